@@ -1,0 +1,41 @@
+# Test helpers shared by every test folder.
+#
+# tavrin_unit_test(name SOURCES ... LIBS ...)
+#   A GoogleTest program whose cases are registered one by one with CTest. Its main()
+#   (tests/support/test_main.cpp) points HOME and every XDG folder at a fresh temporary folder.
+#
+# tavrin_env_test(name ENV x dbus pulse netns ... SOURCES ... LIBS ... [RESOURCE_LOCK lock])
+#   A GoogleTest program run as one CTest test inside the shared test environment
+#   (tests/env/with-env.sh), which starts the named services for it and stops them afterwards.
+
+set(TAVRIN_WITH_ENV ${CMAKE_SOURCE_DIR}/tests/env/with-env.sh)
+
+function(tavrin_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tavrin_test_main GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+function(tavrin_env_test name)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "ENV;SOURCES;LIBS;ARGS" ${ARGN})
+  if(T_SOURCES)
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} tavrin_test_main GTest::gtest GTest::gmock)
+    set(cmd $<TARGET_FILE:${name}>)
+  else()
+    set(cmd ${T_ARGS})
+  endif()
+  set(flags)
+  foreach(e ${T_ENV})
+    list(APPEND flags --${e})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${TAVRIN_WITH_ENV} ${flags} -- ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS integration)
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+endfunction()

@@ -1,0 +1,139 @@
+#include "platform/folders.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tavrin::folders {
+namespace {
+
+constexpr fs::perms kPrivateDir = fs::perms::owner_all;
+
+fs::path envPath(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0' || value[0] != '/') return {};
+  return fs::path(value);
+}
+
+fs::path xdg(const char* name, const char* fallbackUnderHome) {
+  fs::path p = envPath(name);
+  return p.empty() ? home() / fallbackUnderHome : p;
+}
+
+// Reads XDG_DOWNLOAD_DIR from user-dirs.dirs: a line XDG_DOWNLOAD_DIR="$HOME/Downloads".
+fs::path userDirsDownload() {
+  auto text = readFile(xdg("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+  if (!text) return {};
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOWNLOAD_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) return home() / value.substr(value.size() > 5 ? 6 : 5);
+    if (!value.empty() && value[0] == '/') return fs::path(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path home() {
+  fs::path h = envPath("HOME");
+  if (!h.empty()) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return fs::path(pw->pw_dir);
+  return fs::path("/tmp");
+}
+
+fs::path applicationSupport() {
+  fs::path dir = xdg("XDG_DATA_HOME", ".local/share") / "Korvel";
+  ensureDirectory(dir, kPrivateDir);
+  return dir;
+}
+
+fs::path logs() {
+  fs::path dir = xdg("XDG_STATE_HOME", ".local/state") / "KorvelSpike";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+fs::path downloads() {
+  fs::path dir = userDirsDownload();
+  return dir.empty() ? home() / "Downloads" : dir;
+}
+
+fs::path settings() { return xdg("XDG_CONFIG_HOME", ".config") / "Korvel"; }
+
+fs::path keyStore() { return applicationSupport() / "tls"; }
+
+fs::path autostartFile() {
+  return xdg("XDG_CONFIG_HOME", ".config") / "autostart" / "com.tavrinremote.host.desktop";
+}
+
+fs::path clipTemp() {
+  fs::path runtime = envPath("XDG_RUNTIME_DIR");
+  if (!runtime.empty()) {
+    fs::path dir = runtime / "Korvel-clip";
+    if (ensureDirectory(dir, kPrivateDir)) {
+      struct stat st {};
+      if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+          (st.st_mode & 077) == 0)
+        return dir;
+    }
+  }
+  std::string tmpl = (fs::temp_directory_path() / "Korvel-clip-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) != nullptr) return fs::path(tmpl);
+  return {};
+}
+
+bool ensureDirectory(const fs::path& dir, fs::perms mode) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+  }
+  fs::permissions(dir, mode, fs::perm_options::replace, ec);
+  return !ec && fs::is_directory(dir);
+}
+
+bool writeFileAtomically(const fs::path& path, const std::string& bytes, fs::perms mode) {
+  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  size_t written = 0;
+  while (ok && written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false; else written += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmpl.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+}  // namespace tavrin::folders

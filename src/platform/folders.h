@@ -1,0 +1,40 @@
+#pragma once
+// Where the host keeps its files on Linux. Every folder the host uses is named here and
+// nowhere else; each call reads the environment afresh, so tests can point HOME and the XDG
+// variables at a temporary folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tavrin::folders {
+
+std::filesystem::path home();
+// ${XDG_DATA_HOME:-~/.local/share}/Korvel, created 0700.
+std::filesystem::path applicationSupport();
+// ${XDG_STATE_HOME:-~/.local/state}/KorvelSpike, created on access.
+std::filesystem::path logs();
+// The XDG download folder (user-dirs.dirs), else ~/Downloads.
+std::filesystem::path downloads();
+// ${XDG_CONFIG_HOME:-~/.config}/Korvel: one JSON file per settings domain.
+std::filesystem::path settings();
+// <application support>/tls: the host's private key and certificate.
+std::filesystem::path keyStore();
+// ${XDG_CONFIG_HOME:-~/.config}/autostart/com.tavrinremote.host.desktop
+std::filesystem::path autostartFile();
+// $XDG_RUNTIME_DIR/Korvel-clip (0700, owner checked), else a private mkdtemp folder.
+// Empty when neither can be made.
+std::filesystem::path clipTemp();
+
+// Creates `dir` and its missing parents; the last component gets `mode`. Returns false on failure.
+bool ensureDirectory(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+// Writes `bytes` to `path` atomically (temporary file in the same folder, fsync, rename) with
+// the given file mode. Returns false and leaves the old file in place on failure.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& bytes,
+                         std::filesystem::perms mode = std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+}  // namespace tavrin::folders

@@ -1,0 +1,68 @@
+#pragma once
+// A named serial queue: one thread running one asio::io_context. Work posted to it runs in
+// order, one item at a time. Objects that "live on" a queue touch their state only from work
+// running on it; other threads reach them by posting.
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace tavrin {
+
+// A cancellable pending item. Cancel may be called from any thread; once it returns on the
+// owning queue the work will not run. Dropping the handle does not cancel.
+class Cancelable {
+ public:
+  virtual ~Cancelable() = default;
+  virtual void cancel() = 0;
+};
+
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string name);
+  // Stops the thread after the work already queued; work posted later is dropped.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  void post(std::function<void()> work);
+  // Runs `work` after `delay` unless the returned handle is cancelled first.
+  std::shared_ptr<Cancelable> postAfter(std::chrono::steady_clock::duration delay,
+                                        std::function<void()> work);
+  bool isCurrent() const;
+
+  // Runs `work` on the queue and waits for its result; runs it inline when already on the
+  // queue, so a queue never waits for itself.
+  template <typename F>
+  auto sync(F&& work) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (isCurrent()) return work();
+    std::packaged_task<R()> task(std::forward<F>(work));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    return result.get();
+  }
+
+  // The io_context that sockets and timers living on this queue use.
+  asio::io_context& context() { return io_; }
+
+  // Stops the queue now (pending work is dropped) and joins its thread. Idempotent.
+  void shutdown();
+
+ private:
+  std::string name_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,131 @@
+#include "platform/settings_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "platform/base64.h"
+#include "platform/folders.h"
+
+namespace tavrin {
+namespace {
+
+using nlohmann::json;
+
+// Bytes have no JSON form of their own: they are written as {"$bytes": "<base64>"}.
+constexpr const char* kBytesKey = "$bytes";
+
+json toJson(const SettingsStore::Value& value) {
+  return std::visit(
+      [](const auto& v) -> json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, SettingsBytes>) {
+          return json{{kBytesKey, base64::encode(v.data)}};
+        } else {
+          return json(v);
+        }
+      },
+      value);
+}
+
+std::optional<SettingsStore::Value> fromJson(const json& j) {
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) {
+    if (j.is_number_unsigned() && j.get<uint64_t>() > uint64_t(INT64_MAX))
+      return double(j.get<uint64_t>());
+    return j.get<int64_t>();
+  }
+  if (j.is_number_float()) return j.get<double>();
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_object() && j.size() == 1 && j.contains(kBytesKey) && j[kBytesKey].is_string()) {
+    if (auto data = base64::decode(j[kBytesKey].get<std::string>()))
+      return SettingsBytes{std::move(*data)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::string domain, std::filesystem::path folder)
+    : domain_(std::move(domain)), folder_(folder.empty() ? folders::settings() : folder) {
+  auto text = folders::readFile(file());
+  if (!text) return;
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return;
+  for (const auto& [key, value] : doc.items()) {
+    if (auto v = fromJson(value)) values_.emplace(key, std::move(*v));
+  }
+}
+
+std::filesystem::path SettingsStore::file() const { return folder_ / (domain_ + ".json"); }
+
+std::optional<SettingsStore::Value> SettingsStore::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SettingsStore::contains(const std::string& key) const { return get(key).has_value(); }
+
+std::optional<bool> SettingsStore::getBool(const std::string& key) const {
+  auto v = get(key);
+  if (v && std::holds_alternative<bool>(*v)) return std::get<bool>(*v);
+  return std::nullopt;
+}
+
+std::optional<int64_t> SettingsStore::getInt(const std::string& key) const {
+  auto v = get(key);
+  if (!v) return std::nullopt;
+  if (auto* i = std::get_if<int64_t>(&*v)) return *i;
+  if (auto* d = std::get_if<double>(&*v)) {
+    if (std::isfinite(*d) && std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) return int64_t(*d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> SettingsStore::getDouble(const std::string& key) const {
+  auto v = get(key);
+  if (!v) return std::nullopt;
+  if (auto* d = std::get_if<double>(&*v)) return *d;
+  if (auto* i = std::get_if<int64_t>(&*v)) return double(*i);
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsStore::getString(const std::string& key) const {
+  auto v = get(key);
+  if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+  return std::nullopt;
+}
+
+std::optional<std::string> SettingsStore::getBytes(const std::string& key) const {
+  auto v = get(key);
+  if (v && std::holds_alternative<SettingsBytes>(*v)) return std::get<SettingsBytes>(*v).data;
+  return std::nullopt;
+}
+
+std::map<std::string, SettingsStore::Value> SettingsStore::all() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+bool SettingsStore::set(const std::string& key, Value value) {
+  std::lock_guard lock(mutex_);
+  values_[key] = std::move(value);
+  return saveLocked();
+}
+
+bool SettingsStore::remove(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  values_.erase(key);
+  return saveLocked();
+}
+
+bool SettingsStore::saveLocked() const {
+  json doc = json::object();
+  for (const auto& [key, value] : values_) doc[key] = toJson(value);
+  if (!folders::ensureDirectory(folder_, std::filesystem::perms::owner_all)) return false;
+  return folders::writeFileAtomically(file(), doc.dump(2) + "\n");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,54 @@
+#pragma once
+// The typed per-domain settings store: the user's settings of one domain (such as
+// "com.tavrinremote.host") as one JSON object in <settings folder>/<domain>.json. Values keep
+// their type: a Boolean stays a Boolean, a number a number, a text a text, bytes bytes. Every
+// change is written to disk at once, atomically. Thread-safe: any thread may read or write.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tavrin {
+
+struct SettingsBytes {
+  std::string data;
+  bool operator==(const SettingsBytes&) const = default;
+};
+
+class SettingsStore {
+ public:
+  using Value = std::variant<bool, int64_t, double, std::string, SettingsBytes>;
+
+  // Reads the domain's file now; a missing or unreadable file reads as empty.
+  explicit SettingsStore(std::string domain, std::filesystem::path folder = {});
+
+  const std::string& domain() const { return domain_; }
+  std::filesystem::path file() const;
+
+  std::optional<Value> get(const std::string& key) const;
+  bool contains(const std::string& key) const;
+  std::optional<bool> getBool(const std::string& key) const;
+  std::optional<int64_t> getInt(const std::string& key) const;  // also reads whole doubles
+  std::optional<double> getDouble(const std::string& key) const;  // also reads integers
+  std::optional<std::string> getString(const std::string& key) const;
+  std::optional<std::string> getBytes(const std::string& key) const;
+  std::map<std::string, Value> all() const;
+
+  // Each returns whether the change reached the disk; the value is kept in memory either way.
+  bool set(const std::string& key, Value value);
+  bool remove(const std::string& key);
+
+ private:
+  bool saveLocked() const;
+
+  std::string domain_;
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Value> values_;
+};
+
+}  // namespace tavrin

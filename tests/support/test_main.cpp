@@ -1,0 +1,10 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+int main(int argc, char** argv) {
+  tavrin::test::installTemporaryHome();
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,99 @@
+#include "platform/serial_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnThread) {
+  SerialQueue queue("test.order");
+  std::vector<int> seen;
+  std::promise<void> done;
+  std::thread::id worker;
+  for (int i = 0; i < 1000; ++i) {
+    queue.post([&, i] {
+      seen.push_back(i);
+      worker = std::this_thread::get_id();
+      EXPECT_TRUE(queue.isCurrent());
+    });
+  }
+  queue.post([&] { done.set_value(); });
+  done.get_future().wait();
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, SyncReturnsValueAndRunsInlineOnItsOwnQueue) {
+  SerialQueue queue("test.sync");
+  EXPECT_EQ(queue.sync([] { return 42; }), 42);
+  // A sync from the queue itself would deadlock if it were posted; it must run inline.
+  int nested = queue.sync([&] { return queue.sync([&] { return queue.isCurrent() ? 7 : 0; }); });
+  EXPECT_EQ(nested, 7);
+  // sync waits for work posted before it.
+  std::atomic<int> counter{0};
+  for (int i = 0; i < 100; ++i) queue.post([&] { counter++; });
+  EXPECT_EQ(queue.sync([&] { return counter.load(); }), 100);
+}
+
+TEST(SerialQueue, SyncPropagatesExceptions) {
+  SerialQueue queue("test.throw");
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(SerialQueue, DelayedWorkRunsInDeadlineOrderAndCancelStopsIt) {
+  SerialQueue queue("test.after");
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto record = [&](std::string s) {
+    std::lock_guard lock(m);
+    seen.push_back(std::move(s));
+  };
+  auto late = queue.postAfter(60ms, [&] { record("late"); });
+  auto cancelled = queue.postAfter(20ms, [&] { record("cancelled"); });
+  auto early = queue.postAfter(10ms, [&] { record("early"); });
+  cancelled->cancel();
+  std::promise<void> done;
+  queue.postAfter(100ms, [&] { done.set_value(); });
+  done.get_future().wait();
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(SerialQueue, CancelFromTheQueueItselfBeforeTheDeadline) {
+  SerialQueue queue("test.cancel");
+  std::atomic<bool> fired{false};
+  auto timer = queue.postAfter(30ms, [&] { fired = true; });
+  queue.sync([&] { timer->cancel(); });
+  std::promise<void> done;
+  queue.postAfter(60ms, [&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_FALSE(fired.load());
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsPendingTimers) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> timerFired{false};
+  {
+    SerialQueue queue("test.dtor");
+    queue.post([&] {
+      std::this_thread::sleep_for(5ms);
+      ran++;
+    });
+    queue.post([&] { ran++; });
+    queue.postAfter(std::chrono::hours(1), [&] { timerFired = true; });
+  }
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_FALSE(timerFired.load());
+}
+
+}  // namespace
+}  // namespace tavrin
