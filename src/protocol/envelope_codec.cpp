@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 
 namespace tavrin::protocol {
 
@@ -13,6 +14,9 @@ bool decodeInto(google::protobuf::Message& message, std::string_view bytes,
   google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                static_cast<int>(bytes.size()));
   input.SetRecursionLimit(options.nestingLimit);
+  // A peer's bad string field makes libprotobuf print an error line of its own; the caller learns
+  // of the failure from the result and reports it in its own words.
+  google::protobuf::LogSilencer quiet;
   if (!message.MergePartialFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
     return false;
   }
