@@ -105,6 +105,7 @@ const RetainedCase kRetained[] = {
     // Inside payloads: Hello's reserved number 2; a known number with a foreign wire type.
     {"HelloReservedNumber2", "0A 04 10 07 08 04", "0A 04 08 04 10 07", KVLEnvelope::kHello},
     {"HelloVersionAsLengthDelimited", "0A 03 0A 01 78", "0A 03 0A 01 78", KVLEnvelope::kHello},
+    {"HelloVersionAsGroup", "0A 02 0B 0C", "0A 02 0B 0C", KVLEnvelope::kHello},
     {"MouseMoveFloatAsVarint", "A2 01 02 10 01", "A2 01 02 10 01", KVLEnvelope::kMouseMove},
     {"KeyLabelElementKeepsItsOwn", "CA 01 06 22 04 08 01 50 02", "CA 01 06 22 04 08 01 50 02",
      KVLEnvelope::kKeyMap},
@@ -182,6 +183,7 @@ TEST(EnvelopeMalformed, WholeDecodeFails) {
       "0F",                             // wire type 7
       "44",                             // group end without start
       "43 08 01",                       // group without end
+      "43 4C",                          // group ended under another number
       "45 01 02",                       // fixed32 cut short
       "0A 03 1A 01 FF",                 // Hello.device_name not UTF-8
       "CA 01 05 22 03 12 01 C0",        // KeyLabel.normal inside KeyMap not UTF-8
