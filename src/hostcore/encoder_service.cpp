@@ -1,0 +1,651 @@
+#include "hostcore/encoder_service.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "hostcore/log.h"
+#include "hostcore/mono_clock.h"
+#include "hostcore/service_error.h"
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kDomain = "EncoderService";
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+constexpr uint64_t kDropWindowNs = 1'000'000'000;
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct BufferUnref {
+  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
+};
+struct PoolFree {
+  void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using AVFramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
+
+std::string avError(int status) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(status, text, sizeof text);
+  return text;
+}
+
+bool isParameterSet(uint8_t header, VideoCodec codec) {
+  if (codec == VideoCodec::h264) {
+    const int type = header & 0x1f;
+    return type == 7 || type == 8;
+  }
+  const int type = (header >> 1) & 0x3f;
+  return type >= 32 && type <= 34;
+}
+
+bool isAccessUnitDelimiter(uint8_t header, VideoCodec codec) {
+  return codec == VideoCodec::h264 ? (header & 0x1f) == 9 : ((header >> 1) & 0x3f) == 35;
+}
+
+void appendNal(std::vector<uint8_t>& out, std::span<const uint8_t> nal) {
+  out.insert(out.end(), kStartCode, kStartCode + 4);
+  out.insert(out.end(), nal.begin(), nal.end());
+}
+
+// avcC: version, profile, compat, level, 0xFC|lengthSize-1, 0xE0|numSPS, (len16 sps)*, numPPS, (len16 pps)*.
+ParameterSets fromAvcC(std::span<const uint8_t> c) {
+  ParameterSets out;
+  if (c.size() < 7) return out;
+  out.nalLengthSize = (c[4] & 3) + 1;
+  size_t pos = 5;
+  for (int list = 0; list < 2 && pos < c.size(); ++list) {
+    const int count = list == 0 ? (c[pos] & 0x1f) : c[pos];
+    ++pos;
+    for (int i = 0; i < count; ++i) {
+      if (pos + 2 > c.size()) return out;
+      const size_t len = size_t(c[pos]) << 8 | c[pos + 1];
+      pos += 2;
+      if (pos + len > c.size()) return out;
+      if (len > 0) appendNal(out.bytes, c.subspan(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+// hvcC: 22 header bytes (length size in byte 21), numArrays, then per array: type, num16,
+// (len16 nal)*.
+ParameterSets fromHvcC(std::span<const uint8_t> c) {
+  ParameterSets out;
+  if (c.size() < 23) return out;
+  out.nalLengthSize = (c[21] & 3) + 1;
+  const int arrays = c[22];
+  size_t pos = 23;
+  for (int a = 0; a < arrays; ++a) {
+    if (pos + 3 > c.size()) return out;
+    const int count = int(c[pos + 1]) << 8 | c[pos + 2];
+    pos += 3;
+    for (int i = 0; i < count; ++i) {
+      if (pos + 2 > c.size()) return out;
+      const size_t len = size_t(c[pos]) << 8 | c[pos + 1];
+      pos += 2;
+      if (pos + len > c.size()) return out;
+      if (len > 0 && isParameterSet(c[pos], VideoCodec::hevc)) appendNal(out.bytes, c.subspan(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+bool looksAnnexB(std::span<const uint8_t> c) {
+  return (c.size() >= 3 && c[0] == 0 && c[1] == 0 && c[2] == 1) ||
+         (c.size() >= 4 && c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 1);
+}
+
+std::optional<std::filesystem::path> firstRenderNode() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> nodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) nodes.push_back(entry.path());
+  if (nodes.empty()) return std::nullopt;
+  std::sort(nodes.begin(), nodes.end());
+  return nodes.front();
+}
+
+void quietLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+}
+
+}  // namespace
+
+std::optional<VideoCodec> videoCodecFromRaw(uint8_t raw) {
+  if (raw == uint8_t(VideoCodec::hevc)) return VideoCodec::hevc;
+  if (raw == uint8_t(VideoCodec::h264)) return VideoCodec::h264;
+  return std::nullopt;
+}
+
+const char* videoCodecName(VideoCodec codec) { return codec == VideoCodec::hevc ? "HEVC" : "H.264"; }
+
+std::vector<std::pair<size_t, size_t>> splitAnnexB(std::span<const uint8_t> b) {
+  std::vector<std::pair<size_t, size_t>> codes;  // (start of code, first byte after it)
+  const size_t n = b.size();
+  if (n < 3) return {};
+  size_t i = 0;
+  while (i + 3 <= n) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      codes.emplace_back(i, i + 3);
+      i += 3;
+    } else if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 0 && i + 4 <= n && b[i + 3] == 1) {
+      codes.emplace_back(i, i + 4);
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    const size_t begin = codes[k].second;
+    const size_t end = k + 1 < codes.size() ? codes[k + 1].first : n;
+    if (end > begin) ranges.emplace_back(begin, end);
+  }
+  return ranges;
+}
+
+ParameterSets EncoderService::parameterSets(std::span<const uint8_t> config, VideoCodec codec) {
+  if (looksAnnexB(config)) {
+    ParameterSets out;
+    for (auto [begin, end] : splitAnnexB(config))
+      if (isParameterSet(config[begin], codec)) appendNal(out.bytes, config.subspan(begin, end - begin));
+    return out;
+  }
+  if (config.empty() || config[0] != 1) return {};
+  return codec == VideoCodec::h264 ? fromAvcC(config) : fromHvcC(config);
+}
+
+std::vector<uint8_t> EncoderService::lengthPrefixedToAnnexB(std::span<const uint8_t> b,
+                                                            int nalLengthSize) {
+  std::vector<uint8_t> out;
+  out.reserve(b.size() + 16);
+  if (nalLengthSize <= 0 || nalLengthSize > 4 || b.size() < size_t(nalLengthSize)) return out;
+  const size_t field = size_t(nalLengthSize);
+  size_t offset = 0;
+  while (true) {
+    uint64_t len = 0;
+    for (size_t k = 0; k < field; ++k) len = len << 8 | b[offset + k];
+    if (len == 0 || len > b.size() - offset - field) break;
+    appendNal(out, b.subspan(offset + field, size_t(len)));
+    offset += field + size_t(len);
+    if (b.size() - offset < field) break;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// One open libavcodec encoder.
+struct EncoderService::Backend {
+  std::string name;
+  CodecContextPtr ctx;
+  BufferPtr hwDevice;        // VA-API only
+  std::unique_ptr<AVBufferPool, PoolFree> chromaPool;  // planar chroma for libx265
+  bool planarInput = false;  // encoder wants yuv420p rather than nv12
+  bool hardware = false;
+  PacketPtr packet{av_packet_alloc()};
+};
+
+struct EncoderService::Pending {
+  int64_t pts;
+  FrameMeta meta;
+  uint64_t submitNs;
+  bool forced;
+};
+
+EncoderService::EncoderService(VideoCodec codec, int width, int height, int fps, int bitrateKbps,
+                               Options options)
+    : codec_(codec), width_(width), height_(height), fps_(std::max(fps, 1)), options_(std::move(options)),
+      bitrateKbps_(bitrateKbps) {
+  quietLibraries();
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || (width | height) & 1)
+    throw ServiceError(kDomain, AVERROR(EINVAL),
+                       "encoder: unsupported size " + std::to_string(width) + "x" + std::to_string(height));
+  std::lock_guard session(sessionMutex_);
+  openBackend();
+  lowLatencyRateControl_ = options_.lowLatency;
+  std::ostringstream line;
+  line << "encoder " << videoCodecName(codec_) << " " << width_ << "x" << height_ << " fps=" << fps_
+       << " " << bitrateKbps << "kbps lowLatencyRC=" << (lowLatencyRateControl_ ? "true" : "false")
+       << " props=[";
+  bool first = true;
+  for (const auto& [name, result] : report_) {
+    line << (first ? "" : ", ") << '"' << name << "\": \"" << result << '"';
+    first = false;
+  }
+  line << "] via=" << backend_->name;
+  Log::info(line.str());
+}
+
+EncoderService::~EncoderService() { invalidate(); }
+
+void EncoderService::reportProperty(const std::string& name, int status) {
+  report_[name] = status >= 0 ? "ok" : "err " + std::to_string(status);
+}
+
+void EncoderService::openBackend() {
+  backend_.reset();
+  int kbps;
+  {
+    std::lock_guard l(lock_);
+    kbps = bitrateKbps_;
+    reopen_ = false;
+  }
+  const int64_t bits = int64_t(std::max(kbps, 1)) * 1000;
+  const bool hevc = codec_ == VideoCodec::hevc;
+
+  auto configure = [&](AVCodecContext* c) {
+    c->width = width_;
+    c->height = height_;
+    c->time_base = {1, 1'000'000};  // microseconds
+    c->framerate = {fps_, 1};
+    c->gop_size = fps_ * 10;
+    c->max_b_frames = 0;
+    c->flags |= AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_LOW_DELAY;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    c->bit_rate = bits;
+    reportProperty("AverageBitRate", 0);
+    if (useHardLimit()) {
+      c->rc_max_rate = int64_t(double(bits) * 1.5);
+      c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));  // one second
+      reportProperty("DataRateLimits", 0);
+    }
+    const std::string profile = options_.profile.value_or(hevc ? "main" : "high");
+    reportProperty("ProfileLevel", av_opt_set(c, "profile", profile.c_str(), AV_OPT_SEARCH_CHILDREN));
+    reportProperty("MaxKeyFrameInterval", 0);
+    reportProperty("AllowFrameReordering=false", 0);
+  };
+
+  auto open = [&](const AVCodec* codec, auto&& extra) -> CodecContextPtr {
+    CodecContextPtr c(avcodec_alloc_context3(codec));
+    if (!c) return nullptr;
+    configure(c.get());
+    if (!extra(c.get())) return nullptr;
+    const int status = avcodec_open2(c.get(), codec, nullptr);
+    if (status < 0) {
+      Log::warn(std::string("encoder ") + codec->name + " cannot open: " + avError(status));
+      return nullptr;
+    }
+    return c;
+  };
+
+  // VA-API first, when a render node works.
+  if (options_.allowHardware) {
+    if (auto node = firstRenderNode()) {
+      const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "hevc_vaapi" : "h264_vaapi");
+      AVBufferRef* dev = nullptr;
+      if (codec && av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_VAAPI, node->c_str(), nullptr, 0) == 0) {
+        BufferPtr device(dev);
+        auto ctx = open(codec, [&](AVCodecContext* c) {
+          BufferPtr frames(av_hwframe_ctx_alloc(device.get()));
+          if (!frames) return false;
+          auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+          fc->format = AV_PIX_FMT_VAAPI;
+          fc->sw_format = AV_PIX_FMT_NV12;
+          fc->width = width_;
+          fc->height = height_;
+          fc->initial_pool_size = 4;
+          if (av_hwframe_ctx_init(frames.get()) < 0) return false;
+          c->pix_fmt = AV_PIX_FMT_VAAPI;
+          c->hw_frames_ctx = av_buffer_ref(frames.get());
+          reportProperty("async_depth=1", av_opt_set_int(c->priv_data, "async_depth", 1, 0));
+          reportProperty("rc_mode", av_opt_set(c->priv_data, "rc_mode", useHardLimit() ? "VBR" : "CBR", 0));
+          return true;
+        });
+        if (ctx) {
+          backend_ = std::make_unique<Backend>();
+          backend_->name = codec->name;
+          backend_->ctx = std::move(ctx);
+          backend_->hwDevice = std::move(device);
+          backend_->hardware = true;
+          return;
+        }
+      }
+    }
+  }
+
+  const char* name = hevc ? "libx265" : "libx264";
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  if (!codec) throw ServiceError(kDomain, AVERROR_ENCODER_NOT_FOUND, std::string("encoder: ") + name + " missing");
+  auto ctx = open(codec, [&](AVCodecContext* c) {
+    c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    c->thread_count = 0;
+    reportProperty("PrioritizeEncodingSpeedOverQuality",
+                   av_opt_set(c->priv_data, "preset", hevc ? "ultrafast" : "superfast", 0));
+    if (options_.lowLatency) reportProperty("RealTime", av_opt_set(c->priv_data, "tune", "zerolatency", 0));
+    reportProperty("forced-idr", av_opt_set_int(c->priv_data, "forced-idr", 1, 0));
+    if (hevc) {
+      const std::string params = "frame-threads=1:bframes=0:open-gop=0:repeat-headers=1:log-level=error:keyint=" +
+                                 std::to_string(fps_ * 10);
+      reportProperty("x265-params", av_opt_set(c->priv_data, "x265-params", params.c_str(), 0));
+    } else {
+      reportProperty("x264-params",
+                     av_opt_set(c->priv_data, "x264-params", "bframes=0:repeat-headers=1:open-gop=0", 0));
+    }
+    return true;
+  });
+  if (!ctx)
+    throw ServiceError(kDomain, AVERROR_EXTERNAL,
+                       std::string("encoder: cannot open ") + name + " at " + std::to_string(width_) + "x" +
+                           std::to_string(height_));
+  backend_ = std::make_unique<Backend>();
+  backend_->name = name;
+  backend_->ctx = std::move(ctx);
+  backend_->planarInput = hevc;
+  if (hevc) {
+    const size_t plane = size_t(width_ / 2) * size_t(height_ / 2);
+    backend_->chromaPool.reset(av_buffer_pool_init(plane * 2 + 64, av_buffer_alloc));
+  }
+}
+
+std::map<std::string, std::string> EncoderService::propertyReport() const {
+  std::lock_guard session(sessionMutex_);
+  return report_;
+}
+
+std::string EncoderService::backendName() const {
+  std::lock_guard session(sessionMutex_);
+  return backend_ ? backend_->name : std::string();
+}
+
+bool EncoderService::useHardLimit() const {
+  std::lock_guard l(lock_);
+  return options_.hardLimit;
+}
+
+void EncoderService::setUseHardLimit(bool on) {
+  std::lock_guard l(lock_);
+  options_.hardLimit = on;
+}
+
+void EncoderService::requestKeyframe() {
+  std::lock_guard l(lock_);
+  forceKey_ = true;
+}
+
+void EncoderService::setBitrate(int kbps) {
+  {
+    std::lock_guard session(sessionMutex_);
+    if (invalidated_) return;
+    reportProperty("AverageBitRate", 0);
+    if (useHardLimit()) reportProperty("DataRateLimits", 0);
+  }
+  std::lock_guard l(lock_);
+  if (kbps == bitrateKbps_) return;
+  bitrateKbps_ = kbps;
+  reopen_ = true;
+}
+
+void EncoderService::countDrop() {
+  std::lock_guard l(lock_);
+  if (droppedFrames_ == 0) dropWindowStartNs_ = MonoClock::nowNs();
+  ++droppedFrames_;
+}
+
+void EncoderService::takeDropSummary(bool force) {
+  std::lock_guard l(lock_);
+  if (droppedFrames_ == 0) return;
+  if (!force && MonoClock::nowNs() - dropWindowStartNs_ < kDropWindowNs) return;
+  Log::warn("encoder dropped " + std::to_string(droppedFrames_) + " frames in the last 1 s");
+  droppedFrames_ = 0;
+}
+
+namespace {
+
+// Wraps the NV12 frame for libavcodec without copying: the AVFrame holds a reference to it.
+AVFramePtr wrapNv12(const Nv12FramePtr& frame) {
+  AVFramePtr f(av_frame_alloc());
+  auto* owner = new Nv12FramePtr(frame);
+  const size_t bytes = size_t(frame->strideY()) * frame->height() + size_t(frame->strideUV()) * frame->chromaHeight();
+  AVBufferRef* buf = av_buffer_create(
+      const_cast<uint8_t*>(frame->y()), bytes, [](void* opaque, uint8_t*) { delete static_cast<Nv12FramePtr*>(opaque); },
+      owner, AV_BUFFER_FLAG_READONLY);
+  if (!buf) {
+    delete owner;
+    return nullptr;
+  }
+  f->buf[0] = buf;
+  f->format = AV_PIX_FMT_NV12;
+  f->width = frame->width();
+  f->height = frame->height();
+  f->data[0] = const_cast<uint8_t*>(frame->y());
+  f->data[1] = const_cast<uint8_t*>(frame->uv());
+  f->linesize[0] = frame->strideY();
+  f->linesize[1] = frame->strideUV();
+  return f;
+}
+
+}  // namespace
+
+void EncoderService::encode(const Nv12FramePtr& frame, int64_t ptsNs, const FrameMeta& meta) {
+  std::vector<EncodedFrame> outputs;
+  std::vector<FrameMeta> failures;
+  {
+    std::lock_guard session(sessionMutex_);
+    if (invalidated_) return;
+    if (!frame || frame->width() != width_ || frame->height() != height_) {
+      Log::warn("encoder: frame size " + (frame ? std::to_string(frame->width()) + "x" + std::to_string(frame->height()) : std::string("none")) +
+                " does not match " + std::to_string(width_) + "x" + std::to_string(height_));
+      failures.push_back(meta);
+    } else {
+      bool reopen;
+      {
+        std::lock_guard l(lock_);
+        reopen = reopen_ || !backend_;
+      }
+      if (reopen) {
+        try {
+          openBackend();
+          lastPts_ = INT64_MIN;
+          std::lock_guard l(lock_);
+          forceKey_ = true;
+        } catch (const ServiceError& e) {
+          Log::warn(std::string("encoder reopen failed: ") + e.what());
+          failures.push_back(meta);
+        }
+      }
+      if (backend_) {
+        bool forced;
+        {
+          std::lock_guard l(lock_);
+          forced = forceKey_;
+          forceKey_ = false;
+        }
+        AVCodecContext* c = backend_->ctx.get();
+        AVFramePtr input = wrapNv12(frame);
+        int status = input ? 0 : AVERROR(ENOMEM);
+        if (status == 0 && backend_->planarInput) {
+          // libx265 takes planar chroma: keep the luma plane, split U and V.
+          AVFramePtr planar(av_frame_alloc());
+          planar->format = AV_PIX_FMT_YUV420P;
+          planar->width = width_;
+          planar->height = height_;
+          planar->buf[0] = av_buffer_ref(input->buf[0]);
+          planar->data[0] = input->data[0];
+          planar->linesize[0] = input->linesize[0];
+          planar->buf[1] = av_buffer_pool_get(backend_->chromaPool.get());
+          const int cw = width_ / 2, ch = height_ / 2;
+          if (!planar->buf[0] || !planar->buf[1]) {
+            status = AVERROR(ENOMEM);
+          } else {
+            planar->data[1] = planar->buf[1]->data;
+            planar->data[2] = planar->buf[1]->data + size_t(cw) * ch;
+            planar->linesize[1] = planar->linesize[2] = cw;
+            for (int row = 0; row < ch; ++row) {
+              const uint8_t* src = frame->uv() + size_t(row) * frame->strideUV();
+              uint8_t* u = planar->data[1] + size_t(row) * cw;
+              uint8_t* v = planar->data[2] + size_t(row) * cw;
+              for (int i = 0; i < cw; ++i) {
+                u[i] = src[2 * i];
+                v[i] = src[2 * i + 1];
+              }
+            }
+            input = std::move(planar);
+          }
+        }
+        if (status == 0 && backend_->hardware) {
+          AVFramePtr surface(av_frame_alloc());
+          status = av_hwframe_get_buffer(c->hw_frames_ctx, surface.get(), 0);
+          if (status == 0) status = av_hwframe_transfer_data(surface.get(), input.get(), 0);
+          if (status == 0) input = std::move(surface);
+        }
+        int64_t pts = ptsNs / 1000;
+        if (pts <= lastPts_) pts = lastPts_ + 1;
+        const uint64_t submitNs = MonoClock::nowNs();
+        if (status == 0) {
+          input->pts = pts;
+          input->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+          input->key_frame = forced ? 1 : 0;
+          status = avcodec_send_frame(c, input.get());
+        }
+        if (status < 0) {
+          Log::warn("encoder: submitting a frame failed: " + avError(status));
+          if (forced) {
+            std::lock_guard l(lock_);
+            forceKey_ = true;
+          }
+          failures.push_back(meta);
+        } else {
+          lastPts_ = pts;
+          pending_.push_back({pts, meta, submitNs, forced});
+        }
+        // Collect whatever the encoder has ready; without reordering that is this frame.
+        while (true) {
+          AVPacket* p = backend_->packet.get();
+          const int r = avcodec_receive_packet(c, p);
+          if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+          if (r < 0) {
+            Log::warn("encode callback status " + avError(r));
+            break;
+          }
+          const uint64_t encodedNs = MonoClock::nowNs();
+          // Frames before this one that produced nothing were dropped by the encoder.
+          while (!pending_.empty() && pending_.front().pts < p->pts) {
+            countDrop();
+            failures.push_back(pending_.front().meta);
+            if (pending_.front().forced) {
+              std::lock_guard l(lock_);
+              forceKey_ = true;
+            }
+            pending_.erase(pending_.begin());
+          }
+          Pending info{p->pts, {}, submitNs, false};
+          if (!pending_.empty() && pending_.front().pts == p->pts) {
+            info = pending_.front();
+            pending_.erase(pending_.begin());
+          }
+          const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+          if (info.forced && !key) {
+            std::lock_guard l(lock_);
+            forceKey_ = true;
+          }
+          EncodedFrame out;
+          out.isKeyframe = key;
+          out.meta = info.meta;
+          out.submitNs = info.submitNs;
+          out.encodedNs = encodedNs;
+          out.width = width_;
+          out.height = height_;
+          out.data = accessUnit({p->data, size_t(p->size)}, key);
+          av_packet_unref(p);
+          outputs.push_back(std::move(out));
+        }
+      }
+    }
+  }
+  takeDropSummary(false);
+  for (const auto& m : failures)
+    if (onFailed) onFailed(m);
+  for (const auto& out : outputs)
+    if (onEncoded) onEncoded(out);
+}
+
+std::vector<uint8_t> EncoderService::accessUnit(std::span<const uint8_t> packet, bool keyframe) {
+  std::vector<uint8_t> out;
+  out.reserve(packet.size() + 16);
+  if (keyframe) {
+    // Parameter sets first, all of them, in the order the encoder wrote them; a key frame that
+    // carries none repeats the last ones seen.
+    ParameterSets sets = parameterSets(packet, codec_);
+    if (!sets.bytes.empty()) lastParameterSets_ = std::move(sets.bytes);
+    out = lastParameterSets_;
+  }
+  for (auto [begin, end] : splitAnnexB(packet)) {
+    if (isParameterSet(packet[begin], codec_) || isAccessUnitDelimiter(packet[begin], codec_)) continue;
+    appendNal(out, packet.subspan(begin, end - begin));
+  }
+  return out;
+}
+
+void EncoderService::flush() {
+  std::vector<EncodedFrame> outputs;
+  {
+    std::lock_guard session(sessionMutex_);
+    if (invalidated_ || !backend_) return;
+    AVCodecContext* c = backend_->ctx.get();
+    avcodec_send_frame(c, nullptr);
+    while (true) {
+      AVPacket* p = backend_->packet.get();
+      if (avcodec_receive_packet(c, p) < 0) break;
+      Pending info{p->pts, {}, 0, false};
+      while (!pending_.empty() && pending_.front().pts <= p->pts) {
+        info = pending_.front();
+        pending_.erase(pending_.begin());
+      }
+      EncodedFrame out;
+      out.isKeyframe = (p->flags & AV_PKT_FLAG_KEY) != 0;
+      out.meta = info.meta;
+      out.submitNs = info.submitNs;
+      out.encodedNs = MonoClock::nowNs();
+      out.width = width_;
+      out.height = height_;
+      out.data = accessUnit({p->data, size_t(p->size)}, out.isKeyframe);
+      av_packet_unref(p);
+      outputs.push_back(std::move(out));
+    }
+    pending_.clear();
+    // A drained encoder takes no more frames: the next encode() opens a fresh one.
+    backend_.reset();
+  }
+  for (const auto& out : outputs)
+    if (onEncoded) onEncoded(out);
+}
+
+void EncoderService::invalidate() {
+  {
+    std::lock_guard session(sessionMutex_);
+    if (invalidated_) return;
+    invalidated_ = true;
+    backend_.reset();
+    pending_.clear();
+  }
+  takeDropSummary(true);
+}
+
+}  // namespace tavrin
