@@ -24,7 +24,16 @@ class Cancelable {
   virtual void cancel() = 0;
 };
 
-class SerialQueue {
+// Somewhere work can be posted to run later, in order: a serial queue, or the application's
+// main (GUI) thread.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  virtual void post(std::function<void()> work) = 0;
+  virtual bool isCurrent() const = 0;
+};
+
+class SerialQueue final : public TaskRunner {
  public:
   explicit SerialQueue(std::string name);
   // Stops the thread after the work already queued; work posted later is dropped.
@@ -34,11 +43,11 @@ class SerialQueue {
 
   const std::string& name() const { return name_; }
 
-  void post(std::function<void()> work);
+  void post(std::function<void()> work) override;
   // Runs `work` after `delay` unless the returned handle is cancelled first.
   std::shared_ptr<Cancelable> postAfter(std::chrono::steady_clock::duration delay,
                                         std::function<void()> work);
-  bool isCurrent() const;
+  bool isCurrent() const override;
 
   // Runs `work` on the queue and waits for its result; runs it inline when already on the
   // queue, so a queue never waits for itself.

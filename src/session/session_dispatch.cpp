@@ -1,0 +1,215 @@
+// Dispatch of the session's messages, from the control connection and the data channel.
+#include <cmath>
+#include <limits>
+
+#include "hostcore/log.h"
+#include "protocol/envelope_codec.h"
+#include "session/session_manager.h"
+#include "session/session_texts.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string postureName(int posture) {
+  switch (posture) {
+    case korvel::POSTURE_UNKNOWN:
+      return "unknown";
+    case korvel::FLAT:
+      return "flat";
+    case korvel::TABLETOP:
+      return "tabletop";
+    case korvel::BOOK:
+      return "book";
+    case korvel::COVER:
+      return "cover";
+    default:
+      return "UNRECOGNIZED(" + std::to_string(posture) + ")";
+  }
+}
+
+// One frame: a 4-byte little-endian length equal to the rest, and a body that decodes.
+std::optional<KVLEnvelope> decodeOneFrame(const std::string& bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const uint32_t length = uint32_t(uint8_t(bytes[0])) | uint32_t(uint8_t(bytes[1])) << 8 |
+                          uint32_t(uint8_t(bytes[2])) << 16 | uint32_t(uint8_t(bytes[3])) << 24;
+  if (length != bytes.size() - 4) return std::nullopt;
+  return protocol::decodeEnvelope(std::string_view(bytes).substr(4));
+}
+
+std::string encodeFrame(const KVLEnvelope& envelope) {
+  const std::string body = protocol::encodeEnvelope(envelope);
+  std::string frame(4, '\0');
+  const uint32_t length = uint32_t(body.size());
+  for (int i = 0; i < 4; ++i) frame[i] = char((length >> (8 * i)) & 0xFF);
+  return frame + body;
+}
+
+}  // namespace
+
+void SessionManager::handleDataMessage(const std::string& bytes,
+                                       std::function<bool()> stillCurrent,
+                                       std::function<void(const std::string&)> replyOnData) {
+  auto envelope = decodeOneFrame(bytes);
+  if (!envelope) return;
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  queue_.post([weak, envelope = std::move(*envelope), stillCurrent = std::move(stillCurrent),
+               replyOnData = std::move(replyOnData)] {
+    auto self = weak.lock();
+    if (!self || !stillCurrent || !stillCurrent()) return;
+    self->handle(envelope, [replyOnData](const KVLEnvelope& reply) {
+      if (replyOnData) replyOnData(encodeFrame(reply));
+    });
+  });
+}
+
+void SessionManager::handle(const KVLEnvelope& envelope,
+                            const std::function<void(const KVLEnvelope&)>& reply) {
+  auto& streaming = *features_.streaming;
+  auto input = features_.input;
+  switch (envelope.msg_case()) {
+    case KVLEnvelope::kViewport: {
+      const auto& v = envelope.viewport();
+      viewport_ = v;
+      Log::info("viewport " + std::to_string(v.width()) + "x" + std::to_string(v.height()) +
+                " monitor=" + std::to_string(v.monitor_width()) + "x" +
+                std::to_string(v.monitor_height()) + " posture=" + postureName(v.posture()));
+      if (streaming.running()) streaming.viewportChanged(v);
+      break;
+    }
+    case KVLEnvelope::kRtcStart:
+      streaming.start(envelope.rtc_start());
+      break;
+    case KVLEnvelope::kSdp:
+      if (envelope.sdp().type() == KVLSdp::ANSWER && streaming.running())
+        streaming.setAnswer(envelope.sdp().sdp());
+      break;
+    case KVLEnvelope::kIce: {
+      const auto& ice = envelope.ice();
+      // The index is signed 32-bit on the stream's side; larger values are refused here.
+      if (!streaming.running() || ice.mline_index() > uint32_t(std::numeric_limits<int32_t>::max()))
+        break;
+      streaming.addRemoteCandidate(ice.mid(), int32_t(ice.mline_index()), ice.candidate());
+      break;
+    }
+    case KVLEnvelope::kMouseMove: {
+      const auto& m = envelope.mouse_move();
+      const uint32_t display = streaming.capturedDisplay();  // 0: the main display
+      const double x = m.x(), y = m.y();
+      if (m.relative()) {
+        inputQueue_.post([input, x, y] { input->moveRelative(x, y); });
+      } else {
+        inputQueue_.post([input, x, y, display] { input->moveNormalized(x, y, display); });
+      }
+      break;
+    }
+    case KVLEnvelope::kMouseButton: {
+      const auto& b = envelope.mouse_button();
+      const int button = int(std::min<uint32_t>(b.button(), std::numeric_limits<int>::max()));
+      const int clicks = int(std::min<uint32_t>(b.click_count(), std::numeric_limits<int>::max()));
+      const bool down = b.down();
+      const uint64_t flags = b.flags();
+      inputQueue_.post([input, button, down, clicks, flags] {
+        input->button(button, down, clicks, flags);
+      });
+      break;
+    }
+    case KVLEnvelope::kScroll: {
+      const double dx = envelope.scroll().dx(), dy = envelope.scroll().dy();
+      inputQueue_.post([input, dx, dy] { input->scroll(dx, dy); });
+      break;
+    }
+    case KVLEnvelope::kKey: {
+      const auto& k = envelope.key();
+      // A code that does not fit a 16-bit virtual key code is dropped, never truncated.
+      if (k.key_code() > 0xFFFF) break;
+      const uint16_t code = uint16_t(k.key_code());
+      const bool down = k.down();
+      const uint64_t flags = k.flags();
+      inputQueue_.post([input, code, down, flags] { input->key(code, down, flags); });
+      break;
+    }
+    case KVLEnvelope::kText: {
+      const std::string text = envelope.text().text();
+      if (envelope.text().paste()) {
+        inputQueue_.post([input, text] { input->pasteText(text); });
+      } else {
+        inputQueue_.post([input, text] { input->typeUnicode(text, true); });
+      }
+      break;
+    }
+    case KVLEnvelope::kPing: {
+      KVLEnvelope pong;
+      pong.mutable_pong()->set_client_time_ns(envelope.ping().client_time_ns());
+      if (reply) reply(pong);
+      break;
+    }
+    case KVLEnvelope::kProbe: {
+      auto desktop = features_.desktop;
+      const uint32_t level = envelope.probe().id() & 3;
+      postMain([desktop, level] { desktop->setProbeLevel(level); });
+      break;
+    }
+    case KVLEnvelope::kBye: {
+      const std::string name = status_.deviceName.empty()
+                                   ? std::string(session_texts::kDefaultDeviceName)
+                                   : status_.deviceName;
+      if (envelope.bye().temporary()) {
+        endSession(session_texts::fill(session_texts::kReasonTemporaryFormat, name), false,
+                   EndKind::normal);
+      } else {
+        endSession(session_texts::fill(session_texts::kReasonByeFormat, name), true,
+                   EndKind::normal);
+      }
+      break;
+    }
+    case KVLEnvelope::kRefresh:
+      if (streaming.running()) streaming.repeatLastFrame();
+      break;
+    case KVLEnvelope::kRtcStop:
+      streaming.stop();
+      break;
+    case KVLEnvelope::kClipboard: {
+      auto clipboard = features_.clipboard;
+      postMain([clipboard, text = envelope.clipboard().text()] { clipboard->applyRemote(text); });
+      break;
+    }
+    case KVLEnvelope::kClipboardSettings: {
+      clipboardOn_ = envelope.clipboard_settings().enabled();
+      auto clipboard = features_.clipboard;
+      if (clipboardOn_) {
+        postMain([clipboard] { clipboard->start(); });
+      } else {
+        postMain([clipboard] { clipboard->stop(); });
+      }
+      break;
+    }
+    case KVLEnvelope::kZoomRequest: {
+      const auto& z = envelope.zoom_request();
+      if (streaming.running()) streaming.updateRegion(z.x(), z.y(), z.w(), z.h());
+      break;
+    }
+    case KVLEnvelope::kScreenShield: {
+      const auto& s = envelope.screen_shield();
+      std::optional<bool> away;
+      if (s.has_away()) away = s.away();
+      features_.shield->apply(s.mode(), away);
+      break;
+    }
+    case KVLEnvelope::kVoicePtt:
+      features_.voice->ptt(envelope.voice_ptt());
+      break;
+    case KVLEnvelope::kVoiceChunk:
+      features_.voice->chunk(envelope.voice_chunk());
+      break;
+    case KVLEnvelope::kScreenUnlock:
+      features_.unlock->attemptUnlock(envelope.screen_unlock().password());
+      break;
+    default:
+      // Host-to-device messages, file messages (they belong on the file channel) and
+      // envelopes without a payload are ignored.
+      break;
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,215 @@
+// The one control session: begin, idle watchdog and end.
+#include <cstdio>
+
+#include "hostcore/log.h"
+#include "hostcore/peer_address.h"
+#include "protocol/text.h"
+#include "session/session_manager.h"
+#include "session/session_texts.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr auto kIdleTick = std::chrono::seconds(2);
+constexpr double kQuietReportSeconds = 3.0;
+constexpr double kIdleLimitSeconds = 10.0;
+constexpr auto kWakeTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
+                                  const SessionDevice& device, const std::string& name,
+                                  KVLHello::DeviceKind kind) {
+  if (control_) endSession(std::string(session_texts::kReasonSwitching), true, EndKind::switching);
+
+  deviceKind_ = kind;
+  Log::info("device kind=" + deviceKindName(kind));
+  control_ = channel;
+  currentDeviceID_ = device.id;
+
+  if (!channel->isClosed()) {
+    KVLEnvelope envelope;
+    auto* ack = envelope.mutable_hello_ack();
+    ack->set_status(KVLHelloAck::OK);
+    ack->set_host_name(hostNameForDevices());
+    ack->set_host_id(config_.hostID);
+    for (const auto& address : config_.addresses ? config_.addresses() : offerableAddresses())
+      ack->add_addresses(address);
+    channel->send(envelope);
+  }
+
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  std::weak_ptr<ControlChannel> weakChannel = channel;
+  channel->setOnMessage([weak, weakChannel](const KVLEnvelope& envelope) {
+    auto self = weak.lock();
+    auto ch = weakChannel.lock();
+    if (!self || !ch || self->control_ != ch) return;
+    self->handle(envelope, [weakChannel](const KVLEnvelope& reply) {
+      if (auto c = weakChannel.lock(); c && !c->isClosed()) c->send(reply);
+    });
+  });
+  channel->setOnClose([weak, weakChannel](const std::string&) {
+    auto self = weak.lock();
+    auto ch = weakChannel.lock();
+    if (!self || !ch || self->control_ != ch) return;
+    self->endSession(std::string(session_texts::kReasonConnectionLost), false, EndKind::normal);
+  });
+
+  quietReported_ = false;
+  scheduleIdleTick(weakChannel);
+
+  const std::string via = displayName(peerCategory(channel->peer()));
+  status_ = Status{};
+  status_.connected = true;
+  status_.deviceID = device.id;
+  status_.deviceName = name;
+  status_.deviceKind = kind;
+  status_.via = via;
+  status_.detail = std::string(session_texts::kWaitingForVideo);
+  if (sleepAssertion_ == 0)
+    sleepAssertion_ = features_.sleepInhibitor->acquire(std::string(session_texts::kDisplaySleepReason));
+  Log::info("session begin: " + name + " via=" + via);
+  publish();
+
+  sessionStartWall_ = clock_.wallNow();
+  sessionStart_ = now();
+  sessionPeer_ = channel->peer();
+  postMain([weak, event = SessionEvent{SessionEvent::Kind::began, name, via, sessionPeer_}] {
+    auto self = weak.lock();
+    if (self && self->onSessionEvent) self->onSessionEvent(event);
+  });
+
+  auto screens = features_.screens;
+  postMain([screens] {
+    screens->sendKeyMap(true);
+    screens->sendDisplayList();
+    screens->observeScreens(true);
+  });
+
+  const bool locked = features_.lockState->isLocked();
+  sendLockState(locked);
+  if (locked && features_.lockState->isDisplayAsleep()) {
+    auto lockState = features_.lockState;
+    auto shield = features_.shield;
+    TaskRunner* main = config_.mainRunner;
+    inputQueue_.post([lockState, shield, main] {
+      lockState->wakeDisplay(std::string(session_texts::kWakeWhileLocked), kWakeTimeout);
+      if (main) main->post([shield] { shield->refreshBlackout(); });
+    });
+  }
+  features_.shield->sessionBegan();
+}
+
+void SessionManager::scheduleIdleTick(std::weak_ptr<ControlChannel> channel) {
+  if (idleTimer_) idleTimer_->cancel();
+  const uint64_t generation = ++idleGeneration_;
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  idleTimer_ = timers_.after(kIdleTick, [weak, channel, generation] {
+    auto self = weak.lock();
+    if (!self || self->idleGeneration_ != generation) return;
+    self->idleTick(channel);
+  });
+}
+
+void SessionManager::idleTick(const std::weak_ptr<ControlChannel>& weakChannel) {
+  auto channel = weakChannel.lock();
+  if (!channel || control_ != channel) return;
+  // Silence is measured on the steady clock, so a change of the wall clock cannot end a session.
+  const double quiet =
+      std::chrono::duration<double>(now() - channel->lastReceive()).count();
+  if (quiet > kQuietReportSeconds && !quietReported_) {
+    quietReported_ = true;
+    char line[96];
+    std::snprintf(line, sizeof line, "diag: control quiet %.1f s from device", quiet);
+    Log::info(line);
+  } else if (quiet <= kQuietReportSeconds && quietReported_) {
+    quietReported_ = false;
+    Log::info("diag: control resumed from device");
+  }
+  if (quiet > kIdleLimitSeconds) {
+    endSession(std::string(session_texts::kReasonNoResponse), false, EndKind::normal);
+    return;
+  }
+  scheduleIdleTick(weakChannel);
+}
+
+void SessionManager::endSession(const std::string& reason, bool noReconnect, EndKind kind) {
+  auto& streaming = *features_.streaming;
+  if (!control_ && !streaming.running()) return;
+  Log::info("session end: " + reason + " noReconnect=" + (noReconnect ? "true" : "false"));
+
+  const bool switching = kind == EndKind::switching;
+  const bool intentional = noReconnect && !switching;
+  if (control_) {
+    double duration = 0;
+    if (sessionStart_) duration = std::chrono::duration<double>(now() - *sessionStart_).count();
+    SessionEvent event{SessionEvent::Kind::ended, status_.deviceName, status_.via, sessionPeer_,
+                       reason, duration, intentional};
+    std::weak_ptr<SessionManager> weak = weak_from_this();
+    postMain([weak, event] {
+      auto self = weak.lock();
+      if (self && self->onSessionEvent) self->onSessionEvent(event);
+    });
+  }
+  sessionStart_.reset();
+  sessionStartWall_.reset();
+  sessionPeer_.clear();
+
+  if (switching || !noReconnect) {
+    features_.files->detach();
+  } else {
+    features_.files->reset();
+  }
+  features_.voice->sessionEnded();
+  auto screens = features_.screens;
+  postMain([screens] { screens->observeScreens(false); });
+  features_.shield->endShield(intentional, switching);
+
+  if (idleTimer_) idleTimer_->cancel();
+  idleTimer_.reset();
+  ++idleGeneration_;
+  streaming.stopPointerAndCursor();
+  if (streaming.running()) streaming.closeForSessionEnd();
+
+  auto desktop = features_.desktop;
+  postMain([desktop] { desktop->unmuteHostAudio(); });
+
+  if (control_) {
+    control_->setOnClose(nullptr);
+    control_->setOnMessage(nullptr);
+    if (!control_->isClosed()) {
+      KVLEnvelope envelope;
+      auto* bye = envelope.mutable_bye();
+      bye->set_reason(protocol::validUtf8(reason));
+      bye->set_no_reconnect(noReconnect);
+      bye->set_temporary(false);
+      control_->sendAndClose(envelope);
+    }
+  }
+  control_.reset();
+  currentDeviceID_.clear();
+  viewport_.reset();
+
+  auto input = features_.input;
+  inputQueue_.post([input] {
+    input->releaseAll();
+    input->setConfine(std::nullopt);
+  });
+
+  clipboardOn_ = false;
+  auto clipboard = features_.clipboard;
+  postMain([clipboard] { clipboard->stop(); });
+  postMain([desktop] { desktop->destroyVirtualMonitor(); });
+  if (sleepAssertion_ != 0) {
+    features_.sleepInhibitor->release(sleepAssertion_);
+    sleepAssertion_ = 0;
+  }
+  postMain([desktop] { desktop->hidePatch(); });
+
+  status_ = Status{};
+  status_.detail = session_texts::fill(session_texts::kIdleWithReason, reason);
+  publish();
+}
+
+}  // namespace tavrin
