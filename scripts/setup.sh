@@ -26,7 +26,7 @@ packages=(
   # run and test environment: X server, D-Bus, PulseAudio, network namespaces
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xauth xdotool
   x11-xkb-utils xclip
-  dbus dbus-x11 python3-dbusmock python3-gi
+  dbus dbus-x11 python3-dbusmock python3-gi dbus-daemon dbus-bin python3-dbus
   pulseaudio pulseaudio-utils sox
   iproute2 util-linux procps psmisc
   # device client for end-to-end tests

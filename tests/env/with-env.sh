@@ -110,6 +110,7 @@ stop_services() {
 cleanup() {
   trap - EXIT INT TERM HUP
   stop_services
+  [[ -n "${x_lock:-}" ]] && rm -f -- "$x_lock"
   if [[ -n "${tmp:-}" && -d "$tmp" ]]; then
     rm -rf -- "$tmp"
   fi
@@ -187,8 +188,10 @@ if [[ "${TAVRIN_KEEP_HOME:-}" != 1 ]]; then
   # A test never reaches the desktop it was started from: services it did not ask for are unreachable.
   unset DISPLAY WAYLAND_DISPLAY XAUTHORITY PULSE_SERVER XDG_SESSION_ID
   export DBUS_SESSION_BUS_ADDRESS="$no_bus" DBUS_SYSTEM_BUS_ADDRESS="$no_bus"
-  export PULSE_SERVER="unix:$tmp/no-pulse"
+  export PULSE_SERVER="unix:$tmp/no-pulse" PULSE_CLIENTCONFIG="$tmp/pulse-client.conf"
 fi
+# Clients never start a sound server of their own.
+printf 'autospawn = no\n' >"$tmp/pulse-client.conf"
 
 # Services never contact the caller's buses or desktop (no D-Bus autolaunch through X).
 service_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY
@@ -197,19 +200,14 @@ service_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY
 # ---------------------------------------------------------------------------------------------------
 # X server
 
-x_pid= x_log= x_display_file=
+x_pid= x_name= x_command=()
 if ((want_x)); then
-  screen="${TAVRIN_XVFB_SCREEN:-1920x1080x24}"
-  x_log="$tmp/xvfb.log" x_display_file="$tmp/x-display"
-  : >"$x_display_file"
-  start_service xvfb "$x_log" "${service_env[@]}" Xvfb -displayfd 3 -screen 0 "$screen" -noreset \
-    -nolisten tcp -dpi 96 +extension RANDR +extension RENDER +extension GLX +extension COMPOSITE \
-    +extension MIT-SHM +extension XTEST +extension XFIXES +extension DAMAGE \
-    +extension MIT-SCREEN-SAVER +extension XKEYBOARD 3>"$x_display_file"
-  x_pid=$started_pid
+  x_name=xvfb
+  x_command=(Xvfb -screen 0 "${TAVRIN_XVFB_SCREEN:-1920x1080x24}" -noreset -nolisten tcp -dpi 96
+    +extension RANDR +extension RENDER +extension GLX +extension COMPOSITE +extension MIT-SHM
+    +extension XTEST +extension XFIXES +extension DAMAGE +extension MIT-SCREEN-SAVER +extension XKEYBOARD)
 elif ((want_xorg)); then
-  x_log="$tmp/xorg.log" x_display_file="$tmp/x-display"
-  : >"$x_display_file"
+  x_name=xorg
   mkdir "$tmp/xorg.conf.d"
   echo "# intentionally empty: only xorg.conf applies" >"$tmp/xorg.conf.d/00-empty.conf"
   # The dummy driver offers 16 RandR outputs (DUMMY0..DUMMY15) and accepts added modes; the frame
@@ -249,11 +247,67 @@ EndSection
 EOF
   # A seat other than seat0 keeps Xorg away from virtual terminals (no VT is opened or switched), and
   # setsid leaves it without a controlling terminal.
-  start_service xorg "$x_log.out" "${service_env[@]}" Xorg -displayfd 3 -config "$tmp/xorg.conf" \
-    -configdir "$tmp/xorg.conf.d" -logfile "$x_log" -seat seat-tavrin-env -noreset -nolisten tcp \
-    -novtswitch -dpi 96 3>"$x_display_file"
-  x_pid=$started_pid
+  x_command=(Xorg -config "$tmp/xorg.conf" -configdir "$tmp/xorg.conf.d" -logfile "$tmp/xorg.log"
+    -seat seat-tavrin-env -noreset -nolisten tcp -novtswitch -dpi 96)
 fi
+
+# forget_service pid: drops a service that has already ended from the list of those to stop.
+forget_service() {
+  local pid=$1 kept=() p
+  wait "$pid" 2>/dev/null
+  for p in "${service_pids[@]}"; do
+    [[ "$p" == "$pid" ]] || kept+=("$p")
+  done
+  service_pids=("${kept[@]}")
+  awk -v pid="$pid" '$1 != pid' "$services_file" >"$services_file.new" && mv "$services_file.new" "$services_file"
+}
+
+# -displayfd alone finds a free display by trying to bind its sockets, and in a private network namespace
+# every number looks free (the abstract sockets are per namespace); it also turns off the server's lock
+# file. So the number is claimed here with the lock file X servers use, /tmp/.X<n>-lock (shared by all
+# namespaces, created atomically; it names this script, which outlives the server), and -displayfd only
+# reports when the server is ready. Numbers whose lock or socket exists are skipped, stale ones too.
+x_lock=
+claim_display() { # n
+  local lock="/tmp/.X$1-lock" mine="$tmp/x-lock"
+  [[ -e "$lock" || -e "/tmp/.X11-unix/X$1" ]] && return 1
+  printf '%10d\n' "$$" >"$mine" && chmod 444 "$mine"
+  ln -T "$mine" "$lock" 2>/dev/null || return 1
+  x_lock="$lock"
+}
+
+release_display() {
+  [[ -n "$x_lock" ]] && rm -f -- "$x_lock"
+  x_lock=
+}
+
+start_x_server() {
+  local n=$((100 + RANDOM % 4000)) attempt log line
+  local display_file="$tmp/x-display"
+  for ((attempt = 0; attempt < 200; attempt++, n++)); do
+    claim_display "$n" || continue
+    log="$tmp/$x_name-$n.log"
+    : >"$display_file"
+    start_service "$x_name" "$log" "${service_env[@]}" "${x_command[@]}" ":$n" -displayfd 3 3>"$display_file"
+    x_pid=$started_pid
+    while :; do
+      if IFS= read -r line <"$display_file" && [[ -n "$line" && "$(tail -c1 "$display_file")" == "" ]]; then
+        export DISPLAY=":$line"
+        return 0
+      fi
+      if ! kill -0 "$x_pid" 2>/dev/null; then
+        forget_service "$x_pid"
+        release_display
+        # A server without a lock file (another namespace's) may hold the number's sockets.
+        grep -q "Cannot establish any listening sockets" "$log" || service_failed "X server" "$log"
+        break
+      fi
+      check_deadline "X server" "$log"
+      sleep 0.02
+    done
+  done
+  service_failed "X server (no free display number)" "${log:-/dev/null}"
+}
 
 # ---------------------------------------------------------------------------------------------------
 # Buses: one dbus-daemon each, listening on a socket in the temp folder, everything allowed.
@@ -298,7 +352,6 @@ pulse_pid=
 pulse_dir="$tmp/pulse"
 if ((want_pulse)); then
   mkdir -m 700 "$pulse_dir" "$pulse_dir/runtime" "$pulse_dir/state"
-  printf 'autospawn = no\n' >"$pulse_dir/client.conf"
   printf 'default-sample-rate = 48000\n' >"$pulse_dir/daemon.conf"
   start_service pulseaudio "$pulse_dir/pulse.log" "${service_env[@]}" \
     HOME="$pulse_dir/state" XDG_CONFIG_HOME="$pulse_dir/state" XDG_RUNTIME_DIR="$pulse_dir/runtime" \
@@ -312,11 +365,11 @@ if ((want_pulse)); then
 fi
 
 # ---------------------------------------------------------------------------------------------------
-# Readiness, in start order; the mocks go on the buses once these answer (and once DISPLAY is known).
+# The X server (buses and sound server start meanwhile), then readiness of the rest; the mocks go on the
+# buses once these answer and DISPLAY is known.
 
-if [[ -n "$x_pid" ]]; then
-  display="$(wait_line "$x_display_file" "$x_pid" "X server" "$x_log")" || exit "$env_failure"
-  export DISPLAY=":$display"
+if ((${#x_command[@]})); then
+  start_x_server
   unset WAYLAND_DISPLAY XAUTHORITY
   export XDG_SESSION_TYPE=x11
 fi
@@ -349,7 +402,7 @@ fi
 if [[ -n "$pulse_pid" ]]; then
   export PULSE_SERVER="unix:$pulse_dir/native"
   export PULSE_RUNTIME_PATH="$pulse_dir/runtime"
-  export PULSE_CLIENTCONFIG="$pulse_dir/client.conf"
+  export PULSE_CLIENTCONFIG="$tmp/pulse-client.conf"
   until pactl info >/dev/null 2>&1; do
     kill -0 "$pulse_pid" 2>/dev/null || service_failed pulseaudio "$pulse_dir/pulse.log"
     check_deadline pulseaudio "$pulse_dir/pulse.log"
