@@ -1,0 +1,42 @@
+#include "hostcore/display_wake.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "hostcore/log.h"
+
+namespace tavrin {
+
+DisplayWake::DisplayWake(std::shared_ptr<DisplayPower> power,
+                         std::shared_ptr<UserActivity> activity, const Clock& clock,
+                         std::function<void(std::chrono::milliseconds)> sleep)
+    : power_(std::move(power)), activity_(std::move(activity)), clock_(clock),
+      sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+}
+
+bool DisplayWake::isAsleep() { return power_->isAsleep(); }
+
+bool DisplayWake::wake(std::string_view reason, double timeoutSeconds) {
+  const bool wasAsleep = power_->isAsleep();
+  power_->wake();
+  if (activity_) {
+    if (auto failure = activity_->declare(reason))
+      Log::warn("display wake: declare user activity failed (" + *failure + ")");
+  }
+  if (!wasAsleep) return true;
+
+  const auto start = clock_.now();
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(clock_.now() - start).count();
+  };
+  while (power_->isAsleep() && elapsed() < timeoutSeconds) sleep_(kPollInterval);
+  const bool stillAsleep = power_->isAsleep();
+  char line[96];
+  std::snprintf(line, sizeof line, "display wake: asleep → %s in %.1f s",
+                stillAsleep ? "still asleep" : "awake", elapsed());
+  Log::info(line);
+  return !stillAsleep;
+}
+
+}  // namespace tavrin

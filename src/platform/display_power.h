@@ -1,0 +1,30 @@
+#pragma once
+// The seams display wake needs. DisplayPower: the display's power state (DPMS) and the screen
+// saver; Linux backend platform/linux/x_display_power.h. UserActivity: telling the desktop the
+// user is active (org.freedesktop.ScreenSaver.SimulateUserActivity); Linux backend
+// platform/linux/dbus_user_activity.h. Fakes: platform/fake/fake_display_power.h. Any thread,
+// one call at a time.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+class DisplayPower {
+ public:
+  virtual ~DisplayPower() = default;
+  // DPMS is enabled and its level is not On; false on a server without DPMS.
+  virtual bool isAsleep() = 0;
+  // Forces the DPMS level to On (when the server has DPMS) and resets the screen saver.
+  virtual void wake() = 0;
+};
+
+class UserActivity {
+ public:
+  virtual ~UserActivity() = default;
+  // Declares user activity; nullopt on success, else what failed.
+  virtual std::optional<std::string> declare(std::string_view reason) = 0;
+};
+
+}  // namespace tavrin

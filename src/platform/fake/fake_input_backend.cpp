@@ -1,0 +1,27 @@
+#include "platform/fake/fake_input_backend.h"
+
+#include <cstdio>
+
+namespace tavrin {
+
+void FakeInputBackend::movePointer(int32_t x, int32_t y) {
+  events.push_back("move " + std::to_string(x) + "," + std::to_string(y));
+  if (pointerFollowsMoves) pointer = PointerPosition{x, y};
+}
+
+void FakeInputBackend::button(uint8_t xButton, bool down) {
+  events.push_back("button " + std::to_string(xButton) + (down ? " down" : " up"));
+}
+
+void FakeInputBackend::key(uint32_t evdevCode, bool down) {
+  events.push_back("key " + std::to_string(evdevCode) + (down ? " down" : " up"));
+}
+
+bool FakeInputBackend::typeCodePoint(char32_t codePoint) {
+  char text[16];
+  std::snprintf(text, sizeof text, "type U+%04X", unsigned(codePoint));
+  events.push_back(text);
+  return true;
+}
+
+}  // namespace tavrin

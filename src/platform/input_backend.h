@@ -1,0 +1,42 @@
+#pragma once
+// The seam between the input injector's logic and the desktop: plain X-level operations
+// (root-pixel pointer positions, X button numbers, evdev key codes, Unicode code points).
+// Linux backend: platform/linux/x_input_backend.h (XTest); test double:
+// platform/fake/fake_input_backend.h. A backend is used from one thread at a time (the
+// injector's queue, "korvel.input").
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/displays.h"
+
+namespace tavrin {
+
+struct PointerPosition {
+  int32_t x = 0, y = 0;
+  bool operator==(const PointerPosition&) const = default;
+};
+
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+
+  // The system pointer in root pixels; nullopt when it cannot be read.
+  virtual std::optional<PointerPosition> pointerPosition() = 0;
+  // The active displays in the shared display list's order.
+  virtual std::vector<DisplayInfo> displays() = 0;
+
+  virtual void movePointer(int32_t x, int32_t y) = 0;
+  // X button numbers: 1 left, 2 middle, 3 right, 4/5 wheel up/down, 6/7 wheel left/right.
+  virtual void button(uint8_t xButton, bool down) = 0;
+  // Presses or releases the key at an evdev position (X keycode = evdev + 8).
+  virtual void key(uint32_t evdevCode, bool down) = 0;
+  // Types one code point as one key press and release, whatever the keyboard layout; false
+  // when it could not be typed.
+  virtual bool typeCodePoint(char32_t codePoint) = 0;
+  // Ends a run of typeCodePoint calls: gives back whatever the typing borrowed (keycodes).
+  virtual void finishTyping() = 0;
+};
+
+}  // namespace tavrin

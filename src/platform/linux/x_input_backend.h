@@ -1,0 +1,67 @@
+#pragma once
+// The X11 InputBackend: XTest fake input through xcb on a connection of its own. Pointer
+// positions are root pixels; keys are evdev positions (X keycode = evdev + 8). A code point is
+// typed by borrowing a keycode that has no symbol in the current keymap, mapping it to the code
+// point's keysym and tapping it; borrowed keycodes rotate, so a client that reads the keymap a
+// little late still finds the symbol, and finishTyping() clears them again.
+// Used from one thread at a time (the injector's queue).
+
+#include <chrono>
+#include <map>
+#include <utility>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/input_backend.h"
+#include "platform/linux/x_connection.h"
+
+namespace tavrin {
+
+class XInputBackend final : public InputBackend {
+ public:
+  // Display list answers are reused for this long (relative moves ask on every move).
+  static constexpr std::chrono::milliseconds kDisplayListReuse{1000};
+  // A borrowed keycode is not given a new symbol sooner than this after its last one.
+  static constexpr std::chrono::milliseconds kKeycodeReuseGap{60};
+
+  // nullptr when no X server answers or it lacks XTEST. Keycodes of `reservedEvdevCodes` (the
+  // positions devices can press) are never borrowed for typing.
+  static std::shared_ptr<XInputBackend> open(const char* display,
+                                             std::set<uint32_t> reservedEvdevCodes);
+
+  std::optional<PointerPosition> pointerPosition() override;
+  std::vector<DisplayInfo> displays() override;
+  void movePointer(int32_t x, int32_t y) override;
+  void button(uint8_t xButton, bool down) override;
+  void key(uint32_t evdevCode, bool down) override;
+  bool typeCodePoint(char32_t codePoint) override;
+  void finishTyping() override;
+
+  // Waits until the server has processed everything sent so far (tests, orderly shutdown).
+  void sync();
+
+  // The keysym that types a code point (Latin-1 keysyms for Latin-1, else 0x01000000 + cp).
+  static uint32_t keysymFor(char32_t codePoint);
+
+ private:
+  XInputBackend(std::shared_ptr<XConnection> conn, std::set<uint32_t> reserved)
+      : conn_(std::move(conn)), reserved_(std::move(reserved)) {}
+  void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
+  void findSpareKeycodes();
+  void mapKeycode(uint8_t keycode, uint32_t keysym);
+
+  std::shared_ptr<XConnection> conn_;
+  std::set<uint32_t> reserved_;
+  std::vector<DisplayInfo> displayCache_;
+  std::chrono::steady_clock::time_point displaysReadAt_{};
+
+  bool typing_ = false;
+  std::vector<uint8_t> spare_;  // keycodes free for typing, refreshed at each typing run
+  size_t nextSpare_ = 0;
+  // Code point -> borrowed keycode; a plain vector so the typed text can be wiped from it.
+  std::vector<std::pair<char32_t, uint8_t>> assigned_;
+  std::map<uint8_t, std::chrono::steady_clock::time_point> assignedAt_;
+};
+
+}  // namespace tavrin
