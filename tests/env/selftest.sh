@@ -13,7 +13,7 @@ fail() {
 }
 
 expect_in() { # text pattern what
-  grep -qE -- "$2" <<<"$1" || fail "$3: expected /$2/ in:"$'\n'"$1"
+  grep -qE -- "$2" <<<"$1" || fail "$3: expected /$2/ in:"$'\n'"$(head -n 30 <<<"$1")"
 }
 
 check_folders() {
@@ -37,6 +37,11 @@ check_x() {
     expect_in "$info" "^ +$ext " "extension $ext"
   done
   expect_in "$(xrandr --listmonitors)" "^Monitors: 1$" "monitor list"
+  # X key codes are evdev codes + 8 (KEY_UP 103, KEY_A 30).
+  local keys
+  keys="$(xmodmap -pk)"
+  expect_in "$keys" "^ +111[[:space:]]+0xff52 \(Up\)" "key code of Up"
+  expect_in "$keys" "^ +38[[:space:]]+0x0061 \(a\)" "key code of a"
 }
 
 check_xorg() {

@@ -370,6 +370,12 @@ fi
 
 if ((${#x_command[@]})); then
   start_x_server
+  if ((want_xorg)); then
+    # Without input devices Xorg keeps the "base" rules (xfree86 key codes); like Xvfb, and like a
+    # desktop with evdev or libinput devices, X key codes are evdev codes + 8.
+    setxkbmap -rules evdev -model pc105 -layout us >>"$tmp/xorg-keymap.log" 2>&1 ||
+      service_failed "X keymap" "$tmp/xorg-keymap.log"
+  fi
   unset WAYLAND_DISPLAY XAUTHORITY
   export XDG_SESSION_TYPE=x11
 fi
