@@ -1,0 +1,151 @@
+#include "transport/tls_connection.h"
+
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/write.hpp>
+
+namespace tavrin {
+namespace {
+
+Connection::Endpoint endpointOf(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = remote.address();
+  if (address.is_v4()) return {Connection::Endpoint::Kind::ipv4, address.to_string()};
+  return {Connection::Endpoint::Kind::ipv6, address.to_string()};
+}
+
+}  // namespace
+
+std::shared_ptr<TlsConnection> TlsConnection::create(asio::ip::tcp::socket socket,
+                                                     std::shared_ptr<asio::ssl::context> tls) {
+  return std::shared_ptr<TlsConnection>(new TlsConnection(std::move(socket), std::move(tls)));
+}
+
+TlsConnection::TlsConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
+    : tls_(std::move(tls)),
+      stream_(std::move(socket), *tls_),
+      shutdownTimer_(stream_.get_executor()),
+      remote_(endpointOf(stream_.next_layer())) {
+  std::error_code ignored;
+  stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+void TlsConnection::report(State state, const std::string& error) {
+  StateHandler handler = stateHandler_;  // the handler may clear itself
+  if (handler) handler(state, error);
+}
+
+void TlsConnection::start(StateHandler handler) {
+  stateHandler_ = std::move(handler);
+  auto self = shared_from_this();
+  stream_.async_handshake(asio::ssl::stream_base::server, [self](const std::error_code& ec) {
+    if (self->cancelled_) return;
+    if (ec) {
+      self->report(State::failed, ec.message());
+      return;
+    }
+    self->ready_ = true;
+    self->writeNext();
+    self->report(State::ready, {});
+  });
+}
+
+void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
+  auto self = shared_from_this();
+  if (cancelled_ || !ready_) {
+    asio::post(stream_.get_executor(), [handler = std::move(handler)] {
+      handler({}, false, std::string("the connection is not open"));
+    });
+    return;
+  }
+  readBuffer_.resize(std::max<size_t>(maxBytes, 1));
+  stream_.async_read_some(
+      asio::buffer(readBuffer_),
+      [self, handler = std::move(handler)](const std::error_code& ec, size_t n) {
+        std::string bytes(self->readBuffer_.data(), n);
+        if (!ec)
+          handler(std::move(bytes), false, std::nullopt);
+        else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+          handler(std::move(bytes), true, std::nullopt);
+        else
+          handler(std::move(bytes), false, ec.message());
+      });
+}
+
+void TlsConnection::send(std::string bytes, SendCompletion completion) {
+  if (cancelled_) {
+    if (completion)
+      asio::post(stream_.get_executor(), [completion = std::move(completion)] {
+        completion(std::string("the connection is closed"));
+      });
+    return;
+  }
+  writes_.push_back({std::move(bytes), std::move(completion)});
+  writeNext();
+}
+
+void TlsConnection::writeNext() {
+  if (!ready_ || writing_ || cancelled_ || writes_.empty()) return;
+  writing_ = true;
+  auto self = shared_from_this();
+  asio::async_write(stream_, asio::buffer(writes_.front().bytes),
+                    [self](const std::error_code& ec, size_t) {
+                      PendingWrite done = std::move(self->writes_.front());
+                      self->writes_.pop_front();
+                      self->writing_ = false;
+                      if (done.completion)
+                        done.completion(ec ? std::optional<std::string>(ec.message())
+                                           : std::nullopt);
+                      if (self->cancelled_)
+                        self->failPendingWrites();
+                      else
+                        self->writeNext();
+                    });
+}
+
+void TlsConnection::failPendingWrites() {
+  while (!writing_ && !writes_.empty()) {
+    PendingWrite dropped = std::move(writes_.front());
+    writes_.pop_front();
+    if (dropped.completion) dropped.completion(std::string("the connection is closed"));
+  }
+}
+
+void TlsConnection::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  auto self = shared_from_this();
+  asio::post(stream_.get_executor(), [self] {
+    self->report(State::cancelled, {});
+    self->failPendingWrites();
+  });
+  if (!ready_) {
+    closeSocket();
+    return;
+  }
+  // Send the close alert; close the socket when the peer answers or the grace time is over.
+  shutdownTimer_.expires_after(kShutdownGrace);
+  shutdownTimer_.async_wait([self](const std::error_code& ec) {
+    if (!ec) self->closeSocket();
+  });
+  stream_.async_shutdown([self](const std::error_code&) { self->closeSocket(); });
+}
+
+void TlsConnection::closeSocket() {
+  if (socketClosed_) return;
+  socketClosed_ = true;
+  shutdownTimer_.cancel();
+  std::error_code ignored;
+  stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.lowest_layer().close(ignored);
+}
+
+int TlsConnection::protocolVersion() const {
+  return ready_ ? SSL_version(const_cast<asio::ssl::stream<asio::ip::tcp::socket>&>(stream_)
+                                  .native_handle())
+                : 0;
+}
+
+}  // namespace tavrin

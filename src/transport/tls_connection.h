@@ -1,0 +1,68 @@
+#pragma once
+// The Connection backend for accepted device connections: TLS (server side, as configured by
+// the given context: HostIdentity::serverContext() gives TLS 1.3 minimum, no client
+// certificate) over an accepted TCP socket. Every handler runs on the thread of the socket's
+// io_context: give it a socket of the session queue's context. Call it only on that queue.
+//
+// start() runs the TLS handshake: success reports ready, failure reports failed with OpenSSL's
+// description. cancel() reports cancelled, sends the TLS close alert and closes the socket once
+// the peer answers or after kShutdownGrace. A peer that closes TCP without the TLS close alert
+// counts as the end of the stream, not as an error.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "transport/connection.h"
+
+namespace tavrin {
+
+class TlsConnection final : public Connection,
+                            public std::enable_shared_from_this<TlsConnection> {
+ public:
+  static constexpr std::chrono::seconds kShutdownGrace{2};
+
+  static std::shared_ptr<TlsConnection> create(asio::ip::tcp::socket socket,
+                                               std::shared_ptr<asio::ssl::context> tls);
+
+  Endpoint remoteEndpoint() const override { return remote_; }
+  void start(StateHandler handler) override;
+  void clearStateHandler() override { stateHandler_ = nullptr; }
+  void receive(size_t maxBytes, ReceiveHandler handler) override;
+  void send(std::string bytes, SendCompletion completion) override;
+  void cancel() override;
+
+  // The negotiated protocol version (TLS1_3_VERSION, ...) once ready; 0 before.
+  int protocolVersion() const;
+
+ private:
+  TlsConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
+  void report(State state, const std::string& error);
+  void writeNext();
+  void failPendingWrites();
+  void closeSocket();
+
+  struct PendingWrite {
+    std::string bytes;
+    SendCompletion completion;
+  };
+
+  std::shared_ptr<asio::ssl::context> tls_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  asio::steady_timer shutdownTimer_;
+  Endpoint remote_;
+  StateHandler stateHandler_;
+  bool ready_ = false;
+  bool cancelled_ = false;
+  bool socketClosed_ = false;
+  bool writing_ = false;
+  std::deque<PendingWrite> writes_;
+  std::vector<char> readBuffer_;
+};
+
+}  // namespace tavrin
