@@ -61,7 +61,7 @@ fi
 # The network namespace comes first so that every service below lives inside it. unshare without --fork
 # execs in place, so this process keeps its pid (and its parent keeps its child).
 if ((want_netns)) && [[ "${TAVRIN_ENV_IN_NETNS:-}" != "$$" ]]; then
-  command -v unshare >/dev/null || die "unshare not found (util-linux)"
+  unshare --net -- true 2>/dev/null || die "cannot create a network namespace (needs root or CAP_SYS_ADMIN)"
   TAVRIN_ENV_IN_NETNS=$$ exec unshare --net -- "$BASH" "$self" "${original_args[@]}"
   die "cannot enter a private network namespace"
 fi
@@ -108,7 +108,9 @@ stop_services() {
 }
 
 cleanup() {
-  trap - EXIT INT TERM HUP
+  # Runs to its end (a few seconds at most) even when signals keep coming.
+  trap - EXIT
+  trap '' INT TERM HUP
   stop_services
   [[ -n "${x_lock:-}" ]] && rm -f -- "$x_lock"
   if [[ -n "${tmp:-}" && -d "$tmp" ]]; then
