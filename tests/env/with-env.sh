@@ -188,7 +188,7 @@ if [[ "${TAVRIN_KEEP_HOME:-}" != 1 ]]; then
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   chmod 700 "$HOME"
   # A test never reaches the desktop it was started from: services it did not ask for are unreachable.
-  unset DISPLAY WAYLAND_DISPLAY XAUTHORITY PULSE_SERVER XDG_SESSION_ID
+  unset DISPLAY WAYLAND_DISPLAY XAUTHORITY PULSE_SERVER XDG_SESSION_ID XDG_SESSION_TYPE XDG_SEAT
   export DBUS_SESSION_BUS_ADDRESS="$no_bus" DBUS_SYSTEM_BUS_ADDRESS="$no_bus"
   export PULSE_SERVER="unix:$tmp/no-pulse" PULSE_CLIENTCONFIG="$tmp/pulse-client.conf"
 fi
