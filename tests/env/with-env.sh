@@ -12,7 +12,8 @@
 set -uo pipefail
 
 readonly self="${BASH_SOURCE[0]}"
-readonly here="$(cd "$(dirname "$self")" && pwd)"
+here="$(cd "$(dirname "$self")" && pwd)"
+readonly here
 readonly env_failure=125
 readonly timeout_s="${TAVRIN_ENV_TIMEOUT:-60}"
 
@@ -63,7 +64,6 @@ fi
 if ((want_netns)) && [[ "${TAVRIN_ENV_IN_NETNS:-}" != "$$" ]]; then
   unshare --net -- true 2>/dev/null || die "cannot create a network namespace (needs root or CAP_SYS_ADMIN)"
   TAVRIN_ENV_IN_NETNS=$$ exec unshare --net -- "$BASH" "$self" "${original_args[@]}"
-  die "cannot enter a private network namespace"
 fi
 unset TAVRIN_ENV_IN_NETNS
 if ((want_netns)); then
@@ -202,7 +202,7 @@ service_env=(env -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY
 # ---------------------------------------------------------------------------------------------------
 # X server
 
-x_pid= x_name= x_command=()
+x_pid='' x_name='' x_command=()
 if ((want_x)); then
   x_name=xvfb
   x_command=(Xvfb -screen 0 "${TAVRIN_XVFB_SCREEN:-1920x1080x24}" -noreset -nolisten tcp -dpi 96
@@ -337,7 +337,7 @@ EOF
     --nosyslog --config-file="$config" --print-address=3 3>"$address_file"
 }
 
-session_bus_pid= system_bus_pid=
+session_bus_pid='' system_bus_pid=''
 if ((want_dbus)); then
   start_bus session session-bus
   session_bus_pid=$started_pid
