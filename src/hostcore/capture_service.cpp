@@ -1,0 +1,405 @@
+#include "hostcore/capture_service.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "hostcore/frame_converter.h"
+#include "hostcore/log.h"
+#include "hostcore/mono_clock.h"
+#include "platform/linux/pulse_audio_capture.h"
+#include "platform/linux/x_screen_grabber.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kLookupTries = 10;
+constexpr auto kLookupWait = std::chrono::milliseconds(300);
+constexpr int kFilterAttempts = 5;
+constexpr auto kFilterWait = std::chrono::milliseconds(200);
+
+ServiceError captureError(int code, const std::string& text) { return ServiceError(CaptureService::kDomain, code, text); }
+
+bool pointInside(const std::optional<std::pair<int32_t, int32_t>>& p, const ScreenRect& r) {
+  return p && p->first >= r.x && p->first < r.x + r.width && p->second >= r.y && p->second < r.y + r.height;
+}
+
+// Looks for the windows to keep out and says in the log what became of them. An X11 root grab
+// shows every window, so however the search ends nothing is excluded.
+void buildFilter(ScreenGrabber& grabber, const std::vector<uint32_t>& ids,
+                 const std::function<void(std::chrono::milliseconds)>& pause) {
+  const std::set<uint32_t> wanted(ids.begin(), ids.end());
+  if (wanted.empty()) return;
+  std::vector<ScreenWindow> windows = grabber.windows();
+  for (int attempt = 1; attempt <= kFilterAttempts; ++attempt) {
+    std::set<uint32_t> found;
+    for (const auto& w : windows)
+      if (wanted.count(w.id)) found.insert(w.id);
+    if (found.size() == wanted.size()) {
+      Log::warn("capture: found " + std::to_string(found.size()) + " window(s) to exclude (attempt " +
+                std::to_string(attempt) + "); an X11 root grab cannot leave windows out; cannot exclude");
+      return;
+    }
+    pause(kFilterWait);
+    windows = grabber.windows();
+  }
+  std::string own;
+  for (const auto& w : windows) {
+    if (w.pid != int32_t(getpid())) continue;
+    if (!own.empty()) own += ' ';
+    own += std::to_string(w.id) + "(layer " + std::to_string(w.stackIndex) + ", " + (w.viewable ? "on" : "off") + ")";
+  }
+  Log::warn("capture: excluded windows not found; own windows in list: " + own);
+  Log::warn("capture: this app is not in the list either; cannot exclude");
+}
+
+}  // namespace
+
+struct CaptureService::Stream {
+  uint64_t id = 0;
+  std::unique_ptr<ScreenGrabber> grabber;
+  std::unique_ptr<AudioSource> audio;
+  DisplayInfo display;
+  ScreenRect area;
+  int fps = 1;
+  FrameConverter converter;
+  bool firstFrameDue = true;
+  bool changed = false;
+  bool grabFailureLogged = false;
+  std::optional<std::pair<int32_t, int32_t>> pointer;
+  std::shared_ptr<Cancelable> tick;
+};
+
+// One deadline start: the worker and the waiting caller meet here; whichever comes first
+// decides, under the mutex, and the other side only cleans up.
+struct CaptureService::StartAttempt {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  std::unique_ptr<Stream> stream;
+  std::exception_ptr error;
+};
+
+CaptureService::CaptureService() : CaptureService(Backend{}) {}
+
+CaptureService::CaptureService(Backend backend) : backend_(std::move(backend)) {
+  audioQueue_ = std::make_unique<SerialQueue>("korvel.capture.audio");
+  queue_ = std::make_unique<SerialQueue>("korvel.capture");
+  queueTimers_ = std::make_unique<QueueTimerSource>(*queue_);
+  if (!backend_.openGrabber)
+    backend_.openGrabber = []() -> std::unique_ptr<ScreenGrabber> { return XScreenGrabber::open(); };
+  if (!backend_.openAudio)
+    backend_.openAudio = []() -> std::unique_ptr<AudioSource> { return std::make_unique<PulseAudioCapture>(); };
+  if (!backend_.pause) backend_.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!backend_.clock) backend_.clock = &SystemClock::shared();
+  if (!backend_.timers) backend_.timers = queueTimers_.get();
+}
+
+CaptureService::~CaptureService() { stop(); }
+
+DisplayInfo CaptureService::findDisplay(ScreenGrabber& grabber, uint32_t id,
+                                        const std::function<void(std::chrono::milliseconds)>& pause) {
+  for (int attempt = 1; attempt <= kLookupTries; ++attempt) {
+    if (auto d = tavrin::findDisplay(grabber.displays(), id)) return *d;
+    if (attempt < kLookupTries) pause(kLookupWait);
+  }
+  throw captureError(kDisplayNotFound, "display " + std::to_string(id) + " not found");
+}
+
+bool CaptureService::isTimedOut(const std::exception& e) {
+  auto* s = dynamic_cast<const ServiceError*>(&e);
+  return s && s->domain() == kDomain && s->code() == kStartTimedOut;
+}
+
+bool CaptureService::isAudioFailure(const std::exception& e) {
+  auto* s = dynamic_cast<const ServiceError*>(&e);
+  return s && s->domain() == kDomain && s->code() == kAudioFailed;
+}
+
+std::unique_ptr<CaptureService::Stream> CaptureService::openStream(const Backend& backend, uint32_t displayID,
+                                                                   int fps, uint64_t streamId) {
+  auto stream = std::make_unique<Stream>();
+  stream->id = streamId;
+  stream->fps = capture_sizing::pacingFps(fps);
+  stream->grabber = backend.openGrabber();
+  if (!stream->grabber) throw captureError(kServerGone, "capture: no display server to capture");
+  stream->display = findDisplay(*stream->grabber, displayID, backend.pause);
+  return stream;
+}
+
+void CaptureService::computeOutput(Stream& s, int viewportW, int viewportH) {
+  ++configGen_;
+  const OutputSize nominal =
+      capture_sizing::nominalOutput(displaySizePt_, displayPixelSize_, region_, viewportW, viewportH);
+  const OutputSize out = capture_sizing::alternateOutput(nominal, configGen_);
+  outputWidth_ = out.width;
+  outputHeight_ = out.height;
+  const PixelRect px = capture_sizing::sourcePixels(region_, displaySizePt_);
+  s.area = {s.display.x + px.x, s.display.y + px.y, px.width, px.height};
+  if (!s.grabber->setArea(s.area))
+    throw captureError(kGrabFailed, "capture: cannot grab " + std::to_string(s.area.width) + "x" +
+                                        std::to_string(s.area.height) + " at " + std::to_string(s.area.x) + "," +
+                                        std::to_string(s.area.y));
+}
+
+void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int fps, bool limitStartTime) {
+  const bool audio = capturesAudio;
+  uint64_t streamId;
+  {
+    std::lock_guard l(mutex_);
+    streamId = nextStreamId_++;
+  }
+  std::unique_ptr<Stream> stream;
+  if (!limitStartTime) {
+    stream = openStream(backend_, displayID, fps, streamId);
+  } else {
+    auto attempt = std::make_shared<StartAttempt>();
+    Backend backend = backend_;
+    std::thread([attempt, backend, displayID, fps, streamId] {
+      pthread_setname_np(pthread_self(), "capture.start");
+      std::unique_ptr<Stream> s;
+      std::exception_ptr error;
+      try {
+        s = openStream(backend, displayID, fps, streamId);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::unique_lock l(attempt->mutex);
+      if (attempt->abandoned) {
+        // The deadline won: a late success does not stay running.
+        if (s) Log::warn("capture: start completed after its deadline; stopped");
+        l.unlock();
+        return;  // `s` is released here
+      }
+      attempt->done = true;
+      attempt->stream = std::move(s);
+      attempt->error = error;
+      attempt->cv.notify_all();
+    }).detach();
+    std::unique_lock l(attempt->mutex);
+    if (!attempt->cv.wait_for(l, backend_.startDeadline, [&] { return attempt->done; })) {
+      attempt->abandoned = true;
+      throw captureError(kStartTimedOut, kTimedOutText);
+    }
+    if (attempt->error) std::rethrow_exception(attempt->error);
+    stream = std::move(attempt->stream);
+  }
+
+  // Sizes first: like the display id they keep their new values when a later step fails.
+  {
+    std::lock_guard l(mutex_);
+    displayID_ = stream->display.id;
+    displaySizePt_ = {double(stream->display.width), double(stream->display.height)};
+    displayPixelSize_ = displaySizePt_;  // points are pixels on X11
+    computeOutput(*stream, viewportW, viewportH);
+  }
+  buildFilter(*stream->grabber, excludedWindowIDs(), backend_.pause);
+  if (audio) {
+    try {
+      stream->audio = backend_.openAudio();
+      stream->audio->start([this, streamId](AudioBlock block) {
+        audioQueue_->post([this, streamId, block = std::move(block)]() mutable { deliverAudio(streamId, std::move(block)); });
+      });
+    } catch (const std::exception& e) {
+      throw captureError(kAudioFailed, std::string("capture: system audio could not start: ") + e.what());
+    }
+  }
+
+  std::unique_ptr<Stream> replaced;
+  int width, height;
+  {
+    std::unique_lock l(mutex_);
+    replaced = std::move(active_);
+    active_ = std::move(stream);
+    activeId_ = streamId;
+    width = outputWidth_;
+    height = outputHeight_;
+    scheduleTick(streamId, std::chrono::nanoseconds(0));
+  }
+  retire(std::move(replaced));
+  char line[200];
+  std::snprintf(line, sizeof line, "capture started display=%u pt=%.0fx%.0f px=%.0fx%.0f out=%dx%d fps=%d", displayID_,
+                displaySizePt_.width, displaySizePt_.height, displayPixelSize_.width, displayPixelSize_.height, width,
+                height, fps);
+  Log::info(line);
+}
+
+void CaptureService::update(int viewportW, int viewportH, int fps, std::optional<RectD> region) {
+  std::string line;
+  {
+    std::lock_guard l(mutex_);
+    if (!active_) return;
+    Stream& s = *active_;
+    // One read of the monitor: on X11 points are pixels, so there is no pixel scale to wait for.
+    if (auto d = tavrin::findDisplay(s.grabber->displays(), displayID_)) {
+      s.display = *d;
+      displaySizePt_ = {double(d->width), double(d->height)};
+      displayPixelSize_ = displaySizePt_;
+    }
+    if (region) region_ = capture_sizing::clampRegion(*region);
+    s.fps = capture_sizing::pacingFps(fps);
+    s.firstFrameDue = true;
+    computeOutput(s, viewportW, viewportH);
+    char text[200];
+    std::snprintf(text, sizeof text, "capture updated out=%dx%d fps=%d region=%.3f,%.3f %.3fx%.3f", outputWidth_,
+                  outputHeight_, fps, region_.x, region_.y, region_.width, region_.height);
+    line = text;
+  }
+  Log::info(line);
+}
+
+void CaptureService::setExcludedWindows(std::vector<uint32_t> windowIDs) {
+  bool running;
+  {
+    std::lock_guard l(mutex_);
+    excludedWindowIDs_ = windowIDs;
+    running = active_ != nullptr;
+  }
+  if (!running) return;
+  // A connection of its own, so the search and its pauses never hold up the frames.
+  auto grabber = backend_.openGrabber();
+  if (!grabber) throw captureError(kServerGone, "capture: no display server to capture");
+  buildFilter(*grabber, windowIDs, backend_.pause);
+  Log::info("capture filter updated (excluded windows: " + std::to_string(windowIDs.size()) + ")");
+}
+
+void CaptureService::waitForDeliveries(std::unique_lock<std::mutex>& lock) {
+  if (deliveries_ > 0 && deliveringThread_ == std::this_thread::get_id()) return;  // called from a callback
+  idle_.wait(lock, [&] { return deliveries_ == 0; });
+}
+
+void CaptureService::stop() {
+  std::unique_ptr<Stream> stream;
+  {
+    std::unique_lock l(mutex_);
+    stream = std::move(active_);
+    activeId_ = 0;
+    if (!stream) return;
+    waitForDeliveries(l);
+  }
+  retire(std::move(stream));
+  if (!audioQueue_->isCurrent()) audioQueue_->sync([] {});
+  Log::info("capture stopped");
+}
+
+void CaptureService::retire(std::unique_ptr<Stream> stream) {
+  if (!stream) return;
+  if (stream->tick) stream->tick->cancel();
+  stream->audio.reset();  // waits for its thread
+  stream.reset();
+}
+
+void CaptureService::scheduleTick(uint64_t streamId, std::chrono::nanoseconds delay) {
+  active_->tick = backend_.timers->after(delay, [this, streamId] { tick(streamId); });
+}
+
+void CaptureService::tick(uint64_t streamId) {
+  const auto tickStart = backend_.clock->now();
+  std::optional<Frame> frame;
+  std::optional<ServiceError> stopped;
+  std::unique_ptr<Stream> ended;
+  {
+    std::unique_lock l(mutex_);
+    if (!active_ || active_->id != streamId) return;
+    Stream& s = *active_;
+    const ScreenEvents events = s.grabber->pollEvents();
+    const bool cursorShown = showsCursor.load();
+    if (!s.grabber->connectionLost()) {
+      if (events.damaged) s.changed = true;
+      const auto pointer = s.grabber->pointer();
+      if (cursorShown) {
+        if (events.cursorChanged && pointInside(pointer, s.area)) s.changed = true;
+        if (pointer != s.pointer && (pointInside(pointer, s.area) || pointInside(s.pointer, s.area))) s.changed = true;
+      }
+      s.pointer = pointer;
+    }
+    if (!s.grabber->connectionLost() && (s.firstFrameDue || s.changed)) {
+      const int64_t grabNs = int64_t(MonoClock::nowNs());
+      auto image = s.grabber->grab();
+      if (image) {
+        if (cursorShown && pointInside(s.pointer, s.area))
+          if (auto cursor = s.grabber->cursor()) compositeCursor(*image, s.area.x, s.area.y, *cursor);
+        if (auto converted = s.converter.convert(*image, outputWidth_, outputHeight_)) {
+          frame = Frame{std::move(converted), grabNs, 0};
+          s.firstFrameDue = s.changed = false;
+        }
+      } else if (!s.grabber->connectionLost() && !s.grabFailureLogged) {
+        s.grabFailureLogged = true;
+        Log::warn("capture: grabbing the screen failed; retrying on the next change");
+      }
+    }
+    if (s.grabber->connectionLost()) {
+      ended = std::move(active_);
+      activeId_ = 0;
+      stopped = captureError(kServerGone, "capture: the display server went away");
+      frame.reset();
+    } else {
+      const auto interval = std::chrono::nanoseconds(1'000'000'000 / s.fps);
+      const auto elapsed = backend_.clock->now() - tickStart;
+      scheduleTick(streamId, std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0), interval - elapsed));
+    }
+    if (frame || stopped) {
+      ++deliveries_;
+      deliveringThread_ = std::this_thread::get_id();
+    }
+  }
+  if (frame) {
+    frame->arrivalNs = MonoClock::nowNs();
+    if (onFrame) onFrame(*frame);
+  }
+  if (stopped) {
+    Log::warn(std::string("capture stopped with error: ") + stopped->what());
+    if (onStopped) onStopped(*stopped);
+  }
+  if (frame || stopped) {
+    std::lock_guard l(mutex_);
+    --deliveries_;
+    deliveringThread_ = {};
+    idle_.notify_all();
+  }
+  if (ended) retire(std::move(ended));
+}
+
+void CaptureService::deliverAudio(uint64_t streamId, AudioBlock block) {
+  if (activeId_.load() != streamId || !onAudio) return;
+  onAudio(block);
+}
+
+uint32_t CaptureService::displayID() const {
+  std::lock_guard l(mutex_);
+  return displayID_;
+}
+int CaptureService::outputWidth() const {
+  std::lock_guard l(mutex_);
+  return outputWidth_;
+}
+int CaptureService::outputHeight() const {
+  std::lock_guard l(mutex_);
+  return outputHeight_;
+}
+SizeD CaptureService::displaySizePt() const {
+  std::lock_guard l(mutex_);
+  return displaySizePt_;
+}
+SizeD CaptureService::displayPixelSize() const {
+  std::lock_guard l(mutex_);
+  return displayPixelSize_;
+}
+RectD CaptureService::region() const {
+  std::lock_guard l(mutex_);
+  return region_;
+}
+std::vector<uint32_t> CaptureService::excludedWindowIDs() const {
+  std::lock_guard l(mutex_);
+  return excludedWindowIDs_;
+}
+bool CaptureService::isRunning() const {
+  std::lock_guard l(mutex_);
+  return active_ != nullptr;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,39 @@
+#pragma once
+// Turns a grabbed BGRX picture into an NV12 frame of the output size: colour conversion to
+// BT.709 limited range and scaling in one pass of libswscale with slice threads. The matrix is
+// set explicitly, as libswscale would otherwise use BT.601. Also draws the cursor into a grab.
+//
+// A converter is used by one thread at a time (the capture's tick); it keeps its scaler
+// between frames of the same sizes.
+
+#include <memory>
+
+#include "hostcore/nv12_frame.h"
+#include "platform/screen_grabber.h"
+
+struct SwsContext;
+
+namespace tavrin {
+
+class FrameConverter {
+ public:
+  // `threads` 0 means one per core (at most 8).
+  explicit FrameConverter(int threads = 0);
+  ~FrameConverter();
+  FrameConverter(const FrameConverter&) = delete;
+  FrameConverter& operator=(const FrameConverter&) = delete;
+
+  // A new frame of outW x outH (both even, positive); nullptr when the conversion failed.
+  std::shared_ptr<Nv12Frame> convert(const BgrxView& source, int outW, int outH);
+
+ private:
+  struct Scaler;
+  std::unique_ptr<Scaler> scaler_;
+  int threads_;
+};
+
+// Blends the cursor (premultiplied ARGB) over `image`, whose top-left pixel is at
+// (originX, originY) in root pixels; the part outside the image is left out.
+void compositeCursor(BgrxView image, int32_t originX, int32_t originY, const CursorImage& cursor);
+
+}  // namespace tavrin
