@@ -1,0 +1,240 @@
+// Input injection and keyboard labels against a real X server (Xvfb), observed from another
+// X client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "hostcore/input_injector.h"
+#include "hostcore/key_layout.h"
+#include "hostcore/mac_keys.h"
+#include "platform/linux/x_display_power.h"
+#include "platform/linux/x_input_backend.h"
+#include "platform/linux/x_keyboard_map.h"
+#include "x_observer.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace MacKeys;
+using test::ObservedEvent;
+
+constexpr uint16_t kShiftMask = XCB_MOD_MASK_SHIFT;
+constexpr uint16_t kControlMask = XCB_MOD_MASK_CONTROL;
+constexpr uint16_t kButton1Mask = XCB_BUTTON_MASK_1;
+constexpr uint8_t kShiftKeycode = 42 + 8;
+constexpr uint8_t kControlKeycode = 29 + 8;
+
+bool runs(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+class InputX : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(runs("setxkbmap us")) << "no X server with XKB";
+    backend = XInputBackend::open(nullptr, mappedEvdevCodes());
+    ASSERT_TRUE(backend);
+    observer = std::make_unique<test::XObserver>();
+    injector = std::make_unique<InputInjector>(backend);
+    settle();
+    observer->clear();
+  }
+  void TearDown() override {
+    if (injector) injector->releaseAll();
+  }
+  void settle() {
+    backend->sync();
+    std::this_thread::sleep_for(50ms);
+  }
+  static auto count(uint8_t type, uint8_t detail) {
+    return [=](const std::vector<ObservedEvent>& events) {
+      return std::count_if(events.begin(), events.end(),
+                           [&](const auto& e) { return e.type == type && e.detail == detail; });
+    };
+  }
+
+  std::shared_ptr<XInputBackend> backend;
+  std::unique_ptr<test::XObserver> observer;
+  std::unique_ptr<InputInjector> injector;
+};
+
+TEST_F(InputX, AbsoluteMovesLandOnThePixel) {
+  injector->moveNormalized(0.25, 0.5, 0);
+  settle();
+  EXPECT_EQ(observer->pointer(), std::pair(480, 540));
+  EXPECT_TRUE(observer->waitFor([](const auto& events) {
+    return !events.empty() && events.back().type == XCB_MOTION_NOTIFY &&
+           events.back().rootX == 480 && events.back().rootY == 540;
+  }));
+}
+
+TEST_F(InputX, RelativeMovesAddUpAndClamp) {
+  injector->moveNormalized(0, 0, 0);
+  injector->moveRelative(100, 100);
+  for (int i = 0; i < 3; ++i) injector->moveRelative(10.4, 5);
+  settle();
+  EXPECT_EQ(observer->pointer(), std::pair(131, 115));
+  injector->moveRelative(-10000, 0);
+  settle();
+  EXPECT_EQ(observer->pointer(), std::pair(0, 115));
+  injector->moveRelative(0, 1e5);
+  settle();
+  EXPECT_EQ(observer->pointer(), std::pair(0, 1079));
+}
+
+TEST_F(InputX, ButtonsMapAndScrollReachesTheWindow) {
+  injector->moveNormalized(0.5, 0.5, 0);
+  injector->button(1, true, 1, 0);  // Mac right
+  injector->button(1, false, 1, 0);
+  injector->button(2, true, 1, 0);  // third
+  injector->button(2, false, 1, 0);
+  injector->scroll(0, 30);          // three steps up
+  injector->scroll(-20, 0);         // two steps right
+  EXPECT_TRUE(observer->waitFor([&](const auto& events) {
+    return count(XCB_BUTTON_PRESS, 3)(events) == 1 && count(XCB_BUTTON_RELEASE, 3)(events) == 1 &&
+           count(XCB_BUTTON_PRESS, 2)(events) == 1 && count(XCB_BUTTON_PRESS, 4)(events) == 3 &&
+           count(XCB_BUTTON_PRESS, 7)(events) == 2;
+  }));
+  EXPECT_EQ(count(XCB_BUTTON_PRESS, 1)(observer->events()), 0);
+}
+
+TEST_F(InputX, CommandPressHoldsControlThroughTheDrag) {
+  injector->moveNormalized(0.1, 0.1, 0);
+  settle();
+  observer->clear();
+  injector->button(0, true, 1, kFlagCommand);
+  injector->moveRelative(40, 0);
+  injector->button(0, false, 1, 0);
+  settle();
+  injector->moveRelative(5, 0);
+  ASSERT_TRUE(observer->waitFor([&](const auto& events) {
+    return count(XCB_KEY_RELEASE, kControlKeycode)(events) == 1 &&
+           !events.empty() && events.back().type == XCB_MOTION_NOTIFY;
+  }));
+  const auto events = observer->events();
+  auto find = [&](uint8_t type, uint8_t detail) {
+    return std::find_if(events.begin(), events.end(),
+                        [&](const auto& e) { return e.type == type && e.detail == detail; });
+  };
+  const auto press = find(XCB_BUTTON_PRESS, 1);
+  const auto release = find(XCB_BUTTON_RELEASE, 1);
+  const auto controlUp = find(XCB_KEY_RELEASE, kControlKeycode);
+  ASSERT_NE(press, events.end());
+  ASSERT_NE(release, events.end());
+  EXPECT_TRUE(press->state & kControlMask);
+  const auto drag = std::find_if(press, release, [](const auto& e) { return e.type == XCB_MOTION_NOTIFY; });
+  ASSERT_NE(drag, release);
+  EXPECT_EQ(drag->state & (kControlMask | kButton1Mask), kControlMask | kButton1Mask);
+  EXPECT_TRUE(release->state & kControlMask);
+  EXPECT_GT(controlUp, release);
+  EXPECT_FALSE(events.back().state & kControlMask);
+  EXPECT_FALSE(observer->keyIsDown(kControlKeycode));
+}
+
+TEST_F(InputX, KeyWithShiftTypesCapitalAndReleaseAllLetsShiftGo) {
+  injector->key(Key::a, true, kFlagShift);
+  injector->key(Key::a, false, kFlagShift);
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == "A"; }))
+      << observer->typedText();
+
+  injector->key(Key::shift, true, kFlagShift);
+  settle();
+  observer->clear();
+  EXPECT_TRUE(observer->keyIsDown(kShiftKeycode));
+  injector->releaseAll();
+  settle();
+  EXPECT_FALSE(observer->keyIsDown(kShiftKeycode));
+  EXPECT_EQ(count(XCB_KEY_RELEASE, kShiftKeycode)(observer->events()), 1);
+}
+
+TEST_F(InputX, TextArrivesAsExactlyItsCodePoints) {
+  const std::string text = "h\xC3\xA9llo\xF0\x9F\x98\x80";  // héllo😀
+  injector->typeUnicode(text, true);
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == text; }))
+      << observer->typedText();
+  // Long texts reuse the borrowed keycodes without mixing them up.
+  observer->clear();
+  std::string longText;
+  for (int i = 0; i < 3; ++i) longText += "The quick brown fox jumps over the lazy dog. ";
+  injector->typeUnicode(longText, false);
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == longText; }))
+      << observer->typedText();
+  // Afterwards the borrowed keycodes hold nothing again and the layout types as before.
+  observer->clear();
+  injector->tapKey(Key::a, 0);
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == "a"; }));
+}
+
+TEST(KeyLayoutX, LabelsFollowSetxkbmapAndTheObserverFiresOncePerChange) {
+  ASSERT_TRUE(runs("setxkbmap us"));
+  auto map = XKeyboardMap::open();
+  ASSERT_TRUE(map);
+  auto label = [](const KeyLayoutInfo& info, uint16_t code) -> std::optional<KeyLayoutInfo::Label> {
+    for (const auto& l : info.labels)
+      if (l.keyCode == code) return l;
+    return std::nullopt;
+  };
+
+  auto us = KeyLayout::current(*map);
+  ASSERT_TRUE(us);
+  EXPECT_EQ(us->sourceID, "xkb:us");
+  EXPECT_FALSE(us->jis);
+  EXPECT_EQ(label(*us, 0), (KeyLayoutInfo::Label{0, "a", "A"}));
+  EXPECT_EQ(label(*us, 49), (KeyLayoutInfo::Label{49, " ", " "}));
+  for (uint16_t control : {36, 48, 51, 53, 76, 117, 123, 124, 125, 126})
+    EXPECT_FALSE(label(*us, control)) << control;
+
+  std::atomic<int> changes{0};
+  auto token = KeyLayout::observeChanges(
+      *map, [](std::function<void()> work) { work(); }, [&] { ++changes; });
+  std::this_thread::sleep_for(300ms);
+
+  ASSERT_TRUE(runs("setxkbmap de"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(changes.load(), 1);
+  auto de = KeyLayout::current(*map);
+  ASSERT_TRUE(de);
+  EXPECT_EQ(de->sourceID, "xkb:de");
+  EXPECT_EQ(label(*de, 16), (KeyLayoutInfo::Label{16, "z", "Z"}));  // the Y position
+  EXPECT_EQ(label(*de, 6), (KeyLayoutInfo::Label{6, "y", "Y"}));    // the Z position
+  EXPECT_NE(*de, *us);
+  EXPECT_EQ(*de, *KeyLayout::current(*map));
+
+  // Typing borrows keycodes (keymap notifications) without changing the layout: no call.
+  auto backend = XInputBackend::open(nullptr, mappedEvdevCodes());
+  InputInjector injector(backend);
+  injector.typeUnicode("\xE2\x82\xAC!", false);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(changes.load(), 1);
+
+  ASSERT_TRUE(runs("setxkbmap -model jp106 jp"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(changes.load(), 2);
+  auto jp = KeyLayout::current(*map);
+  ASSERT_TRUE(jp);
+  EXPECT_EQ(jp->sourceID, "xkb:jp");
+  EXPECT_TRUE(jp->jis);
+
+  ASSERT_TRUE(runs("setxkbmap -model pc105 de nodeadkeys"));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(changes.load(), 3);
+  EXPECT_EQ(KeyLayout::current(*map)->sourceID, "xkb:de:nodeadkeys");
+
+  token.reset();
+  ASSERT_TRUE(runs("setxkbmap -model pc105 us"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(changes.load(), 3);
+}
+
+TEST(DisplayPowerX, ServerWithoutDpmsIsNeverAsleep) {
+  auto power = XDisplayPower::open();
+  ASSERT_TRUE(power);
+  EXPECT_FALSE(power->isAsleep());
+  power->wake();  // screen-saver reset only; must not break the connection
+  EXPECT_FALSE(power->isAsleep());
+}
+
+}  // namespace
+}  // namespace tavrin

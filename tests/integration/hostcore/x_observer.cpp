@@ -1,0 +1,131 @@
+#include "x_observer.h"
+
+#include <poll.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
+
+namespace tavrin::test {
+
+XObserver::XObserver() : conn_(XConnection::open()) {
+  if (!conn_) return;
+  xkb_x11_setup_xkb_extension(conn_->get(), 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
+                              nullptr, &xkbEvent_, nullptr);
+  deviceId_ = xkb_x11_get_core_keyboard_device_id(conn_->get());
+  context_ = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
+  reloadKeymap();
+  const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+  xcb_xkb_select_events(conn_->get(), xcb_xkb_device_spec_t(deviceId_), events, 0, events, 0xFF,
+                        0xFF, nullptr);
+
+  xcb_screen_t* screen = conn_->screen();
+  window_ = xcb_generate_id(conn_->get());
+  const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                    XCB_EVENT_MASK_POINTER_MOTION};
+  xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
+                    screen->width_in_pixels, screen->height_in_pixels, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(conn_->get(), window_);
+  xcb_set_input_focus(conn_->get(), XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+  xreply(xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr));
+  thread_ = std::thread([this] { run(); });
+}
+
+XObserver::~XObserver() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (keymap_) xkb_keymap_unref(keymap_);
+  if (context_) xkb_context_unref(context_);
+}
+
+void XObserver::reloadKeymap() {
+  if (keymap_) xkb_keymap_unref(keymap_);
+  keymap_ = xkb_x11_keymap_new_from_device(context_, conn_->get(), deviceId_,
+                                           XKB_KEYMAP_COMPILE_NO_FLAGS);
+}
+
+void XObserver::run() {
+  while (!stop_) {
+    pollfd fd{xcb_get_file_descriptor(conn_->get()), POLLIN, 0};
+    poll(&fd, 1, 20);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
+      const uint8_t type = e->response_type & 0x7F;
+      ObservedEvent o;
+      o.type = type;
+      bool keep = true;
+      if (type == xkbEvent_) {
+        reloadKeymap();
+        keep = false;
+      } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+        o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y;
+        if (type == XCB_KEY_PRESS && keymap_) {
+          xkb_state* state = xkb_state_new(keymap_);
+          xkb_state_update_mask(state, k->state & 0xFF, 0, 0, 0, 0, (k->state >> 13) & 3);
+          char buffer[64];
+          const int n = xkb_state_key_get_utf8(state, k->detail, buffer, sizeof buffer);
+          if (n > 0 && size_t(n) < sizeof buffer) o.text.assign(buffer, size_t(n));
+          xkb_state_unref(state);
+        }
+      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+        o.detail = b->detail, o.state = b->state, o.rootX = b->root_x, o.rootY = b->root_y;
+      } else if (type == XCB_MOTION_NOTIFY) {
+        auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
+        o.state = m->state, o.rootX = m->root_x, o.rootY = m->root_y;
+      } else {
+        keep = false;
+      }
+      std::free(e);
+      if (keep) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(o));
+      }
+    }
+  }
+}
+
+std::vector<ObservedEvent> XObserver::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void XObserver::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+bool XObserver::waitFor(const std::function<bool(const std::vector<ObservedEvent>&)>& done,
+                        std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done(events())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done(events());
+}
+
+std::string XObserver::typedText() {
+  std::string text;
+  for (const auto& e : events())
+    if (e.type == XCB_KEY_PRESS) text += e.text;
+  return text;
+}
+
+bool XObserver::keyIsDown(uint8_t keycode) {
+  auto conn = XConnection::open();
+  auto reply = xreply(xcb_query_keymap_reply(conn->get(), xcb_query_keymap(conn->get()), nullptr));
+  return reply && (reply->keys[keycode / 8] >> (keycode % 8)) & 1;
+}
+
+std::pair<int, int> XObserver::pointer() {
+  auto conn = XConnection::open();
+  auto reply = xreply(
+      xcb_query_pointer_reply(conn->get(), xcb_query_pointer(conn->get(), conn->root()), nullptr));
+  return reply ? std::pair{int(reply->root_x), int(reply->root_y)} : std::pair{-1, -1};
+}
+
+}  // namespace tavrin::test

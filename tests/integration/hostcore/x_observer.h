@@ -1,0 +1,66 @@
+#pragma once
+// Another X client that watches what the input backends produce: a full-screen override-redirect
+// window with the input focus, recording pointer, button and key events, and translating key
+// presses to text with the keymap current when it sees them (it re-reads the keymap on every
+// XKB keymap notification, as toolkits do).
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x_connection.h"
+
+struct xkb_context;
+struct xkb_keymap;
+
+namespace tavrin::test {
+
+struct ObservedEvent {
+  uint8_t type = 0;    // XCB_KEY_PRESS, XCB_BUTTON_PRESS, XCB_MOTION_NOTIFY, ...
+  uint8_t detail = 0;  // keycode or button
+  uint16_t state = 0;  // modifier and button mask before the event
+  int16_t rootX = 0, rootY = 0;
+  std::string text;    // key presses: the text the key produced
+};
+
+class XObserver {
+ public:
+  XObserver();
+  ~XObserver();
+
+  std::vector<ObservedEvent> events();
+  void clear();
+  // Waits (up to `timeout`) until `done` holds for the events seen so far.
+  bool waitFor(const std::function<bool(const std::vector<ObservedEvent>&)>& done,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The text of all key presses so far.
+  std::string typedText();
+  // Whether the server reports the keycode as down now.
+  bool keyIsDown(uint8_t keycode);
+  // The pointer as the server reports it now.
+  std::pair<int, int> pointer();
+
+ private:
+  void run();
+  void reloadKeymap();
+
+  std::shared_ptr<XConnection> conn_;
+  xcb_window_t window_ = 0;
+  uint8_t xkbEvent_ = 0;
+  int32_t deviceId_ = -1;
+  xkb_context* context_ = nullptr;
+  xkb_keymap* keymap_ = nullptr;
+  std::mutex mutex_;
+  std::vector<ObservedEvent> events_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace tavrin::test
