@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "hostcore/log.h"
-#include "protocol/envelope_codec.h"
+#include "transport/framing.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
 
@@ -28,29 +28,12 @@ std::string postureName(int posture) {
   }
 }
 
-// One frame: a 4-byte little-endian length equal to the rest, and a body that decodes.
-std::optional<KVLEnvelope> decodeOneFrame(const std::string& bytes) {
-  if (bytes.size() < 4) return std::nullopt;
-  const uint32_t length = uint32_t(uint8_t(bytes[0])) | uint32_t(uint8_t(bytes[1])) << 8 |
-                          uint32_t(uint8_t(bytes[2])) << 16 | uint32_t(uint8_t(bytes[3])) << 24;
-  if (length != bytes.size() - 4) return std::nullopt;
-  return protocol::decodeEnvelope(std::string_view(bytes).substr(4));
-}
-
-std::string encodeFrame(const KVLEnvelope& envelope) {
-  const std::string body = protocol::encodeEnvelope(envelope);
-  std::string frame(4, '\0');
-  const uint32_t length = uint32_t(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = char((length >> (8 * i)) & 0xFF);
-  return frame + body;
-}
-
 }  // namespace
 
 void SessionManager::handleDataMessage(const std::string& bytes,
                                        std::function<bool()> stillCurrent,
                                        std::function<void(const std::string&)> replyOnData) {
-  auto envelope = decodeOneFrame(bytes);
+  auto envelope = Framing::decode(bytes);
   if (!envelope) return;
   std::weak_ptr<SessionManager> weak = weak_from_this();
   queue_.post([weak, envelope = std::move(*envelope), stillCurrent = std::move(stillCurrent),
@@ -58,7 +41,7 @@ void SessionManager::handleDataMessage(const std::string& bytes,
     auto self = weak.lock();
     if (!self || !stillCurrent || !stillCurrent()) return;
     self->handle(envelope, [replyOnData](const KVLEnvelope& reply) {
-      if (replyOnData) replyOnData(encodeFrame(reply));
+      if (replyOnData) replyOnData(Framing::encode(reply));
     });
   });
 }

@@ -1,7 +1,11 @@
 // The handshake of every new connection: hello, signed challenge and pairing.
 #include "hostcore/log.h"
 #include "protocol/text.h"
-#include "session/device_auth.h"
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+#include "transport/device_store.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
 
@@ -65,7 +69,9 @@ void SessionManager::handleHello(Handshake& context, const std::shared_ptr<Contr
   context.channelKind = hello.channel();
   context.deviceKind = hello.device_kind();
   context.name = cleanDeviceName(hello.device_name().empty() ? device->name : hello.device_name());
-  context.nonce = device_auth::randomBytes(kNonceBytes);
+  context.nonce.assign(kNonceBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(context.nonce.data()), int(kNonceBytes)) != 1)
+    throw std::runtime_error("secure random source failed");
   context.stage = 1;
   if (channel->isClosed()) return;
   KVLEnvelope challenge;
@@ -82,7 +88,7 @@ void SessionManager::handleAuthResponse(Handshake& context,
   if (context.device) device = config_.trust->findDevice(context.device->id);
   const bool verified =
       device && device->publicKey == context.device->publicKey &&
-      device_auth::verifySignature(
+      DeviceStore::verifySignature(
           device->publicKey, config_.trust->authMessage(config_.hostID, device->id, context.nonce),
           response.signature());
   if (!verified) {
@@ -133,7 +139,7 @@ void SessionManager::handlePair(const KVLPairRequest& request,
     refuse();
     return;
   }
-  if (!device_auth::isP256PublicKey(request.public_key())) {
+  if (!DeviceStore::isP256PublicKey(request.public_key())) {
     Log::warn("pairing rejected (bad public key)");
     refuse();
     return;

@@ -32,7 +32,9 @@ SessionManager::SessionManager(Config config)
       features_(config_.features) {}
 
 SessionManager::~SessionManager() {
-  // Stop the queues before the state their work refers to goes away.
+  // Sockets belong to the session queue: close them there, then stop the queues before the
+  // state their work refers to goes away.
+  if (config_.listener) queue_.sync([&] { config_.listener->stop(); });
   inputQueue_.shutdown();
   queue_.shutdown();
 }
@@ -40,7 +42,7 @@ SessionManager::~SessionManager() {
 void SessionManager::start() {
   if (!config_.listener) throw std::runtime_error("no listener");
   std::weak_ptr<SessionManager> weak = weak_from_this();
-  config_.listener->start(config_.port, [weak](std::shared_ptr<ControlChannel> channel) {
+  config_.listener->start(queue_, config_.port, [weak](std::shared_ptr<ControlChannel> channel) {
     if (auto self = weak.lock()) self->accept(std::move(channel));
   });
   Log::info("Tavrin Host listening on " + std::to_string(config_.port) + " (TLS 1.3)");

@@ -30,8 +30,11 @@ class ChannelListener {
  public:
   virtual ~ChannelListener() = default;
   using AcceptHandler = std::function<void(std::shared_ptr<ControlChannel>)>;
-  // Starts listening; throws std::system_error (or the TLS layer's error) when it cannot.
-  virtual void start(uint16_t port, AcceptHandler onAccept) = 0;
+  // Starts listening with `queue` (the session queue) as the home of every connection;
+  // throws std::system_error (or the TLS layer's error) when it cannot.
+  virtual void start(SerialQueue& queue, uint16_t port, AcceptHandler onAccept) = 0;
+  // Stops listening and releases everything that belongs to the queue; called on it.
+  virtual void stop() {}
 };
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "protocol/envelope_codec.h"
-#include "session/device_auth.h"
 #include "unit/session/session_fakes.h"
 
 namespace tavrin {
@@ -754,23 +753,6 @@ TEST(SessionManagerStatic, PeerCategoriesAndNames) {
   for (const auto& [in, out] : names) EXPECT_EQ(SessionManager::cleanDeviceName(in), out) << in;
   EXPECT_EQ(SessionManager::deviceKindName(2), "androidPhone");
   EXPECT_EQ(SessionManager::deviceKindName(9), "UNRECOGNIZED(9)");
-}
-
-TEST(DeviceAuth, AcceptsOnlyP256KeysAndValidSignatures) {
-  DeviceKey key;
-  DeviceKey p384("P-384");
-  EXPECT_TRUE(device_auth::isP256PublicKey(key.publicKeyDer()));
-  EXPECT_FALSE(device_auth::isP256PublicKey(p384.publicKeyDer()));
-  EXPECT_FALSE(device_auth::isP256PublicKey(key.publicKeyDer() + "x"));
-  EXPECT_FALSE(device_auth::isP256PublicKey(""));
-  const std::string message = "KVL-AUTH-4hostdevicenonce";
-  const std::string signature = key.sign(message);
-  EXPECT_TRUE(device_auth::verifySignature(key.publicKeyDer(), message, signature));
-  EXPECT_FALSE(device_auth::verifySignature(key.publicKeyDer(), message + "x", signature));
-  EXPECT_FALSE(device_auth::verifySignature(key.publicKeyDer(), message, signature + "x"));
-  EXPECT_FALSE(device_auth::verifySignature(p384.publicKeyDer(), message, p384.sign(message)));
-  EXPECT_EQ(device_auth::randomBytes(32).size(), 32u);
-  EXPECT_NE(device_auth::randomBytes(32), device_auth::randomBytes(32));
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+"""A device as the host sees it: the independent client the end-to-end tests drive.
+
+It speaks the control protocol over TLS 1.3 to port 47800: frames of a 4-byte little-endian
+length followed by one encoded envelope, pairing with a one-time token, and the signed
+challenge (ECDSA P-256 over SHA-256 of the tag "KVL-AUTH-4", the host id, the device id and
+the nonce). Messages come from korvel_pb2, generated from proto/korvel.proto at build time
+(TAVRIN_PY_PROTO names its folder).
+"""
+
+import os
+import socket
+import ssl
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.environ.get("TAVRIN_PY_PROTO", os.path.dirname(__file__)))
+import korvel_pb2  # noqa: E402
+
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+
+AUTH_TAG = b"KVL-AUTH-4"
+PORT = 47800
+
+
+def envelope(**case):
+    """envelope(ping=korvel_pb2.Ping(client_time_ns=1)) -> korvel_pb2.Envelope"""
+    env = korvel_pb2.Envelope()
+    for name, message in case.items():
+        getattr(env, name).CopyFrom(message)
+    return env
+
+
+def frame(env):
+    body = env.SerializeToString()
+    return struct.pack("<I", len(body)) + body
+
+
+class DeviceKey:
+    def __init__(self, curve=None):
+        self.private = ec.generate_private_key(curve or ec.SECP256R1())
+
+    def public_der(self):
+        return self.private.public_key().public_bytes(
+            serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+
+    def sign(self, message):
+        return self.private.sign(message, ec.ECDSA(hashes.SHA256()))
+
+
+class Connection:
+    """One TLS connection to the host."""
+
+    def __init__(self, host="127.0.0.1", port=PORT, tls_max=None, timeout=15.0):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        if tls_max is not None:
+            context.maximum_version = tls_max
+        raw = socket.create_connection((host, port), timeout=timeout)
+        self.sock = context.wrap_socket(raw, server_hostname=host)
+        self.sock.settimeout(timeout)
+        self.buffer = b""
+
+    def certificate_der(self):
+        return self.sock.getpeercert(binary_form=True)
+
+    def tls_version(self):
+        return self.sock.version()
+
+    def send(self, env):
+        self.sock.sendall(frame(env))
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def recv(self, timeout=None):
+        """The next envelope; None when the host closed the connection."""
+        if timeout is not None:
+            self.sock.settimeout(timeout)
+        while True:
+            if len(self.buffer) >= 4:
+                (length,) = struct.unpack("<I", self.buffer[:4])
+                if len(self.buffer) >= 4 + length:
+                    body = self.buffer[4:4 + length]
+                    self.buffer = self.buffer[4 + length:]
+                    env = korvel_pb2.Envelope()
+                    env.ParseFromString(body)
+                    return env
+            try:
+                data = self.sock.recv(65536)
+            except (ConnectionResetError, ssl.SSLError):
+                return None
+            if not data:
+                return None
+            self.buffer += data
+
+    def recv_until(self, case, timeout=15.0):
+        """Envelopes until one of `case` arrives; returns (that one, the others)."""
+        others = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            env = self.recv(timeout=max(0.1, deadline - time.monotonic()))
+            if env is None:
+                break
+            if env.WhichOneof("msg") == case:
+                return env, others
+            others.append(env)
+        return None, others
+
+    def closed_by_host(self, timeout=15.0):
+        """True when the host closes the connection within `timeout` (envelopes are skipped)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                env = self.recv(timeout=max(0.1, deadline - time.monotonic()))
+            except socket.timeout:
+                return False
+            if env is None:
+                return True
+        return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Device:
+    """A paired (or pairing) device with its own key."""
+
+    def __init__(self, name="Test Pixel", host="127.0.0.1", port=PORT,
+                 kind=korvel_pb2.Hello.IPAD):
+        self.name = name
+        self.host = host
+        self.port = port
+        self.kind = kind
+        self.key = DeviceKey()
+        self.device_id = None
+        self.host_id = None
+
+    def connect(self, **kwargs):
+        return Connection(self.host, self.port, **kwargs)
+
+    def pair(self, token, name=None):
+        conn = self.connect()
+        conn.send(envelope(pair_request=korvel_pb2.PairRequest(
+            token=token, device_name=self.name if name is None else name,
+            public_key=self.key.public_der())))
+        ack = conn.recv()
+        conn.close()
+        if ack is not None and ack.pair_ack.status == korvel_pb2.HelloAck.OK:
+            self.device_id = ack.pair_ack.device_id
+            self.host_id = ack.pair_ack.host_id
+        return ack
+
+    def hello(self, conn, version=4, channel=korvel_pb2.Hello.CONTROL, device_id=None):
+        conn.send(envelope(hello=korvel_pb2.Hello(
+            version=version, device_name=self.name,
+            device_id=self.device_id if device_id is None else device_id,
+            channel=channel, device_kind=self.kind)))
+        return conn.recv()
+
+    def answer(self, conn, nonce, host_id=None, device_id=None, key=None):
+        message = (AUTH_TAG + (host_id or self.host_id).encode()
+                   + (device_id or self.device_id).encode() + nonce)
+        conn.send(envelope(auth_response=korvel_pb2.AuthResponse(
+            signature=(key or self.key).sign(message))))
+        return conn.recv()
+
+    def login(self, channel=korvel_pb2.Hello.CONTROL):
+        """Connects and authenticates; returns (connection, first answer after the challenge)."""
+        conn = self.connect()
+        challenge = self.hello(conn, channel=channel)
+        if challenge is None or not challenge.HasField("auth_challenge"):
+            return conn, challenge
+        return conn, self.answer(conn, challenge.auth_challenge.nonce)

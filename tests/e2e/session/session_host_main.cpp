@@ -1,0 +1,114 @@
+// tavrin-session-host: a test program that wires the session manager to the real transport,
+// the way the application does, and reports what the application would see on standard
+// output, one line each:
+//   ready <fingerprint> <host id>
+//   token <pairing token>          (after start and after each "mint")
+//   paired <name>
+//   status connected=<0|1> detail=<text> via=<text> name=<text>
+//   event began|ended <device> via=<via> peer=<peer> [reason=<reason> intentional=<0|1>]
+// Commands on standard input: "mint", "remove <device id>", "disconnect", "quit".
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "hostcore/log.h"
+#include "platform/serial_queue.h"
+#include "platform/settings_store.h"
+#include "session/session_manager.h"
+#include "session/session_transport.h"
+#include "transport/device_store.h"
+#include "transport/host_identity.h"
+#include "transport/pairing_manager.h"
+
+using namespace tavrin;
+
+namespace {
+
+std::mutex outputMutex;
+void say(const std::string& line) {
+  std::lock_guard lock(outputMutex);
+  std::cout << line << std::endl;
+}
+
+std::string newHostID() {
+  std::random_device random;
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%04x%08x", random(), random() & 0xFFFF,
+                random() & 0xFFF, (random() & 0x3FFF) | 0x8000, random() & 0xFFFF, random());
+  return text;
+}
+
+}  // namespace
+
+int main() {
+  Log::open("korvel-host");
+  SettingsStore settings("com.tavrinremote.host");
+  std::string hostID = settings.getString("hostID").value_or("");
+  if (hostID.empty()) {
+    hostID = newHostID();
+    settings.set("hostID", hostID);
+  }
+  HostIdentity identity = HostIdentity::findOrCreate();
+
+  SerialQueue mainQueue("test.main");
+  auto post = [&mainQueue](std::function<void()> work) { mainQueue.post(std::move(work)); };
+  auto devices = std::make_shared<DeviceStore>(std::filesystem::path{}, post);
+  auto pairing = std::make_shared<PairingManager>();
+  const int lifetime = 300;
+
+  SessionManager::Config config;
+  config.hostID = hostID;
+  config.trust = std::make_shared<TransportTrust>(devices, pairing);
+  config.listener = std::make_shared<TlsChannelListener>(identity.serverContext());
+  config.mainRunner = &mainQueue;
+  config.features.sleepInhibitor = std::make_shared<ScreenSaverSleepInhibitor>();
+  auto manager = SessionManager::create(std::move(config));
+  manager->onPaired = [](const std::string& name) { say("paired " + name); };
+  manager->onStatus = [](const SessionManager::Status& s) {
+    say("status connected=" + std::to_string(s.connected) + " detail=" + s.detail +
+        " via=" + s.via + " name=" + s.deviceName);
+  };
+  manager->onSessionEvent = [](const SessionManager::SessionEvent& e) {
+    std::string line = std::string("event ") +
+                       (e.kind == SessionManager::SessionEvent::Kind::began ? "began" : "ended") +
+                       " " + e.device + " via=" + e.via + " peer=" + e.peer;
+    if (e.kind == SessionManager::SessionEvent::Kind::ended)
+      line += " reason=" + e.reason + " intentional=" + std::to_string(e.intentional);
+    say(line);
+  };
+
+  auto mint = [&] {
+    const std::string token = PairingManager::mintToken();
+    pairing->set(token, std::chrono::system_clock::now() + std::chrono::seconds(lifetime));
+    say("token " + token);
+  };
+
+  try {
+    manager->start();
+  } catch (const std::exception& e) {
+    say(std::string("start failed ") + e.what());
+    return 1;
+  }
+  say("ready " + identity.fingerprint() + " " + hostID);
+  mint();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "mint") {
+      mint();
+    } else if (line.rfind("remove ", 0) == 0) {
+      const std::string id = line.substr(7);
+      mainQueue.post([&, id] {
+        devices->remove(id);
+        manager->deviceRemoved(id);
+      });
+    } else if (line == "disconnect") {
+      manager->disconnect("Mac で切断");
+    } else if (line == "quit") {
+      break;
+    }
+  }
+  Log::flush();
+  return 0;
+}
