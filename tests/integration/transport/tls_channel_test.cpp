@@ -86,7 +86,8 @@ class Server {
       events.add("peer " + channel->peer());
       std::weak_ptr<SecureChannel> weak = channel;
       channel->setOnMessage([this, weak](const KVLEnvelope& e) {
-        events.add("message " + std::to_string(e.ping().client_time_ns()));
+        events.add(e.has_file_chunk() ? "chunk " + std::to_string(e.file_chunk().data().size())
+                                      : "message " + std::to_string(e.ping().client_time_ns()));
         auto self = weak.lock();
         KVLEnvelope answer;
         answer.mutable_pong()->set_client_time_ns(e.ping().client_time_ns());
@@ -214,6 +215,20 @@ TEST_F(TlsChannel, OversizeLengthEndsTheChannelBeforeAnyBody) {
   EXPECT_EQ(server.events.next(), "message 1");
   EXPECT_EQ(server.events.next(), "close invalid message frame");
   EXPECT_EQ(client.readToEnd(), asio::error::eof);
+}
+
+TEST_F(TlsChannel, FrameOfExactlyTheLimitArrivesWholeOverManyReads) {
+  Server server(*identity_, Reply::none);
+  Client client;
+  client.connect("127.0.0.1", server.port());
+  EXPECT_EQ(server.events.next(), "peer 127.0.0.1");
+  KVLEnvelope big;
+  big.mutable_file_chunk()->set_data(std::string(Framing::kMaxFrameLength - 11, 'z'));
+  const std::string frame = Framing::encode(big);
+  ASSERT_EQ(Framing::readLength(frame), Framing::kMaxFrameLength);
+  client.write(frame + Framing::encode(ping(8)));
+  EXPECT_EQ(server.events.next(), "chunk " + std::to_string(Framing::kMaxFrameLength - 11));
+  EXPECT_EQ(server.events.next(), "message 8");
 }
 
 TEST_F(TlsChannel, PeerThatDropsTcpWithoutTheCloseAlertEndsAsClosedByPeer) {
