@@ -299,6 +299,8 @@ void CaptureService::scheduleTick(uint64_t streamId, std::chrono::nanoseconds de
 
 void CaptureService::tick(uint64_t streamId) {
   const auto tickStart = backend_.clock->now();
+  // The frame's time is the tick's: ticks are at least 1/fps apart, and so are the frames.
+  const int64_t grabNs = int64_t(MonoClock::nowNs());
   std::optional<Frame> frame;
   std::optional<ServiceError> stopped;
   std::unique_ptr<Stream> ended;
@@ -318,7 +320,6 @@ void CaptureService::tick(uint64_t streamId) {
       s.pointer = pointer;
     }
     if (!s.grabber->connectionLost() && (s.firstFrameDue || s.changed)) {
-      const int64_t grabNs = int64_t(MonoClock::nowNs());
       auto image = s.grabber->grab();
       if (image) {
         if (cursorShown && pointInside(s.pointer, s.area))

@@ -30,9 +30,12 @@ bool hasSize(SizeD s) {
 }
 
 // Truncates toward zero, clears the lowest bit, raises to 64 when below 65. `v` is finite and
-// non-negative and no larger than the viewport, so it fits an int32.
+// non-negative and no larger than the viewport, so it fits an int32. A side that is a whole
+// number but came out of the scaling a hair below it (1079.9999999 for a 1080-pixel display)
+// counts as that whole number, so a display is never captured 2 pixels short.
 int32_t evenSide(double v) {
-  const double capped = std::min(v, double(INT32_MAX - 1));
+  constexpr double kRoundingNoise = 1e-6;
+  const double capped = std::min(v + kRoundingNoise, double(INT32_MAX - 1));
   int32_t side = int32_t(capped) & ~int32_t(1);
   return side < kMinimumSide + 1 ? kMinimumSide : side;
 }

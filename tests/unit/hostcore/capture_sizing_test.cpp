@@ -45,6 +45,7 @@ TEST(CaptureSizing, OutputSizeTable) {
       {"NaN display width", {kNaN, 900}, flat, kWholeRegion, 1000, 1000, 1, {1280, 720}},
       {"infinite display", {kInf, kInf}, flat, kWholeRegion, 1000, 1000, 1, {1280, 720}},
       {"NaN region side counts as whole", flat, flat, {0, 0, kNaN, kNaN}, 1440, 900, 1, {1440, 900}},
+      {"float noise never costs the display's own size", {1920, 1080}, {1920, 1080}, kWholeRegion, 4000, 3000, 1, {1920, 1080}},
       {"odd result rounded down to even", {1001, 1001}, {1001, 1001}, kWholeRegion, 999, 999, 1, {998, 998}},
       {"NaN pixel width means no cap", flat, {kNaN, kNaN}, kWholeRegion, 2880, 1800, 1, {2880, 1800}},
   };
