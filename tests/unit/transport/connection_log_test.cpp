@@ -82,8 +82,10 @@ TEST(ConnectionLog, TimeForms) {
   for (const auto& c : cases) {
     auto decoded = ConnectionLog::decodeLine(std::string(base) + c.time + "\"}");
     ASSERT_EQ(decoded.has_value(), c.secondsAfterNoon.has_value()) << c.time;
-    if (decoded)
-      EXPECT_EQ(decoded->time, sys_days{year{2026} / 3 / 1} + hours(12) + seconds(*c.secondsAfterNoon));
+    if (decoded) {
+      EXPECT_EQ(decoded->time,
+                sys_days{year{2026} / 3 / 1} + hours(12) + seconds(*c.secondsAfterNoon));
+    }
   }
 }
 
