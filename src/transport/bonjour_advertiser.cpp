@@ -91,7 +91,8 @@ void BonjourAdvertiser::start(uint16_t port, const std::string& hostID) {
                                      &Avahi::onClientEvent, avahi.get(), &error);
   }
   if (avahi->client) {
-    avahi->name = avahi_client_get_host_name(avahi->client);
+    const char* hostName = avahi_client_get_host_name(avahi->client);
+    avahi->name = hostName ? hostName : "Tavrin Host";
     avahi->group = avahi_entry_group_new(avahi->client, &Avahi::onGroupEvent, avahi.get());
     error = !avahi->group ? avahi_client_errno(avahi->client) : avahi->addService();
     if (error == 0) error = avahi_entry_group_commit(avahi->group);
