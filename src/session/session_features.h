@@ -113,7 +113,8 @@ class SessionScreens {
  public:
   virtual ~SessionScreens() = default;
   virtual void sendKeyMap(bool force) {}
-  virtual void sendDisplayList() {}
+  // `deviceKind` (KVLHello::DeviceKind number) labels the virtual entries.
+  virtual void sendDisplayList(int deviceKind) {}
   virtual void observeScreens(bool on) {}
 };
 

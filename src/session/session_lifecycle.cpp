@@ -81,9 +81,9 @@ void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
   });
 
   auto screens = features_.screens;
-  postMain([screens] {
+  postMain([screens, kind = int(kind)] {
     screens->sendKeyMap(true);
-    screens->sendDisplayList();
+    screens->sendDisplayList(kind);
     screens->observeScreens(true);
   });
 

@@ -103,7 +103,7 @@ struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnl
   void detach() override { r.add("files detach"); }
   void reset() override { r.add("files reset"); }
   void sendKeyMap(bool force) override { r.add("key map"); }
-  void sendDisplayList() override { r.add("display list"); }
+  void sendDisplayList(int kind) override { r.add("display list " + std::to_string(kind)); }
   void observeScreens(bool on) override { r.add(on ? "observe on" : "observe off"); }
   void setProbeLevel(uint32_t level) override { r.add("probe " + std::to_string(level)); }
   void hidePatch() override { r.add("hide patch"); }
@@ -263,7 +263,7 @@ TEST_F(SessionManagerTest, AuthenticatedDeviceGetsHelloAckFirstThenTheSessionSta
   EXPECT_EQ(events[0].peer, "192.168.1.20");
   EXPECT_TRUE(recorder.log.contains("inhibit Tavrin Host 接続中@session"));
   EXPECT_TRUE(recorder.log.contains("key map@main"));
-  EXPECT_TRUE(recorder.log.contains("display list@main"));
+  EXPECT_TRUE(recorder.log.contains("display list 1@main"));
   EXPECT_TRUE(recorder.log.contains("observe on@main"));
   EXPECT_EQ(trust->failures.count("192.168.1.20"), 0u);
 }
