@@ -12,6 +12,7 @@
 #include "hostcore/mac_keys.h"
 #include "hostcore/mono_clock.h"
 #include "hostcore/utf8.h"
+#include "platform/linux/x_input_backend.h"
 #include "platform/settings_store.h"
 
 namespace tavrin {
@@ -85,6 +86,10 @@ InputInjector::InputInjector(std::shared_ptr<InputBackend> backend, Environment 
     : backend_(std::move(backend)), env_(std::move(environment)) {
   if (!env_.sleep) env_.sleep = [](milliseconds ms) { std::this_thread::sleep_for(ms); };
   if (!env_.nowNs) env_.nowNs = [] { return MonoClock::nowNs(); };
+}
+
+bool InputInjector::isTrusted(bool /*prompt*/) {
+  return XInputBackend::open(nullptr, {}) != nullptr;
 }
 
 void InputInjector::sleep(milliseconds ms) { env_.sleep(ms); }

@@ -70,6 +70,10 @@ class InputInjector {
   explicit InputInjector(std::shared_ptr<InputBackend> backend);
   InputInjector(std::shared_ptr<InputBackend> backend, Environment environment);
 
+  // Whether this process can post input events: on X11, whether the server ($DISPLAY) has
+  // XTEST. X asks the user for no permission, so `prompt` changes nothing. Any thread.
+  static bool isTrusted(bool prompt);
+
   // The clamp rectangle for relative moves; nullopt: the active displays bound them.
   std::optional<Rect> confine;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "hostcore/display_wake.h"
 #include "hostcore/input_injector.h"
 #include "hostcore/key_layout.h"
 #include "hostcore/mac_keys.h"
@@ -59,6 +60,14 @@ class InputX : public testing::Test {
   std::unique_ptr<test::XObserver> observer;
   std::unique_ptr<InputInjector> injector;
 };
+
+TEST_F(InputX, TrustedWhenTheServerHasXTest) {
+  EXPECT_TRUE(InputInjector::isTrusted(false));
+  const std::string saved = std::getenv("DISPLAY");
+  setenv("DISPLAY", ":999", 1);  // no server there
+  EXPECT_FALSE(InputInjector::isTrusted(true));
+  setenv("DISPLAY", saved.c_str(), 1);
+}
 
 TEST_F(InputX, AbsoluteMovesLandOnThePixel) {
   injector->moveNormalized(0.25, 0.5, 0);
@@ -165,6 +174,24 @@ TEST_F(InputX, TextArrivesAsExactlyItsCodePoints) {
   observer->clear();
   injector->tapKey(Key::a, 0);
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == "a"; }));
+}
+
+TEST_F(InputX, LockScreenTypingClearsTheFieldThenTypesThePasswordAndReturn) {
+  auto power = XDisplayPower::open();
+  ASSERT_TRUE(power);
+  DisplayWake wake(power, nullptr);
+  InputInjector::Environment env;
+  env.wake = &wake;
+  InputInjector lockTyper(backend, env);
+  int checks = 0;
+  EXPECT_TRUE(lockTyper.typeIntoLockScreen("p\xC3\xA4ss", [&] { return ++checks > 0; }));
+  EXPECT_EQ(checks, 1);
+  // Control+A, BackSpace, the password, Return, as a text field sees them.
+  const std::string expected = "\x01\bp\xC3\xA4ss\r";
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == expected; }))
+      << observer->typedText();
+  EXPECT_FALSE(observer->keyIsDown(kControlKeycode));
+  EXPECT_FALSE(observer->keyIsDown(kShiftKeycode));
 }
 
 TEST(KeyLayoutX, LabelsFollowSetxkbmapAndTheObserverFiresOncePerChange) {
