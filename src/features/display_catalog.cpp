@@ -23,13 +23,13 @@ std::vector<Item> list(const std::vector<DisplayInfo>& displays, std::optional<u
   items.push_back({0, std::string(kVirtualMirrorUuid), fill(kVirtualMirrorName, deviceLabel),
                    kVirtualWidthPt, kVirtualHeightPt, false, false});
   const auto mainOne = mainDisplay(displays);
-  const std::optional<uint32_t> mainId = mainOne ? std::optional(mainOne->id) : std::nullopt;
+  const uint32_t mainId = mainOne ? mainOne->id : 0;  // ids of listed displays are never 0
   std::vector<Item> physical;
   for (const auto& d : displays) {
     if (d.id == 0 || d.uuid.empty()) continue;
     if (excluding && d.id == *excluding) continue;
     physical.push_back({d.id, d.uuid, d.name, double(d.width), double(d.height), d.builtin,
-                        mainId == d.id});
+                        d.id == mainId});
   }
   std::stable_partition(physical.begin(), physical.end(), [](const Item& i) { return i.main; });
   items.insert(items.end(), physical.begin(), physical.end());
