@@ -23,7 +23,7 @@ class XInputBackend final : public InputBackend {
   // Display list answers are reused for this long (relative moves ask on every move).
   static constexpr std::chrono::milliseconds kDisplayListReuse{1000};
   // A borrowed keycode is not given a new symbol sooner than this after its last one.
-  static constexpr std::chrono::milliseconds kKeycodeReuseGap{60};
+  static constexpr std::chrono::milliseconds kKeycodeReuseGap{150};
 
   // nullptr when no X server answers or it lacks XTEST. Keycodes of `reservedEvdevCodes` (the
   // positions devices can press) are never borrowed for typing.
