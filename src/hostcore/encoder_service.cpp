@@ -337,7 +337,7 @@ void EncoderService::openBackend() {
     c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     c->thread_count = 0;
     reportProperty("PrioritizeEncodingSpeedOverQuality",
-                   av_opt_set(c->priv_data, "preset", hevc ? "ultrafast" : "superfast", 0));
+                   av_opt_set(c->priv_data, "preset", "ultrafast", 0));
     if (options_.lowLatency) reportProperty("RealTime", av_opt_set(c->priv_data, "tune", "zerolatency", 0));
     reportProperty("forced-idr", av_opt_set_int(c->priv_data, "forced-idr", 1, 0));
     if (hevc) {
