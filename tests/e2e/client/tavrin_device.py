@@ -101,7 +101,10 @@ class Connection:
         others = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            env = self.recv(timeout=max(0.1, deadline - time.monotonic()))
+            try:
+                env = self.recv(timeout=max(0.1, deadline - time.monotonic()))
+            except socket.timeout:
+                break
             if env is None:
                 break
             if env.WhichOneof("msg") == case:

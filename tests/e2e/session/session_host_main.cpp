@@ -7,6 +7,7 @@
 //   status connected=<0|1> detail=<text> via=<text> name=<text>
 //   event began|ended <device> via=<via> peer=<peer> [reason=<reason> intentional=<0|1>]
 // Commands on standard input: "mint", "remove <device id>", "disconnect", "quit".
+// With $DISPLAY set it also drives that X server's input, key map and display list.
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -15,6 +16,7 @@
 #include "hostcore/log.h"
 #include "platform/serial_queue.h"
 #include "platform/settings_store.h"
+#include "session/session_desktop.h"
 #include "session/session_manager.h"
 #include "session/session_transport.h"
 #include "transport/device_store.h"
@@ -57,13 +59,18 @@ int main() {
   auto pairing = std::make_shared<PairingManager>();
   const int lifetime = 300;
 
+  // On an X server the session also injects input and reports the key map and displays.
+  QueueTimerSource mainTimers(mainQueue);
+  DesktopSeams seams = makeDesktopSeams(mainQueue, mainTimers);
+
   SessionManager::Config config;
+  config.features = seams.features;
   config.hostID = hostID;
   config.trust = std::make_shared<TransportTrust>(devices, pairing);
   config.listener = std::make_shared<TlsChannelListener>(identity.serverContext());
   config.mainRunner = &mainQueue;
-  config.features.sleepInhibitor = std::make_shared<ScreenSaverSleepInhibitor>();
   auto manager = SessionManager::create(std::move(config));
+  connectDesktopSeams(seams, manager);
   manager->onPaired = [](const std::string& name) { say("paired " + name); };
   manager->onStatus = [](const SessionManager::Status& s) {
     say("status connected=" + std::to_string(s.connected) + " detail=" + s.detail +
