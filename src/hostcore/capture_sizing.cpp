@@ -101,6 +101,6 @@ PixelRect sourcePixels(RectD region, SizeD displayPt) {
   return {int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
 }
 
-int32_t pacingFps(int32_t fps) { return std::max(fps, int32_t(1)); }
+int32_t pacingFps(int32_t fps) { return std::clamp(fps, int32_t(1), int32_t(1000)); }
 
 }  // namespace tavrin::capture_sizing

@@ -68,7 +68,7 @@ std::optional<RectD> sourceRect(RectD region, SizeD displayPt);
 // the display, at least 1 x 1; the whole display when sourceRect gives none.
 PixelRect sourcePixels(RectD region, SizeD displayPt);
 
-// Frames per second as a capture paces them: at least 1.
+// Frames per second as a capture paces them: 1 to 1000 (a frame interval of at least 1 ms).
 int32_t pacingFps(int32_t fps);
 
 }  // namespace capture_sizing

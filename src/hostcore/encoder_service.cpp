@@ -218,7 +218,7 @@ struct EncoderService::Pending {
 
 EncoderService::EncoderService(VideoCodec codec, int width, int height, int fps, int bitrateKbps,
                                Options options)
-    : codec_(codec), width_(width), height_(height), fps_(std::max(fps, 1)), options_(std::move(options)),
+    : codec_(codec), width_(width), height_(height), fps_(std::clamp(fps, 1, 1000)), options_(std::move(options)),
       bitrateKbps_(bitrateKbps) {
   quietLibraries();
   if (width <= 0 || height <= 0 || width > 16384 || height > 16384 || (width | height) & 1)

@@ -78,7 +78,7 @@ class EncoderService {
     bool allowHardware = true;           // try VA-API first
   };
 
-  // Opens the encoder. Throws ServiceError (domain "EncoderService") when no encoder can be
+  // Opens the encoder (fps is taken as 1...1000). Throws ServiceError (domain "EncoderService") when no encoder can be
   // opened for this codec and size.
   EncoderService(VideoCodec codec, int width, int height, int fps, int bitrateKbps,
                  Options options);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,15 +87,28 @@ void PulseAudioCapture::start(std::function<void(AudioBlock)> onBlock) {
       context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
       loop_);
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  while (true) {
-    const pa_context_state_t state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) fail("cannot connect to the sound server");
-    if (std::chrono::steady_clock::now() > deadline) fail("the sound server does not answer");
-    pa_threaded_mainloop_unlock(loop_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pa_threaded_mainloop_lock(loop_);
-  }
+  // Waits, with the loop unlocked, until `state` says ready (true), failed (false) or the
+  // deadline passed.
+  auto waitReady = [&](const std::function<std::optional<bool>()>& state, const std::string& what) {
+    while (true) {
+      if (auto ready = state()) {
+        if (*ready) return;
+        fail(what);
+      }
+      if (std::chrono::steady_clock::now() > deadline) fail(what + " (no answer)");
+      pa_threaded_mainloop_unlock(loop_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pa_threaded_mainloop_lock(loop_);
+    }
+  };
+  waitReady(
+      [&]() -> std::optional<bool> {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) return true;
+        if (!PA_CONTEXT_IS_GOOD(state)) return false;
+        return std::nullopt;
+      },
+      "cannot connect to the sound server");
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kSampleRate), uint8_t(kChannels)};
   stream_ = pa_stream_new(context_, "Tavrin Host system audio", &spec, nullptr);
   if (!stream_) fail("cannot create the record stream");
@@ -107,15 +122,14 @@ void PulseAudioCapture::start(std::function<void(AudioBlock)> onBlock) {
   attr.fragsize = uint32_t(pa_usec_to_bytes(10'000, &spec));
   if (pa_stream_connect_record(stream_, kMonitorSource, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     fail("cannot record the default sink's monitor");
-  while (true) {
-    const pa_stream_state_t state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) fail("cannot record the default sink's monitor");
-    if (std::chrono::steady_clock::now() > deadline) fail("the record stream does not start");
-    pa_threaded_mainloop_unlock(loop_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    pa_threaded_mainloop_lock(loop_);
-  }
+  waitReady(
+      [&]() -> std::optional<bool> {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY) return true;
+        if (!PA_STREAM_IS_GOOD(state)) return false;
+        return std::nullopt;
+      },
+      "cannot record the default sink's monitor");
   pa_threaded_mainloop_unlock(loop_);
 }
 

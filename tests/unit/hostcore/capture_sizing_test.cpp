@@ -97,11 +97,12 @@ TEST(CaptureSizing, SourceRectangleAndPixels) {
   EXPECT_EQ(sourcePixels({0.5, 0.5, 0.5, 0.5}, {0, 0}), (PixelRect{0, 0, 0, 0}));
 }
 
-TEST(CaptureSizing, PacingFpsIsAtLeastOne) {
+TEST(CaptureSizing, PacingFpsIsOneToAThousand) {
   EXPECT_EQ(pacingFps(0), 1);
   EXPECT_EQ(pacingFps(1), 1);
   EXPECT_EQ(pacingFps(-7), 1);
   EXPECT_EQ(pacingFps(120), 120);
+  EXPECT_EQ(pacingFps(INT32_MAX), 1000);  // never a zero frame interval
 }
 
 TEST(CaptureSizing, SampleLumaAveragesTheSamplesInside) {
