@@ -77,7 +77,7 @@ std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int o
     if (sws_setColorspaceDetails(s->ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return nullptr;
     scaler_ = std::move(s);
   }
-  auto frame = freeFrame(outW, outH);
+  auto frame = std::make_shared<Nv12Frame>(outW, outH);
   AVFramePtr src = wrap(source.pixels, source.stride, nullptr, 0, size_t(source.stride) * size_t(source.height),
                         AV_PIX_FMT_BGR0, source.width, source.height);
   const size_t dstBytes = size_t(frame->strideY()) * outH + size_t(frame->strideUV()) * frame->chromaHeight();
@@ -88,20 +88,6 @@ std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int o
   dst->colorspace = AVCOL_SPC_BT709;
   dst->color_range = AVCOL_RANGE_MPEG;
   if (sws_scale_frame(scaler_->ctx, dst.get(), src.get()) < 0) return nullptr;
-  return frame;
-}
-
-std::shared_ptr<Nv12Frame> FrameConverter::freeFrame(int width, int height) {
-  constexpr size_t kPoolSize = 4;
-  // use_count 1: only the pool holds it, and only this thread hands out new references.
-  for (auto& f : pool_)
-    if (f.use_count() == 1 && f->width() == width && f->height() == height) return f;
-  auto frame = std::make_shared<Nv12Frame>(width, height);
-  auto spare = std::find_if(pool_.begin(), pool_.end(), [](const auto& f) { return f.use_count() == 1; });
-  if (spare != pool_.end())
-    *spare = frame;
-  else if (pool_.size() < kPoolSize)
-    pool_.push_back(frame);
   return frame;
 }
 

@@ -7,7 +7,6 @@
 // between frames of the same sizes.
 
 #include <memory>
-#include <vector>
 
 #include "hostcore/nv12_frame.h"
 #include "platform/screen_grabber.h"
@@ -24,17 +23,14 @@ class FrameConverter {
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
-  // A frame of outW x outH (both positive) that nobody else holds; nullptr when the conversion
-  // failed. Frames are recycled: one whose every other holder has let go is filled again.
+  // A new frame of outW x outH (both positive); nullptr when the conversion failed. Always a
+  // new object, so consumers may tell pictures apart by their frame's address.
   std::shared_ptr<Nv12Frame> convert(const BgrxView& source, int outW, int outH);
 
  private:
   struct Scaler;
-  std::shared_ptr<Nv12Frame> freeFrame(int width, int height);
-
   std::unique_ptr<Scaler> scaler_;
   int threads_;
-  std::vector<std::shared_ptr<Nv12Frame>> pool_;
 };
 
 // Blends the cursor (premultiplied ARGB) over `image`, whose top-left pixel is at
