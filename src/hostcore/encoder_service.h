@@ -7,7 +7,8 @@
 // libx265 with zero-latency settings.
 //
 // Threads: the owner calls encode() for one frame at a time from one thread; setBitrate(),
-// requestKeyframe() and invalidate() may come from any thread. onEncoded and onFailed run on the
+// requestKeyframe() and invalidate() may come from any thread (invalidate() waits for an
+// encode() in progress to finish). onEncoded and onFailed run on the
 // thread that calls encode() (or flush()), before that call returns, and never under a lock of
 // the encoder, so they may call requestKeyframe(), setBitrate() or invalidate().
 //

@@ -139,7 +139,9 @@ TEST_F(CaptureXTest, OutputSizesOfAOnePixelPerPointDisplay) {
   EXPECT_EQ(frames.at(0).pixelBuffer->width(), 1280);
   EXPECT_EQ(frames.at(0).pixelBuffer->height(), 720);
 
+  const auto before = std::chrono::steady_clock::now();
   service.update(4000, 3000, 30, std::nullopt);  // larger than the display: its own size, less 2
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "points are pixels: no waiting for a pixel scale";
   EXPECT_EQ(service.outputWidth(), 1918);
   EXPECT_EQ(service.outputHeight(), 1078);
   service.update(50, 50, 30, std::nullopt);
