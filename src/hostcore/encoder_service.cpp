@@ -315,7 +315,7 @@ void EncoderService::openBackend() {
           c->pix_fmt = AV_PIX_FMT_VAAPI;
           c->hw_frames_ctx = av_buffer_ref(frames.get());
           reportProperty("async_depth=1", av_opt_set_int(c->priv_data, "async_depth", 1, 0));
-          reportProperty("rc_mode", av_opt_set(c->priv_data, "rc_mode", useHardLimit() ? "VBR" : "CBR", 0));
+          // Rate-control mode left to libavcodec: CBR at the average rate, VBR under a hard limit.
           return true;
         });
         if (ctx) {
