@@ -325,6 +325,15 @@ TEST_P(EncoderCodecTest, WrongSizeFrameFailsWithoutBreakingTheStream) {
   enc.encode(noisyFrame(128, 96, 2), 1'000'000, {2, 0, 0, 0});
   ASSERT_EQ(got.frames.size(), 1u);
   EXPECT_TRUE(got.frames[0].isKeyframe) << "the key frame owed to the first frame is still forced";
+
+  enc.encode(noisyFrame(128, 96, 3), 2'000'000, {3, 0, 0, 0});
+  enc.requestKeyframe();
+  enc.encode(noisyFrame(128, 64, 4), 3'000'000, {4, 0, 0, 0});  // the requested frame fails
+  enc.encode(noisyFrame(128, 96, 5), 4'000'000, {5, 0, 0, 0});
+  ASSERT_EQ(got.frames.size(), 3u);
+  EXPECT_FALSE(got.frames[1].isKeyframe);
+  EXPECT_TRUE(got.frames[2].isKeyframe) << "a requested key frame lost with its frame is forced on the next";
+  EXPECT_EQ(got.failed.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderCodecTest, testing::Values(VideoCodec::h264, VideoCodec::hevc),
