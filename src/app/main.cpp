@@ -1,25 +1,70 @@
-// tavrin-host: the host process.
-#include <csignal>
+// tavrin-host: the host application. Starts in the tray: the icon's panel shows the connection
+// status, the paired devices and the settings; its "端末を追加…" opens the add-device window.
+#include <QApplication>
+#include <QFileDialog>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "app/add_device_window.h"
+#include "app/gui_task_runner.h"
+#include "app/host_model.h"
+#include "app/notices.h"
+#include "app/panel.h"
+#include "app/settings.h"
+#include "app/settings_migration.h"
+#include "app/test_hook.h"
+#include "app/tray.h"
 #include "hostcore/log.h"
-#include "hostcore/peer_address.h"
+#include "session/session_transport.h"
+
+using namespace tavrin;
 
 int main(int argc, char** argv) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const std::vector<std::string> arguments(argv, argv + argc);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tavrin Host"));
+  QApplication::setDesktopFileName(QStringLiteral("com.tavrinremote.host"));
+  // The add-device window may close; the application lives in the tray until "終了".
+  QApplication::setQuitOnLastWindowClosed(false);
 
-  tavrin::Log::open("korvel-host");
-  tavrin::Log::info("Tavrin Host starting");
-  for (const auto& address : tavrin::offerableAddresses())
-    tavrin::Log::info("host address " + address);
+  settings_migration::copyOnce(settings_migration::kPreviousDomain,
+                               settings_migration::kCurrentDomain);
+  SettingsStore settings(settings_migration::kCurrentDomain);
+  GuiTaskRunner mainRunner;
+  GuiTimerSource timers;
 
-  int received = 0;
-  sigwait(&signals, &received);
-  tavrin::Log::info("Tavrin Host stopping");
-  tavrin::Log::flush();
-  return 0;
+  HostModel::Services services;
+  services.settings = &settings;
+  services.mainRunner = &mainRunner;
+  services.arguments = arguments;
+  services.timers = &timers;
+  services.notifier = std::make_shared<DBusNotifier>();
+  services.keepAwake = std::make_shared<LogindKeepAwake>();
+  services.loginItem =
+      std::make_shared<XdgAutostartLoginItem>(QApplication::applicationFilePath().toStdString());
+  services.permissions = std::make_shared<X11Permissions>();
+  services.sessionFeatures.sleepInhibitor = std::make_shared<ScreenSaverSleepInhibitor>();
+  services.chooseFiles = [](const std::string& message, const std::string& confirm) {
+    QFileDialog dialog(nullptr, QString::fromStdString(message));
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(confirm));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+    AppFeatures::Files files;
+    if (dialog.exec() == QDialog::Accepted)
+      for (const QString& f : dialog.selectedFiles()) files.emplace_back(f.toStdString());
+    return files;
+  };
+
+  HostModel model(std::move(services));
+  AddDeviceWindow pairWindow(model);
+  MenuPanel panel(model, [&pairWindow] { pairWindow.openAndRefresh(); });
+  TrayIcon tray(model, panel);
+  QObject::connect(&model, &HostModel::quitRequested, &app, &QCoreApplication::quit);
+  std::unique_ptr<TestHook> hook;
+  if (TestHook::enabled()) hook = std::make_unique<TestHook>(panel, pairWindow, tray);
+
+  const int result = QApplication::exec();
+  Log::flush();
+  return result;
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The application's hooks into the host features that arrive with their own components (host
+// audio, file transfer, the tray's drop target). Each call has a do-nothing default, so the
+// application runs complete before those components plug in.
+//
+// Threads: every call on the main (GUI) thread; callbacks handed over must be called there.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+
+class SessionManager;
+
+class AppFeatures {
+ public:
+  using Files = std::vector<std::filesystem::path>;
+  struct FileReports {
+    std::function<void(const std::filesystem::path& saved)> onReceived;
+    std::function<void(const std::string& name, bool ok, const std::string& error)> onSent;
+  };
+
+  virtual ~AppFeatures() = default;
+  // Start-up: restores an output mute or volume an earlier run left saved.
+  virtual void restoreHostAudioIfLeft() {}
+  // Quit: turns muting for streaming off, restoring the saved output.
+  virtual void setHostAudioMuted(bool muted) {}
+  // Start-up, with a session manager: the session's file transfer reports.
+  virtual void hookFileTransfers(SessionManager& session, FileReports reports) {}
+  // Start-up, with a session manager: the drop target on the tray icon.
+  virtual void installDropTarget(std::function<bool()> canAccept,
+                                 std::function<void(const Files&)> onFiles) {}
+  // Hands files to the session for sending to the connected device.
+  virtual void sendFiles(SessionManager& session, const Files& files) {}
+};
+
+}  // namespace tavrin

@@ -1,0 +1,433 @@
+#include "app/host_model.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "app/app_texts.h"
+#include "app/pairing_link.h"
+#include "hostcore/log.h"
+#include "hostcore/peer_address.h"
+#include "platform/folders.h"
+#include "session/session_transport.h"
+#include "transport/bonjour_advertiser.h"
+
+namespace tavrin {
+namespace {
+
+constexpr auto kDisconnectNoticeDelay = std::chrono::seconds(30);
+constexpr const char* kKeepAwakeReason = "Tavrin Host：出先から接続できるように待機中";
+constexpr const char* kLogName = "korvel-host";
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+std::string newLowerCaseUUID() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("secure random source failed");
+  bytes[6] = (bytes[6] & 0x0F) | 0x40;
+  bytes[8] = (bytes[8] & 0x3F) | 0x80;
+  std::string text;
+  char hex[3];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+    text += hex;
+  }
+  return text;
+}
+
+std::string systemHostName() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) == 0 && name[0] != '\0') return name.data();
+  return "Mac";
+}
+
+}  // namespace
+
+HostModel::HostModel(Services services, QObject* parent)
+    : QObject(parent),
+      services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : &systemClock_),
+      connectionLog_(services_.supportFolder.empty()
+                         ? std::filesystem::path{}
+                         : services_.supportFolder / "connections.jsonl") {
+  if (!services_.features) services_.features = std::make_shared<AppFeatures>();
+  if (services_.hostName.empty()) services_.hostName = systemHostName();
+  startUp();
+}
+
+HostModel::~HostModel() {
+  if (pendingDisconnectNotice_) pendingDisconnectNotice_->cancel();
+  // The session manager posts through callbacks that hold this model by QPointer; it is
+  // released before the store and the token holder it shares.
+  session_.reset();
+  if (keepAwakeAssertion_ != 0 && services_.keepAwake)
+    services_.keepAwake->release(keepAwakeAssertion_);
+}
+
+void HostModel::startUp() {
+  SettingsStore& settings = *services_.settings;
+  QPointer<HostModel> self(this);
+
+  // Settings (their writers' side effects do not run for the start values).
+  notifyConnections_ = settings.getBool("notifyConnections").value_or(true);
+  keepAwake_ = settings.getBool("keepAwake").value_or(false);
+  lockWhenShieldEnds_ = settings.getBool("lockWhenShieldEnds").value_or(true);
+
+  // Device store, pairing token holder, LAN advertiser (the connection log exists already).
+  TaskRunner* main = services_.mainRunner;
+  auto post = [main, self](std::function<void()> work) {
+    main->post([self, work = std::move(work)] {
+      if (self) work();
+    });
+  };
+  deviceStore_ = std::make_shared<DeviceStore>(services_.supportFolder, post, *clock_);
+  pairing_ = std::make_shared<PairingManager>(*clock_);
+  if (services_.advertise) bonjour_ = std::make_unique<BonjourAdvertiser>();
+
+  Log::open(kLogName);
+  services_.features->restoreHostAudioIfLeft();
+  pairLifetime_ = pairing_link::lifetimeFromArguments(services_.arguments);
+  hostID_ = hostIDFrom(settings);
+
+  std::optional<std::string> failure;
+  std::optional<HostIdentity> identity;
+  try {
+    identity = services_.identity ? services_.identity() : HostIdentity::findOrCreate();
+  } catch (const std::exception& e) {
+    Log::error(std::string("tls identity failed: ") + e.what());
+    failure = app_texts::fill(app_texts::kIdentityFailed, {e.what()});
+  }
+  if (identity) {
+    fingerprint_ = identity->fingerprint();
+    SessionManager::Config config;
+    config.port = services_.port;
+    config.hostID = hostID_;
+    config.trust = std::make_shared<TransportTrust>(deviceStore_, pairing_, *clock_);
+    config.mainRunner = main;
+    config.features = services_.sessionFeatures;
+    config.hostName = services_.hostName;
+    config.addresses = [this_addresses = services_.addresses] {
+      return this_addresses ? this_addresses() : offerableAddresses();
+    };
+    try {
+      config.listener = services_.listener
+                            ? services_.listener(*identity)
+                            : std::make_shared<TlsChannelListener>(identity->serverContext());
+    } catch (const std::exception& e) {
+      // A TLS context OpenSSL refuses: the listener cannot be made, so starting fails below.
+      Log::error(std::string("tls context failed: ") + e.what());
+    }
+    session_ = SessionManager::create(std::move(config));
+  }
+
+  devices_ = deviceStore_->all();
+  measurementMode_ = false;
+  for (const auto& argument : services_.arguments)
+    if (argument == "--measure") measurementMode_ = true;
+  if (failure) status_.detail = *failure;
+
+  deviceStore_->setOnChange([self](const std::vector<PairedDevice>& list) {
+    if (!self) return;
+    self->devices_ = list;
+    self->publish();
+  });
+
+  if (session_) {
+    session_->onStatus = [self](const SessionManager::Status& status) {
+      if (self) self->setStatus(status);
+    };
+    session_->onPaired = [self](const std::string& name) {
+      if (!self) return;
+      self->pairedName_ = name;
+      self->publish();
+    };
+    session_->onSessionEvent = [self](const SessionManager::SessionEvent& event) {
+      if (self) self->handleSessionEvent(event);
+    };
+    AppFeatures::FileReports reports;
+    reports.onReceived = [self](const std::filesystem::path& saved) {
+      const std::string peer = self ? self->peerName() : std::string(app_texts::kDefaultPeerName);
+      if (!self) return;
+      self->notify(app_texts::fill(app_texts::kReceivedTitle, {peer}),
+                   app_texts::fill(app_texts::kReceivedBody, {saved.filename().string()}), true);
+    };
+    reports.onSent = [self](const std::string& name, bool ok, const std::string& error) {
+      if (!self) return;
+      const std::string peer = self->peerName();
+      if (ok)
+        self->notify(app_texts::fill(app_texts::kSentTitle, {peer}), name, true);
+      else
+        self->notify(app_texts::fill(app_texts::kSendFailedTitle, {peer}),
+                     app_texts::fill(app_texts::kSendFailedBody, {name, error}), true);
+    };
+    services_.features->hookFileTransfers(*session_, std::move(reports));
+    services_.features->installDropTarget(
+        [self] { return self && self->status_.connected; },
+        [self](const AppFeatures::Files& files) {
+          if (self) self->sendFiles(files);
+        });
+    try {
+      session_->start();
+      if (bonjour_) {
+        bonjour_->start(services_.port, hostID_);
+        bonjourActive_ = bonjour_->active();
+      }
+    } catch (const std::exception& e) {
+      status_.detail = app_texts::fill(app_texts::kStartFailed, {e.what()});
+    }
+  }
+
+  screenRecordingOK_ = services_.permissions->screenRecording();
+  accessibilityOK_ = services_.permissions->accessibility();
+  launchAtLogin_ = services_.loginItem->status() == LoginItem::kEnabled;
+  Log::info("login item status: " + std::to_string(services_.loginItem->status()) +
+            " (1=enabled)");
+  refreshRecent();
+  applyKeepAwake();
+  if (notifyConnections_) requestNotificationPermission();
+  // X11 asks nothing of the user for screen recording or input; both permissions are read
+  // again each time the panel opens.
+}
+
+std::string HostModel::hostIDFrom(SettingsStore& settings) {
+  if (auto stored = settings.getString("hostID")) return *stored;
+  std::string id = newLowerCaseUUID();
+  settings.set("hostID", id);
+  return id;
+}
+
+std::string HostModel::peerName() const {
+  if (!status_.deviceName.empty()) return status_.deviceName;
+  return std::string(app_texts::kDefaultPeerName);
+}
+
+void HostModel::setStatus(const SessionManager::Status& status) {
+  status_ = status;
+  publish();
+}
+
+// --- settings -------------------------------------------------------------------------------
+
+void HostModel::setMeasurementMode(bool on) {
+  measurementMode_ = on;
+  publish();
+  // The session layer takes the flag with the measurement patch, which plugs in later.
+}
+
+void HostModel::setNotifyConnections(bool on) {
+  notifyConnections_ = on;
+  publish();
+  services_.settings->set("notifyConnections", on);
+  if (on) requestNotificationPermission();
+}
+
+void HostModel::setKeepAwake(bool on) {
+  keepAwake_ = on;
+  publish();
+  services_.settings->set("keepAwake", on);
+  applyKeepAwake();
+}
+
+void HostModel::setLockWhenShieldEnds(bool on) {
+  lockWhenShieldEnds_ = on;
+  publish();
+  services_.settings->set("lockWhenShieldEnds", on);
+}
+
+void HostModel::applyKeepAwake() {
+  if (keepAwake_ && keepAwakeAssertion_ == 0) {
+    if (services_.keepAwake) keepAwakeAssertion_ = services_.keepAwake->acquire(kKeepAwakeReason);
+    Log::info("keep awake on");
+  } else if (!keepAwake_ && keepAwakeAssertion_ != 0) {
+    if (services_.keepAwake) services_.keepAwake->release(keepAwakeAssertion_);
+    keepAwakeAssertion_ = 0;
+    Log::info("keep awake off");
+  }
+}
+
+void HostModel::setLaunchAtLogin(bool on) {
+  try {
+    if (on)
+      services_.loginItem->registerItem();
+    else
+      services_.loginItem->unregisterItem();
+    loginItemError_.clear();
+  } catch (const std::exception& e) {
+    loginItemError_ = app_texts::fill(app_texts::kLoginItemFailed, {e.what()});
+    Log::warn(std::string("login item: ") + e.what());
+  }
+  launchAtLogin_ = services_.loginItem->status() == LoginItem::kEnabled;
+  publish();
+}
+
+void HostModel::refreshPermissions() {
+  screenRecordingOK_ = services_.permissions->screenRecording();
+  accessibilityOK_ = services_.permissions->accessibility();
+  publish();
+}
+
+void HostModel::openSettings(const std::string& anchor) {
+  // X11 keeps no privacy settings to open: what the row reflects is the server itself.
+  Log::info("open settings: " + anchor + " (no settings page on X11)");
+}
+
+void HostModel::requestNotificationPermission() { services_.notifier->requestPermission(); }
+
+// --- pairing --------------------------------------------------------------------------------
+
+std::vector<std::string> HostModel::reachableAddresses() const {
+  return services_.addresses ? services_.addresses() : offerableAddresses();
+}
+
+std::optional<std::pair<std::string, HostModel::WallTime>> HostModel::beginPairing() {
+  if (!session_) return std::nullopt;
+  pairedName_.clear();
+  publish();
+  pairing_link::Fields fields;
+  fields.hostID = hostID_;
+  fields.hostName = services_.hostName;
+  fields.addresses = reachableAddresses();
+  fields.port = services_.port;
+  fields.fingerprint = fingerprint_;
+  try {
+    fields.token = PairingManager::mintToken();
+  } catch (const std::exception& e) {
+    Log::error(std::string("pairing token failed: ") + e.what());
+    return std::nullopt;
+  }
+  const WallTime expires = pairing_link::expiry(clock_->wallNow(), pairLifetime_);
+  pairing_->set(fields.token, expires);
+  std::string link = pairing_link::build(fields);
+  OPENSSL_cleanse(fields.token.data(), fields.token.size());
+  return std::make_pair(std::move(link), expires);
+}
+
+void HostModel::invalidatePairing() { pairing_->invalidate(); }
+
+// --- devices and session --------------------------------------------------------------------
+
+void HostModel::removeDevice(const PairedDevice& device) {
+  deviceStore_->remove(device.id);
+  if (session_) session_->deviceRemoved(device.id);
+  Log::info("device removed: " + device.name);
+}
+
+void HostModel::disconnect() {
+  if (session_) session_->disconnect(std::string(app_texts::kDisconnectByUser));
+}
+
+void HostModel::sendFiles(const AppFeatures::Files& files) {
+  if (!status_.connected || files.empty()) return;
+  Log::info("send files: " + std::to_string(files.size()));
+  if (session_) services_.features->sendFiles(*session_, files);
+}
+
+std::string HostModel::fileDestination(KVLHello::DeviceKind kind) {
+  switch (kind) {
+    case KVLHello::IPAD: return app_texts::fill(app_texts::kDestinationApple, {"iPad"});
+    case KVLHello::IPHONE: return app_texts::fill(app_texts::kDestinationApple, {"iPhone"});
+    case KVLHello::MAC: return std::string(app_texts::kDestinationMac);
+    default: return std::string(app_texts::kDestinationOther);
+  }
+}
+
+void HostModel::chooseFilesToSend() {
+  if (!services_.chooseFiles) return;
+  const std::string peer = peerName();
+  const std::string message = app_texts::fill(
+      app_texts::kChooseFilesMessage, {peer, peer, fileDestination(status_.deviceKind)});
+  AppFeatures::Files files =
+      services_.chooseFiles(message, std::string(app_texts::kChooseFilesConfirm));
+  if (!files.empty()) sendFiles(files);
+}
+
+void HostModel::quit() {
+  services_.features->setHostAudioMuted(false);
+  emit quitRequested();
+}
+
+// --- session events and notices -------------------------------------------------------------
+
+void HostModel::refreshRecent() {
+  recent_ = connectionLog_.recent(5);
+  publish();
+}
+
+void HostModel::handleSessionEvent(const SessionManager::SessionEvent& event) {
+  ConnectionLog::Entry entry;
+  entry.time = clock_->wallNow();
+  entry.device = event.device;
+  entry.via = event.via;
+  entry.peer = event.peer;
+  if (event.kind == SessionManager::SessionEvent::Kind::began) {
+    entry.event = "connect";
+    connectionLog_.append(entry);
+    if (pendingDisconnectNotice_ && suppressNextConnectNotice_ == event.device) {
+      pendingDisconnectNotice_->cancel();
+      pendingDisconnectNotice_.reset();
+    } else {
+      notify(app_texts::fill(app_texts::kConnectedTitle, {event.device}),
+             app_texts::fill(app_texts::kConnectedBody, {event.via}), false);
+    }
+    suppressNextConnectNotice_.clear();
+  } else {
+    entry.event = "disconnect";
+    const double seconds = std::isfinite(event.duration) ? std::trunc(event.duration) : 0;
+    entry.durationSec = seconds >= 9.2e18 ? INT64_MAX : seconds <= -9.2e18 ? INT64_MIN
+                                                                           : int64_t(seconds);
+    entry.reason = event.reason;
+    connectionLog_.append(entry);
+    if (pendingDisconnectNotice_) {
+      pendingDisconnectNotice_->cancel();
+      pendingDisconnectNotice_.reset();
+    }
+    if (event.intentional) {
+      postDisconnectNotice(event.device, event.reason, event.duration);
+      suppressNextConnectNotice_.clear();
+    } else {
+      QPointer<HostModel> self(this);
+      auto task = [self, device = event.device, reason = event.reason,
+                   duration = event.duration] {
+        if (!self) return;
+        self->postDisconnectNotice(device, reason, duration);
+        self->pendingDisconnectNotice_.reset();
+        self->suppressNextConnectNotice_.clear();
+      };
+      suppressNextConnectNotice_ = event.device;
+      pendingDisconnectNotice_ = services_.timers->after(kDisconnectNoticeDelay, std::move(task));
+    }
+  }
+  refreshRecent();
+}
+
+void HostModel::postDisconnectNotice(const std::string& device, const std::string& reason,
+                                     double duration) {
+  notify(app_texts::fill(app_texts::kDisconnectedTitle, {device}),
+         app_texts::fill(app_texts::kDisconnectedBody, {reason, durationText(duration)}), false);
+}
+
+void HostModel::notify(const std::string& title, const std::string& body, bool always) {
+  if (!always && !notifyConnections_) return;
+  Log::info("notification post (always=" + boolText(always) + ")");
+  services_.notifier->post(title, body);
+}
+
+std::string HostModel::durationText(double seconds) {
+  // Truncated toward zero; a value beyond the integers saturates, NaN counts as 0.
+  int64_t s = 0;
+  if (std::isfinite(seconds))
+    s = seconds >= 9.2e18 ? INT64_MAX : seconds <= -9.2e18 ? INT64_MIN : int64_t(seconds);
+  else if (seconds > 0)
+    s = INT64_MAX;
+  if (s <= 59) return app_texts::fill(app_texts::kSeconds, {std::to_string(s)});
+  if (s <= 3599) return app_texts::fill(app_texts::kMinutes, {std::to_string(s / 60)});
+  return app_texts::fill(app_texts::kHoursMinutes,
+                         {std::to_string(s / 3600), std::to_string((s % 3600) / 60)});
+}
+
+}  // namespace tavrin

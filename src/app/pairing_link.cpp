@@ -1,0 +1,97 @@
+#include "app/pairing_link.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "app/app_texts.h"
+
+namespace tavrin::pairing_link {
+
+std::string percentEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ',') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string build(const Fields& fields) {
+  std::string addresses;
+  for (const auto& address : fields.addresses) {
+    if (!addresses.empty()) addresses += ',';
+    addresses += address;
+  }
+  const std::pair<const char*, std::string> items[] = {
+      {"v", "1"},
+      {"id", fields.hostID},
+      {"n", fields.hostName},
+      {"a", addresses},
+      {"p", std::to_string(fields.port)},
+      {"fp", fields.fingerprint},
+      {"t", fields.token},
+  };
+  std::string link = "kvl://pair?";
+  bool first = true;
+  for (const auto& [name, value] : items) {
+    if (!first) link += '&';
+    first = false;
+    link += name;
+    link += '=';
+    link += percentEncode(value);
+  }
+  return link;
+}
+
+double lifetimeFromArguments(const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] != "--pair-lifetime") continue;
+    if (i + 1 >= arguments.size()) return kDefaultLifetime;
+    const std::string& text = arguments[i + 1];
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
+      return kDefaultLifetime;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return kDefaultLifetime;
+    return value;
+  }
+  return kDefaultLifetime;
+}
+
+WallTime expiry(WallTime now, double lifetimeSeconds) {
+  using Rep = WallTime::duration::rep;
+  const double ticks = static_cast<double>(now.time_since_epoch().count()) +
+                       lifetimeSeconds * WallTime::period::den / WallTime::period::num;
+  // 2^63 as a double; anything at or past it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!(ticks < kLimit)) return WallTime::max();
+  if (!(ticks > -kLimit)) return WallTime::min();
+  return WallTime(WallTime::duration(static_cast<Rep>(ticks)));
+}
+
+int64_t remainingSeconds(WallTime now, WallTime expires) {
+  if (expires <= now) return 0;
+  // Both are after the epoch in practice; compute without overflow either way.
+  const auto a = now.time_since_epoch().count();
+  const auto b = expires.time_since_epoch().count();
+  if (a < 0 && b > std::numeric_limits<int64_t>::max() + a)
+    return std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(expires - now).count();
+}
+
+std::string countdownText(int64_t remaining) {
+  if (remaining < 0) remaining = 0;
+  return app_texts::fill(app_texts::kCountdown,
+                         {std::to_string(remaining / 60), std::to_string(remaining % 60)});
+}
+
+}  // namespace tavrin::pairing_link

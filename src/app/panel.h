@@ -1,0 +1,60 @@
+#pragma once
+// The tray panel: a frameless 360 x 660 window with a scrolling column showing the connection
+// status, the paired devices, the settings, the recent connections and the fingerprint line,
+// and the buttons acting on them. A view over HostModel: every change of the model rebuilds
+// the column (coalesced to one rebuild per turn of the event loop); the panel's own state is
+// only the removal confirmation.
+//
+// GUI thread only. Every device-supplied text is shown as plain text.
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+#include "app/host_model.h"
+
+#include <QMessageBox>
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tavrin {
+
+class MenuPanel final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 360;
+  static constexpr int kHeight = 660;
+
+  // `openAddDevice` opens the add-device window (or mints a new link in an open one).
+  MenuPanel(HostModel& model, std::function<void()> openAddDevice, QWidget* parent = nullptr);
+
+  // Shows the panel next to `anchor` (the tray icon's rectangle), or hides it when shown.
+  void toggle(const QRect& anchor);
+  // The place of the file transfers section: a factory for its widget, shown while a device is
+  // connected.
+  void setFilesSection(std::function<QWidget*(QWidget* parent)> factory);
+  // The removal confirmation, while it is open.
+  QMessageBox* removalAlert() const { return alert_; }
+
+  static std::string logLine(const ConnectionLog::Entry& entry);
+  static std::string timeText(std::chrono::system_clock::time_point time);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void scheduleRebuild();
+  void rebuild();
+  void confirmRemoval(const PairedDevice& device);
+
+  HostModel& model_;
+  std::function<void()> openAddDevice_;
+  std::function<QWidget*(QWidget*)> filesSection_;
+  QScrollArea* scroll_ = nullptr;
+  bool rebuildPending_ = false;
+  QPointer<QMessageBox> alert_;
+};
+
+}  // namespace tavrin
