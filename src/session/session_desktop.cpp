@@ -3,11 +3,13 @@
 #include "hostcore/log.h"
 #include "hostcore/mac_keys.h"
 #include "platform/linux/dbus_user_activity.h"
+#include "platform/linux/x_desktop_queries.h"
 #include "platform/linux/x_display_power.h"
 #include "platform/linux/x_displays.h"
 #include "platform/linux/x_input_backend.h"
 #include "platform/linux/x_keyboard_map.h"
 #include "platform/linux/x_screen_changes.h"
+#include "session/rtc_stream_adapter.h"
 #include "session/session_manager.h"
 #include "session/session_transport.h"
 
@@ -25,6 +27,13 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
                               std::shared_ptr<Pasteboard> pasteboard) {
   DesktopSeams seams;
   seams.features.sleepInhibitor = std::make_shared<ScreenSaverSleepInhibitor>();
+  SessionStreamer::Config streaming;
+  streaming.makeStream = RtcStreamAdapter::factory();
+  streaming.desktop = XDesktopQueries::open();
+  streaming.main = &main;
+  streaming.mainTimers = &mainTimers;
+  seams.streamer = std::make_shared<SessionStreamer>(streaming);
+  seams.features.streaming = seams.streamer;
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();
@@ -64,6 +73,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
 }
 
 void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
+  if (seams.streamer) seams.streamer->attach(manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {

@@ -11,6 +11,7 @@
 #include "session/session_features.h"
 #include "session/session_manager.h"
 #include "session/session_screens.h"
+#include "session/session_streaming.h"
 
 namespace tavrin {
 
@@ -55,10 +56,12 @@ class WakeLockState final : public SessionLockState {
 struct DesktopSeams {
   SessionFeatures features;
   std::shared_ptr<SessionScreenReporter> screens;  // connect with setSender once the manager exists
+  std::shared_ptr<SessionStreamer> streamer;       // attach once the manager exists
 };
 
 // Builds the desktop seams on the X server of $DISPLAY. Without an X server, input, key map and
-// display list stay the do-nothing defaults (logged once). `main` and `mainTimers` are the
+// display list stay the do-nothing defaults (logged once); the screen stream is always there
+// (its capture then fails to start and the device is told). `main` and `mainTimers` are the
 // application's main runner and a timer source firing on it; `pasteboard` may be empty (paste
 // is then dropped with a warning).
 DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,

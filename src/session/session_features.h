@@ -125,7 +125,8 @@ class SessionDesktop {
   virtual void setProbeLevel(uint32_t level) {}    // measurement patch grey level 0...3
   virtual void hidePatch() {}
   virtual void destroyVirtualMonitor() {}
-  virtual void unmuteHostAudio() {}
+  // Mutes this computer's own speakers while a stream carries its sound (false restores them).
+  virtual void setHostAudioMuted(bool muted) {}
 };
 
 // Screen lock state and display wake.

@@ -173,7 +173,7 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
   if (streaming.running()) streaming.closeForSessionEnd();
 
   auto desktop = features_.desktop;
-  postMain([desktop] { desktop->unmuteHostAudio(); });
+  postMain([desktop] { desktop->setHostAudioMuted(false); });
 
   if (control_) {
     control_->setOnClose(nullptr);

@@ -117,6 +117,11 @@ void SessionManager::sendLockState(bool locked) {
   sendControl(std::move(envelope));
 }
 
+void SessionManager::sendDisplayList() {
+  auto screens = features_.screens;
+  postMain([screens, kind = int(deviceKind_)] { screens->sendDisplayList(kind); });
+}
+
 void SessionManager::publish() {
   Status copy = status_;
   std::weak_ptr<SessionManager> weak = weak_from_this();

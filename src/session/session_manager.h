@@ -120,6 +120,17 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void publish();
   bool hasSession() const { return control_ != nullptr; }
   const Status& status() const { return status_; }
+  void setStatusDetail(std::string detail) { status_.detail = std::move(detail); }
+  void setStatusStats(std::string stats) { status_.stats = std::move(stats); }
+  // The peer address of the control connection, "" without a session.
+  std::string controlPeer() const { return control_ ? control_->peer() : std::string(); }
+  // Sends a fresh display list (labelled for the session's device) from the main runner.
+  void sendDisplayList();
+  const SessionFeatures& features() const { return features_; }
+  const std::optional<KVLViewport>& viewport() const { return viewport_; }
+  TimerSource& timers() { return timers_; }
+  Clock& clock() { return clock_; }
+  TaskRunner* mainRunner() const { return config_.mainRunner; }
 
   static PeerCategory peerCategory(const std::string& peer);
   static std::string displayName(PeerCategory category);

@@ -108,7 +108,7 @@ struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnl
   void setProbeLevel(uint32_t level) override { r.add("probe " + std::to_string(level)); }
   void hidePatch() override { r.add("hide patch"); }
   void destroyVirtualMonitor() override { r.add("destroy virtual"); }
-  void unmuteHostAudio() override { r.add("unmute"); }
+  void setHostAudioMuted(bool muted) override { r.add(muted ? "mute" : "unmute"); }
   bool isLocked() const override { return locked; }
   bool isDisplayAsleep() const override { return asleep; }
   bool wakeDisplay(const std::string& reason, std::chrono::seconds timeout) override {

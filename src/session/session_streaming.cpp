@@ -1,0 +1,583 @@
+#include "session/session_streaming.h"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <future>
+
+#include "hostcore/log.h"
+#include "protocol/text.h"
+#include "session/session_manager.h"
+#include "session/session_texts.h"
+#include "transport/framing.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr const char* kDefaultCodec = "H265";
+constexpr int kDefaultKbps = 20000;
+constexpr int kDefaultFps = 60;
+
+constexpr std::string_view kNeedViewport = "RtcStart の前に Viewport を送ってください";
+constexpr std::string_view kVirtualFallback = "仮想モニターを作れなかったので、メイン画面を映します";
+constexpr std::string_view kDisplayFallback = "選んだ画面が見つからないので、メイン画面を映します";
+constexpr std::string_view kVideoOnly = "Mac の音を取り込めなかったため、映像だけで始めました";
+constexpr std::string_view kCaptureLost = "映していた画面が見つからなくなりました";
+constexpr std::string_view kStartFailedFormat = "映像を開始できませんでした（%@）。もう一度お試しください";
+constexpr std::string_view kStartFailedNoPermission =
+    "映像を開始できませんでした。画面収録の許可を確認してください";
+constexpr std::string_view kPaused = "映像を一時停止中（端末のアプリが裏に回っています）";
+constexpr std::string_view kStreamingFormat = "配信中 %dx%d %@";
+
+const char* boolText(bool v) { return v ? "true" : "false"; }
+
+bool isLoopback(const std::string& peer) { return peer == "::1" || peer.rfind("127.", 0) == 0; }
+
+std::string streamingDetail(int width, int height, const std::string& codec) {
+  std::string text(kStreamingFormat);
+  text.replace(text.find("%d"), 2, std::to_string(width));
+  text.replace(text.find("%d"), 2, std::to_string(height));
+  return session_texts::fill(text, codec);
+}
+
+}  // namespace
+
+struct SessionStreamer::Request {
+  KVLRtcStart start;
+  int width = 0, height = 0;
+  std::weak_ptr<SessionStream> stream;
+};
+
+SessionStreamer::SessionStreamer(Config config) : config_(std::move(config)) {}
+
+SessionStreamer::~SessionStreamer() { startQueue_.shutdown(); }
+
+void SessionStreamer::attach(const std::shared_ptr<SessionManager>& manager) {
+  manager_ = manager;
+  sessionQueue_ = &manager->queue();
+  sessionTimers_ = &manager->timers();
+}
+
+int SessionStreamer::clampScalePercent(uint32_t percent) {
+  return int(std::clamp<uint32_t>(percent, 100, 150));
+}
+
+std::string SessionStreamer::statsLine(const RtcStatsSample& s) {
+  std::string codec = s.codec;
+  for (size_t at; (at = codec.find("video/")) != std::string::npos;) codec.erase(at, 6);
+  char line[160];
+  std::snprintf(line, sizeof line, "%dx%d %s / %.0f fps / %.1f Mbps / RTT %.0f ms", s.width,
+                s.height, codec.c_str(), s.sentFps, s.kbps / 1000.0, s.rttMs);
+  return line;
+}
+
+void SessionStreamer::onSessionForStream(const std::weak_ptr<SessionStream>& stream,
+                                         std::function<void(SessionManager&)> work) {
+  if (sessionQueue_ == nullptr) return;
+  std::weak_ptr<SessionStreamer> weak = weak_from_this();
+  sessionQueue_->post([weak, stream, work = std::move(work)] {
+    auto self = weak.lock();
+    auto manager = self ? self->manager_.lock() : nullptr;
+    auto current = stream.lock();
+    if (!manager || !current || self->stream_ != current) return;
+    work(*manager);
+  });
+}
+
+void SessionStreamer::sendOnData(const std::shared_ptr<SessionStream>& stream,
+                                 const KVLEnvelope& envelope) {
+  if (stream) stream->sendData(Framing::encode(envelope));
+}
+
+void SessionStreamer::start(const KVLRtcStart& request) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  // The viewport is the manager's; it hands it over with the start below.
+  const auto viewport = manager->viewport();
+  if (!viewport) {
+    manager->sendNotice(KVLNotice::ERROR, std::string(kNeedViewport));
+    return;
+  }
+  const int width = int(std::min<uint32_t>(viewport->width(), INT32_MAX));
+  const int height = int(std::min<uint32_t>(viewport->height(), INT32_MAX));
+  if (stream_) detachAndClose();
+
+  const std::string codec = request.codec().empty() ? kDefaultCodec : request.codec();
+  const int kbps = request.max_bitrate_kbps() == 0
+                       ? kDefaultKbps
+                       : int(std::min<uint32_t>(request.max_bitrate_kbps(), INT32_MAX));
+  const int fps = request.max_fps() == 0 ? kDefaultFps
+                                         : int(std::min<uint32_t>(request.max_fps(), INT32_MAX));
+  auto stream = config_.makeStream ? config_.makeStream(codec, kbps, fps) : nullptr;
+  if (!stream) return;
+  stream_ = stream;
+
+  localCursor_ = request.local_cursor();
+  SessionStream::Settings settings;
+  settings.showsCursor = !localCursor_;
+  settings.audio = request.audio();
+  settings.captureScale = request.quality_preset() == 2 ? 0.7 : 1.0;
+  settings.degradation = request.quality_preset() == 2 ? 1 : 2;
+  settings.offerLoopback = isLoopback(manager->controlPeer());
+
+  auto desktop = manager->features().desktop;
+  const bool mute = request.audio() && request.mute_host_audio();
+  if (config_.main) config_.main->post([desktop, mute] { desktop->setHostAudioMuted(mute); });
+
+  startPointerTimer();
+  stopCursorWatch();
+  if (localCursor_) startCursorWatch(stream);
+
+  const bool measure = request.measurement() || config_.measurementMode;
+  const std::string& uuid = request.display_uuid();
+  virtualActive_ = uuid == "virtual" || uuid == "virtual-mirror";
+  virtualTopSize_ = request.virtual_top_size();
+  virtualFixed_ = request.virtual_fixed_size();
+  virtualScale_ = clampScalePercent(request.virtual_scale_percent());
+
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
+  std::weak_ptr<SessionStream> weakStream = stream;
+  std::weak_ptr<SessionManager> weakManager = manager_;
+  SessionStream::Callbacks callbacks;
+  callbacks.onLocalSdp = [weakManager](const std::string& sdp) {
+    auto m = weakManager.lock();
+    if (!m) return;
+    KVLEnvelope envelope;
+    envelope.mutable_sdp()->set_type(KVLSdp::OFFER);
+    envelope.mutable_sdp()->set_sdp(protocol::validUtf8(sdp));
+    m->sendControl(std::move(envelope));
+  };
+  callbacks.onLocalCandidate = [weakManager](const std::string& mid, int32_t index,
+                                             const std::string& candidate) {
+    auto m = weakManager.lock();
+    if (!m) return;
+    KVLEnvelope envelope;
+    envelope.mutable_ice()->set_mid(protocol::validUtf8(mid));
+    envelope.mutable_ice()->set_mline_index(index < 0 ? 0u : uint32_t(index));
+    envelope.mutable_ice()->set_candidate(protocol::validUtf8(candidate));
+    m->sendControl(std::move(envelope));
+  };
+  callbacks.onDataMessage = [weakSelf, weakManager, weakStream](const std::string& bytes) {
+    auto m = weakManager.lock();
+    if (!m) return;
+    m->handleDataMessage(
+        bytes,
+        [weakSelf, weakStream] {
+          auto self = weakSelf.lock();
+          auto s = weakStream.lock();
+          return self && s && self->stream_ == s;
+        },
+        [weakStream](const std::string& framed) {
+          if (auto s = weakStream.lock()) s->sendData(framed);
+        });
+  };
+  callbacks.onStats = [weakSelf, weakStream](const RtcStatsSample& sample) {
+    auto self = weakSelf.lock();
+    auto s = weakStream.lock();
+    if (!self || !s) return;
+    KVLEnvelope envelope;
+    auto* stats = envelope.mutable_stats();
+    stats->set_capture_fps(float(sample.capturedFps));
+    stats->set_sent_fps(float(sample.sentFps));
+    stats->set_encode_ms(float(sample.encodeMs));
+    stats->set_bitrate_kbps(std::isfinite(sample.kbps) && sample.kbps > 0
+                                ? uint32_t(std::min(sample.kbps, 4294967295.0))
+                                : 0u);
+    stats->set_codec(protocol::validUtf8(sample.codec));
+    stats->set_width(uint32_t(std::max(sample.width, 0)));
+    stats->set_height(uint32_t(std::max(sample.height, 0)));
+    self->sendOnData(s, envelope);
+    const std::string line = statsLine(sample);
+    self->onSessionForStream(weakStream, [line](SessionManager& m) {
+      m.setStatusStats(line);
+      m.publish();
+    });
+  };
+  callbacks.onCaptureConfigured = [weakSelf, weakStream, codec](uint32_t displayID, int width,
+                                                                int height) {
+    auto self = weakSelf.lock();
+    if (!self || !self->config_.main) return;
+    self->config_.main->post([weakSelf, weakStream, displayID, width, height, codec] {
+      if (auto me = weakSelf.lock()) me->captureConfigured(weakStream, displayID, width, height, codec);
+    });
+  };
+  callbacks.onRegionConfigured = [weakSelf, weakStream](RectD region, int width, int height) {
+    auto self = weakSelf.lock();
+    auto s = weakStream.lock();
+    if (!self || !s) return;
+    KVLEnvelope envelope;
+    auto* r = envelope.mutable_capture_region();
+    r->set_x(float(region.x));
+    r->set_y(float(region.y));
+    r->set_w(float(region.width));
+    r->set_h(float(region.height));
+    r->set_width(uint32_t(std::max(width, 0)));
+    r->set_height(uint32_t(std::max(height, 0)));
+    self->sendOnData(s, envelope);
+  };
+  callbacks.onCaptureStopped = [weakSelf, weakStream] {
+    if (auto self = weakSelf.lock()) {
+      self->onSessionForStream(weakStream, [](SessionManager& m) {
+        m.sendNotice(KVLNotice::WARN, std::string(kCaptureLost));
+        m.sendDisplayList();
+      });
+    }
+  };
+  callbacks.onConnectionState = [weakSelf, weakStream](const std::string& state) {
+    if (state != "failed") return;
+    if (auto self = weakSelf.lock()) {
+      self->onSessionForStream(weakStream, [](SessionManager& m) {
+        m.endSession(std::string(session_texts::kReasonWebRTCFailed), false,
+                     SessionManager::EndKind::normal);
+      });
+    }
+  };
+  callbacks.onStreamEnded = [weakSelf, weakStream](const std::string& reason) {
+    // The peer went away without a failure: only this stream ends; the session stays.
+    if (auto self = weakSelf.lock()) {
+      self->onSessionForStream(weakStream, [weakSelf, reason](SessionManager&) {
+        auto me = weakSelf.lock();
+        if (!me) return;
+        Log::info("rtc stream ended: " + reason);
+        me->stopPointerAndCursor();
+        me->detachAndClose();
+      });
+    }
+  };
+  stream->configure(std::move(callbacks), settings);
+
+  Log::info(std::string("rtc start audio=") + boolText(request.audio()) +
+            " muteHost=" + boolText(request.mute_host_audio()));
+  Log::info("rtc start codec=" + codec + " viewport=" + std::to_string(width) + "x" +
+            std::to_string(height) + " measure=" + boolText(measure) +
+            " localCursor=" + boolText(localCursor_) +
+            " preset=" + std::to_string(request.quality_preset()) +
+            " fps=" + std::to_string(request.max_fps()));
+
+  auto task = std::make_shared<Request>();
+  task->start = request;
+  task->width = width;
+  task->height = height;
+  task->stream = stream;
+  startQueue_.post([weakSelf, task] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    try {
+      self->runStartTask(task);
+    } catch (const std::future_error&) {
+      // The session queue went away (shutdown) while the start waited for it.
+    }
+  });
+}
+
+void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  const std::string& uuid = request->start.display_uuid();
+  auto desktopFeatures = manager->features().desktop;
+  uint32_t display = 0;
+  std::string pendingNotice;
+  if (uuid == "virtual" || uuid == "virtual-mirror") {
+    // No virtual monitor can be made here yet: the main display is streamed instead.
+    pendingNotice = std::string(kVirtualFallback);
+  } else {
+    if (config_.main) config_.main->post([desktopFeatures] { desktopFeatures->destroyVirtualMonitor(); });
+    if (!uuid.empty()) {
+      std::optional<uint32_t> found;
+      if (config_.desktop) {
+        for (const auto& d : config_.desktop->displays())
+          if (d.uuid == uuid) found = d.id;
+      }
+      if (found) {
+        display = *found;
+      } else {
+        pendingNotice = std::string(kDisplayFallback);
+      }
+    }
+  }
+
+  // Back on the session queue: the notice goes out before the offer, and the stream must
+  // still be the current one.
+  auto proceed = sessionQueue_->sync([&] {
+    auto current = request->stream.lock();
+    if (!current || stream_ != current) return false;
+    if (!pendingNotice.empty()) manager->sendNotice(KVLNotice::WARN, pendingNotice);
+    return true;
+  });
+  auto stream = request->stream.lock();
+  if (!proceed || !stream) return;
+  Log::info("rtc display uuid=" + (uuid.empty() ? std::string("(main)") : uuid) +
+            " id=" + std::to_string(display));
+
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
+  std::weak_ptr<SessionStream> weakStream = stream;
+  auto lockState = manager->features().lockState;
+  SerialQueue* sessionQueue = sessionQueue_;
+  auto canRetry = [weakSelf, weakStream, lockState, sessionQueue] {
+    try {
+      return sessionQueue->sync([&] {
+        auto self = weakSelf.lock();
+        auto s = weakStream.lock();
+        return self && s && self->stream_ == s && !lockState->isLocked();
+      });
+    } catch (const std::future_error&) {
+      return false;
+    }
+  };
+  auto onVideoOnly = [weakSelf, weakStream] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->onSessionForStream(weakStream, [weakSelf](SessionManager& m) {
+      auto me = weakSelf.lock();
+      auto desktop = m.features().desktop;
+      if (me && me->config_.main) me->config_.main->post([desktop] { desktop->setHostAudioMuted(false); });
+      m.sendNotice(KVLNotice::WARN, std::string(kVideoOnly));
+    });
+  };
+  try {
+    stream->start(display, request->width, request->height, canRetry, onVideoOnly);
+  } catch (const SessionStream::Cancelled&) {
+    return;
+  } catch (const std::exception& e) {
+    const std::string error = e.what();
+    sessionQueue_->post([weakSelf, weakStream, error] {
+      auto self = weakSelf.lock();
+      auto s = weakStream.lock();
+      if (self && s && self->stream_ == s) self->startFailed(s, error);
+    });
+  }
+}
+
+void SessionStreamer::startFailed(const std::shared_ptr<SessionStream>& stream,
+                                  const std::string& error) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  Log::error("rtc start failed: " + error);
+  if (manager->hasSession()) {
+    if (manager->features().lockState->isLocked()) {
+      manager->sendLockState(true);
+    } else if (config_.screenCapturePermitted) {
+      manager->sendNotice(KVLNotice::ERROR, session_texts::fill(kStartFailedFormat, error));
+    } else {
+      manager->sendNotice(KVLNotice::ERROR, std::string(kStartFailedNoPermission));
+    }
+  }
+  stream->close();
+  // The samplers belong to the stream: nothing keeps queueing data for a closed one.
+  stopPointerAndCursor();
+  auto desktop = manager->features().desktop;
+  if (config_.main) config_.main->post([desktop] { desktop->setHostAudioMuted(false); });
+}
+
+void SessionStreamer::captureConfigured(const std::weak_ptr<SessionStream>& weakStream,
+                                        uint32_t displayID, int width, int height,
+                                        const std::string& codec) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  std::optional<DisplayInfo> display;
+  std::optional<std::pair<double, double>> pointer;
+  if (config_.desktop) {
+    display = findDisplay(config_.desktop->displays(), displayID);
+    pointer = config_.desktop->pointer();
+  }
+  if (display) {
+    const SessionRect bounds{double(display->x), double(display->y), double(display->width),
+                             double(display->height)};
+    const auto [px, py] = pointer.value_or(std::make_pair(0.0, 0.0));
+    const bool inside = px >= bounds.x && py >= bounds.y && px < bounds.x + bounds.width &&
+                        py < bounds.y + bounds.height;
+    auto input = manager->features().input;
+    manager->inputQueue().post([input, bounds, inside, displayID] {
+      input->setConfine(bounds);
+      if (!inside) input->moveNormalized(0.5, 0.5, displayID);
+    });
+  }
+  onSessionForStream(weakStream, [this, displayID, width, height, codec](SessionManager& m) {
+    capturedDisplay_ = displayID;
+    m.setStatusDetail(streamingDetail(width, height, codec));
+    m.publish();
+  });
+}
+
+void SessionStreamer::detachAndClose() {
+  if (!stream_) return;
+  auto stream = std::move(stream_);
+  stream_.reset();
+  // Closing detaches every callback; work they queued finds the stream is no longer current.
+  stream->close();
+}
+
+void SessionStreamer::stop() {
+  auto manager = manager_.lock();
+  if (!stream_ || !manager) return;
+  stopPointerAndCursor();
+  detachAndClose();
+  auto desktop = manager->features().desktop;
+  if (config_.main) {
+    config_.main->post([desktop] {
+      desktop->hidePatch();
+      desktop->setHostAudioMuted(false);
+    });
+  }
+  manager->setStatusDetail(std::string(kPaused));
+  manager->setStatusStats("");
+  Log::info("rtc stopped by device (app in background)");
+  manager->publish();
+}
+
+void SessionStreamer::closeForSessionEnd() { detachAndClose(); }
+
+void SessionStreamer::viewportChanged(const KVLViewport& viewport) {
+  auto stream = stream_;
+  if (!stream) return;
+  const int width = int(std::min<uint32_t>(viewport.width(), INT32_MAX));
+  const int height = int(std::min<uint32_t>(viewport.height(), INT32_MAX));
+  // No virtual monitor here: the stream itself follows the viewport.
+  startQueue_.post([stream, width, height] { stream->updateViewport(width, height); });
+}
+
+void SessionStreamer::setAnswer(const std::string& sdp) {
+  if (stream_) stream_->setAnswer(sdp);
+}
+
+void SessionStreamer::addRemoteCandidate(const std::string& mid, int32_t index,
+                                         const std::string& candidate) {
+  if (stream_) stream_->addRemoteCandidate(mid, index, candidate);
+}
+
+void SessionStreamer::repeatLastFrame() {
+  if (stream_) stream_->repeatLastFrame();
+}
+
+void SessionStreamer::updateRegion(double x, double y, double w, double h) {
+  if (!stream_) return;
+  // The stream clamps the region; values that are not finite never get that far.
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return;
+  stream_->updateRegion(RectD{x, y, w, h});
+}
+
+void SessionStreamer::stopPointerAndCursor() {
+  if (pointerTimer_) pointerTimer_->cancel();
+  pointerTimer_.reset();
+  ++pointerGeneration_;
+  lastPointer_.reset();
+  stopCursorWatch();
+}
+
+void SessionStreamer::startPointerTimer() {
+  if (pointerTimer_) pointerTimer_->cancel();
+  lastPointer_.reset();
+  const uint64_t generation = ++pointerGeneration_;
+  std::weak_ptr<SessionStreamer> weak = weak_from_this();
+  if (!sessionTimers_) return;
+  pointerTimer_ = sessionTimers_->after(kPointerFirstSample, [weak, generation] {
+    auto self = weak.lock();
+    if (!self || self->pointerGeneration_ != generation) return;
+    self->sendPointerIfMoved();
+    self->schedulePointerSample(generation);
+  });
+}
+
+void SessionStreamer::schedulePointerSample(uint64_t generation) {
+  std::weak_ptr<SessionStreamer> weak = weak_from_this();
+  pointerTimer_ = sessionTimers_->after(
+      localCursor_ ? kPointerPeriodLocalCursor : kPointerPeriod, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->pointerGeneration_ != generation) return;
+        self->sendPointerIfMoved();
+        self->schedulePointerSample(generation);
+      });
+}
+
+void SessionStreamer::sendPointerIfMoved() {
+  if (!stream_ || !config_.desktop) return;
+  const auto location = config_.desktop->pointer();
+  if (!location) return;
+  const auto display = findDisplay(config_.desktop->displays(), capturedDisplay_);
+  if (!display || display->width == 0 || display->height == 0) return;
+  const double w = display->width, h = display->height;
+  const auto [lx, ly] = *location;
+  const bool visible = lx >= display->x && ly >= display->y && lx < display->x + w &&
+                       ly < display->y + h;
+  const float x = float((lx - display->x) / w);
+  const float y = float((ly - display->y) / h);
+  if (lastPointer_ && lastPointer_->visible == visible &&
+      std::fabs(x - lastPointer_->x) < kPointerThreshold &&
+      std::fabs(y - lastPointer_->y) < kPointerThreshold)
+    return;
+  lastPointer_ = Pointer{x, y, visible};
+  KVLEnvelope envelope;
+  auto* p = envelope.mutable_pointer_pos();
+  p->set_x(x);
+  p->set_y(y);
+  p->set_visible(visible);
+  p->set_display_w_pt(float(w));
+  p->set_display_h_pt(float(h));
+  sendOnData(stream_, envelope);
+}
+
+void SessionStreamer::startCursorWatch(const std::weak_ptr<SessionStream>& stream) {
+  if (!config_.main || !config_.mainTimers) return;
+  std::weak_ptr<SessionStreamer> weak = weak_from_this();
+  config_.main->post([weak, stream] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->cursorTimer_) self->cursorTimer_->cancel();
+    self->lastCursorKey_.reset();
+    const uint64_t generation = ++self->cursorGeneration_;
+    auto schedule = std::make_shared<std::function<void()>>();
+    *schedule = [weak, stream, generation, schedule] {
+      auto me = weak.lock();
+      if (!me || me->cursorGeneration_ != generation) return;
+      me->cursorTimer_ = me->config_.mainTimers->after(kCursorPeriod, [weak, stream, generation, schedule] {
+        auto again = weak.lock();
+        if (!again || again->cursorGeneration_ != generation) return;
+        if (stream.lock()) again->sendCursorIfChanged(stream);
+        (*schedule)();
+      });
+    };
+    if (stream.lock()) self->sendCursorIfChanged(stream);
+    (*schedule)();
+  });
+}
+
+void SessionStreamer::stopCursorWatch() {
+  if (!config_.main) return;
+  std::weak_ptr<SessionStreamer> weak = weak_from_this();
+  config_.main->post([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    ++self->cursorGeneration_;
+    if (self->cursorTimer_) self->cursorTimer_->cancel();
+    self->cursorTimer_.reset();
+    self->lastCursorKey_.reset();
+  });
+}
+
+void SessionStreamer::sendCursorIfChanged(const std::weak_ptr<SessionStream>& weakStream) {
+  if (!config_.desktop) return;
+  const auto cursor = config_.desktop->cursor();
+  if (!cursor) return;
+  size_t key = std::hash<std::string_view>()(std::string_view(
+      reinterpret_cast<const char*>(cursor->argb.data()), cursor->argb.size() * 4));
+  for (uint32_t v : {cursor->hotX, cursor->hotY, cursor->width, cursor->height})
+    key = key * 1000003u ^ std::hash<uint32_t>()(v);
+  if (lastCursorKey_ == key) return;
+  const std::string png = encodeCursorPng(*cursor);
+  if (png.empty()) return;
+  lastCursorKey_ = key;
+  Log::info("cursor shape " + std::to_string(cursor->width) + "x" + std::to_string(cursor->height) +
+            "pt hot=" + std::to_string(cursor->hotX) + "," + std::to_string(cursor->hotY) +
+            " png=" + std::to_string(png.size()) + "B");
+  KVLEnvelope envelope;
+  auto* image = envelope.mutable_cursor_image();
+  image->set_png(png);
+  image->set_width_pt(float(cursor->width));
+  image->set_height_pt(float(cursor->height));
+  image->set_hot_x_pt(float(cursor->hotX));
+  image->set_hot_y_pt(float(cursor->hotY));
+  if (auto stream = weakStream.lock()) sendOnData(stream, envelope);
+}
+
+}  // namespace tavrin

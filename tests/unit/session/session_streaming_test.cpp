@@ -1,0 +1,456 @@
+#include "session/session_streaming.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "session/session_manager.h"
+#include "transport/framing.h"
+#include "unit/session/session_fakes.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DeviceKey;
+using test::FakeChannel;
+
+class FakeStream final : public SessionStream {
+ public:
+  void configure(Callbacks c, const Settings& s) override {
+    callbacks = std::move(c);
+    settings = s;
+  }
+  void start(uint32_t display, int w, int h, std::function<bool()> canRetry,
+             std::function<void()> onVideoOnly) override {
+    startedWith = {display, w, h};
+    canRetryCapture = std::move(canRetry);
+    if (!failWith.empty()) throw std::runtime_error(failWith);
+    if (videoOnly) onVideoOnly();
+    if (callbacks.onLocalSdp) callbacks.onLocalSdp("v=0 offer");
+  }
+  void setAnswer(const std::string& sdp) override { answers.push_back(sdp); }
+  void addRemoteCandidate(const std::string&, int32_t, const std::string&) override {}
+  void sendData(const std::string& bytes) override {
+    std::lock_guard lock(mutex);
+    data.push_back(bytes);
+  }
+  void close() override { closed = true; }
+  void updateViewport(int w, int h) override { viewports.push_back({w, h}); }
+  void updateRegion(RectD) override {}
+  void setExcludedWindows(std::vector<uint32_t>) override {}
+  void repeatLastFrame() override {}
+
+  std::vector<KVLEnvelope> dataEnvelopes() {
+    std::lock_guard lock(mutex);
+    std::vector<KVLEnvelope> out;
+    for (const auto& d : data)
+      if (auto e = Framing::decode(d)) out.push_back(*e);
+    return out;
+  }
+
+  Callbacks callbacks;
+  Settings settings;
+  std::tuple<uint32_t, int, int> startedWith{};
+  std::function<bool()> canRetryCapture;
+  std::string failWith;
+  bool videoOnly = false;
+  bool closed = false;
+  std::vector<std::string> answers;
+  std::vector<std::pair<int, int>> viewports;
+  std::mutex mutex;
+  std::vector<std::string> data;
+};
+
+class FakeDesktop final : public DesktopQueries {
+ public:
+  std::vector<DisplayInfo> displays() override {
+    std::lock_guard lock(mutex);
+    return list;
+  }
+  std::optional<std::pair<double, double>> pointer() override {
+    std::lock_guard lock(mutex);
+    return position;
+  }
+  std::optional<CursorImage> cursor() override { return std::nullopt; }
+  std::mutex mutex;
+  std::vector<DisplayInfo> list = {
+      {201, "DP-1", 0, 0, 1920, 1080, 0, 0, true, false, "UUID-MAIN"},
+      {202, "DP-2", 1920, 0, 1280, 1024, 0, 0, false, false, "UUID-SIDE"}};
+  std::optional<std::pair<double, double>> position = std::make_pair(100.0, 100.0);
+};
+
+struct Calls : SessionInput, SessionLockState, SessionDesktop {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  bool locked = false;
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(s));
+  }
+  bool has(const std::string& s) {
+    std::lock_guard lock(mutex);
+    return std::find(log.begin(), log.end(), s) != log.end();
+  }
+  void moveNormalized(double x, double y, uint32_t d) override {
+    add("center " + std::to_string(d) + " " + std::to_string(x) + "," + std::to_string(y));
+  }
+  void setConfine(std::optional<SessionRect> r) override {
+    add(r ? "confine " + std::to_string(int(r->x)) + "," + std::to_string(int(r->width)) : "confine none");
+  }
+  bool isLocked() const override { return locked; }
+  void setHostAudioMuted(bool muted) override { add(muted ? "mute" : "unmute"); }
+};
+
+class SessionStreamingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SessionStreamer::Config sc;
+    sc.makeStream = [this](const std::string& codec, int kbps, int fps) {
+      made.push_back(codec + " " + std::to_string(kbps) + " " + std::to_string(fps));
+      auto s = std::make_shared<FakeStream>();
+      s->failWith = nextFailure;
+      s->videoOnly = nextVideoOnly;
+      streams.push_back(s);
+      return s;
+    };
+    sc.desktop = desktop;
+    sc.main = &mainQueue;
+    sc.mainTimers = &clock;
+    streamer = std::make_shared<SessionStreamer>(sc);
+
+    SessionManager::Config config;
+    config.hostID = "host-1";
+    config.hostName = "h";
+    config.trust = trust;
+    config.mainRunner = &mainQueue;
+    config.clock = &clock;
+    config.timers = &clock;
+    config.addresses = [] { return std::vector<std::string>{}; };
+    config.features.streaming = streamer;
+    config.features.input = calls;
+    config.features.lockState = calls;
+    config.features.desktop = calls;
+    manager = SessionManager::create(std::move(config));
+    streamer->attach(manager);
+    manager->onStatus = [this](const SessionManager::Status& s) { statuses.push_back(s); };
+
+    DeviceKey key;
+    const auto id = trust->addDevice("Tab", key.publicKeyDer()).id;
+    channel = std::make_shared<FakeChannel>("192.168.1.20", clock);
+    onSession([&] { manager->accept(channel); });
+    KVLEnvelope hello;
+    hello.mutable_hello()->set_version(4);
+    hello.mutable_hello()->set_device_id(id);
+    hello.mutable_hello()->set_device_name("Tab");
+    receive(hello);
+    KVLEnvelope auth;
+    auth.mutable_auth_response()->set_signature(
+        key.sign(trust->authMessage("host-1", id, channel->sent.back().auth_challenge().nonce())));
+    receive(auth);
+    ASSERT_TRUE(manager->queue().sync([&] { return manager->hasSession(); }));
+  }
+  void TearDown() override {
+    manager.reset();
+    streamer.reset();
+  }
+
+  template <typename F>
+  auto onSession(F&& f) -> std::invoke_result_t<F> {
+    return manager->queue().sync(std::forward<F>(f));
+  }
+  void drain() {
+    for (int i = 0; i < 3; ++i) {
+      onSession([] {});
+      streamer->startQueue().sync([] {});
+      manager->inputQueue().sync([] {});
+      mainQueue.sync([] {});
+    }
+  }
+  void receive(const KVLEnvelope& e) {
+    onSession([&] { channel->receive(e); });
+    drain();
+  }
+  void viewport(uint32_t w, uint32_t h) {
+    KVLEnvelope e;
+    e.mutable_viewport()->set_width(w);
+    e.mutable_viewport()->set_height(h);
+    receive(e);
+  }
+  void rtcStart(std::function<void(KVLRtcStart&)> fill = {}) {
+    KVLEnvelope e;
+    e.mutable_rtc_start();
+    if (fill) fill(*e.mutable_rtc_start());
+    receive(e);
+  }
+  std::vector<KVLEnvelope> sentSince(size_t from) {
+    return std::vector<KVLEnvelope>(channel->sent.begin() + long(from), channel->sent.end());
+  }
+  static bool isNotice(const KVLEnvelope& e, int level, const std::string& text) {
+    return e.has_notice() && e.notice().level() == level && e.notice().text() == text;
+  }
+
+  FakeClock clock;
+  SerialQueue mainQueue{"test.main"};
+  std::shared_ptr<test::FakeTrust> trust = std::make_shared<test::FakeTrust>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::shared_ptr<SessionStreamer> streamer;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<FakeChannel> channel;
+  std::vector<std::string> made;
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  std::vector<SessionManager::Status> statuses;
+  std::string nextFailure;
+  bool nextVideoOnly = false;
+};
+
+TEST_F(SessionStreamingTest, StartBeforeAViewportIsRefusedWithAnErrorNotice) {
+  const size_t before = channel->sent.size();
+  rtcStart();
+  EXPECT_TRUE(made.empty());
+  auto sent = sentSince(before);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(isNotice(sent[0], KVLNotice::ERROR, "RtcStart の前に Viewport を送ってください"));
+}
+
+TEST_F(SessionStreamingTest, DefaultsAndQualityPresets) {
+  viewport(1200, 2000);
+  rtcStart();
+  ASSERT_EQ(made, std::vector<std::string>{"H265 20000 60"});
+  auto& s = *streams[0];
+  EXPECT_EQ(s.startedWith, std::make_tuple(0u, 1200, 2000));
+  EXPECT_EQ(s.settings.captureScale, 1.0);
+  EXPECT_EQ(s.settings.degradation, 2);
+  EXPECT_TRUE(s.settings.showsCursor);
+  EXPECT_FALSE(s.settings.offerLoopback);
+  EXPECT_TRUE(channel->sent.back().has_sdp());
+  EXPECT_EQ(channel->sent.back().sdp().type(), KVLSdp::OFFER);
+
+  rtcStart([](KVLRtcStart& r) {
+    r.set_codec("H264");
+    r.set_max_bitrate_kbps(8000);
+    r.set_max_fps(30);
+    r.set_quality_preset(2);
+    r.set_local_cursor(true);
+  });
+  EXPECT_TRUE(streams[0]->closed);
+  EXPECT_EQ(made.back(), "H264 8000 30");
+  EXPECT_EQ(streams[1]->settings.captureScale, 0.7);
+  EXPECT_EQ(streams[1]->settings.degradation, 1);
+  EXPECT_FALSE(streams[1]->settings.showsCursor);
+
+  for (auto [in, out] : {std::pair{0u, 100}, {125u, 125}, {300u, 150}})
+    EXPECT_EQ(SessionStreamer::clampScalePercent(in), out);
+}
+
+TEST_F(SessionStreamingTest, DisplayChoiceAndItsFallbackNoticesComeBeforeTheOffer) {
+  viewport(800, 600);
+  struct Case {
+    std::string uuid;
+    uint32_t display;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"UUID-SIDE", 202, ""},
+      {"UUID-GONE", 0, "選んだ画面が見つからないので、メイン画面を映します"},
+      {"virtual", 0, "仮想モニターを作れなかったので、メイン画面を映します"},
+      {"virtual-mirror", 0, "仮想モニターを作れなかったので、メイン画面を映します"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    const size_t before = channel->sent.size();
+    rtcStart([&](KVLRtcStart& r) { r.set_display_uuid(c.uuid); });
+    EXPECT_EQ(std::get<0>(streams.back()->startedWith), c.display);
+    auto sent = sentSince(before);
+    ASSERT_FALSE(sent.empty());
+    if (c.notice.empty()) {
+      EXPECT_TRUE(sent[0].has_sdp());
+    } else {
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_TRUE(isNotice(sent[0], KVLNotice::WARN, c.notice));
+      EXPECT_TRUE(sent[1].has_sdp());
+    }
+  }
+}
+
+TEST_F(SessionStreamingTest, AReplacedStreamCanNoLongerReachTheSession) {
+  viewport(800, 600);
+  rtcStart();
+  auto old = streams[0];
+  rtcStart();
+  ASSERT_TRUE(old->closed);
+  const size_t before = channel->sent.size();
+  const auto statusCount = statuses.size();
+  RtcStatsSample sample;
+  sample.width = 10;
+  old->callbacks.onCaptureStopped();
+  old->callbacks.onConnectionState("failed");
+  old->callbacks.onCaptureConfigured(201, 10, 10);
+  old->callbacks.onStats(sample);
+  KVLEnvelope ping;
+  ping.mutable_ping()->set_client_time_ns(5);
+  old->callbacks.onDataMessage(Framing::encode(ping));
+  drain();
+  EXPECT_EQ(channel->sent.size(), before);
+  EXPECT_EQ(statuses.size(), statusCount);
+  EXPECT_TRUE(onSession([&] { return manager->hasSession(); }));
+  EXPECT_TRUE(old->dataEnvelopes().size() <= 1);  // the stats it sent itself, nothing answered
+  for (const auto& e : old->dataEnvelopes()) EXPECT_FALSE(e.has_pong());
+}
+
+TEST_F(SessionStreamingTest, CurrentStreamCallbacks) {
+  viewport(800, 600);
+  rtcStart();
+  auto stream = streams[0];
+
+  // Statistics: framed on the data channel, and the status line.
+  RtcStatsSample sample;
+  sample.width = 1920;
+  sample.height = 1080;
+  sample.codec = "video/H265";
+  sample.sentFps = 60;
+  sample.kbps = 12500;
+  sample.rttMs = 8;
+  stream->callbacks.onStats(sample);
+  drain();
+  auto data = stream->dataEnvelopes();
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back().stats().codec(), "video/H265");
+  EXPECT_EQ(data.back().stats().bitrate_kbps(), 12500u);
+  EXPECT_EQ(statuses.back().stats, "1920x1080 H265 / 60 fps / 12.5 Mbps / RTT 8 ms");
+
+  // A ping on the data channel is answered there.
+  KVLEnvelope ping;
+  ping.mutable_ping()->set_client_time_ns(77);
+  stream->callbacks.onDataMessage(Framing::encode(ping));
+  drain();
+  data = stream->dataEnvelopes();
+  EXPECT_EQ(data.back().pong().client_time_ns(), 77u);
+
+  // Capture configured: pointer confined to the display, status shows the stream.
+  desktop->position = std::make_pair(3000.0, 10.0);
+  stream->callbacks.onCaptureConfigured(201, 1280, 720);
+  drain();
+  EXPECT_TRUE(calls->has("confine 0,1920"));
+  EXPECT_TRUE(calls->has("center 201 0.500000,0.500000"));
+  EXPECT_EQ(statuses.back().detail, "配信中 1280x720 H265");
+  EXPECT_EQ(streamer->capturedDisplay(), 201u);
+
+  // Capture lost: a warning and a fresh display list.
+  const size_t before = channel->sent.size();
+  stream->callbacks.onCaptureStopped();
+  drain();
+  EXPECT_TRUE(isNotice(channel->sent.at(before), KVLNotice::WARN, "映していた画面が見つからなくなりました"));
+
+  // The peer simply went away: the stream ends, the session stays.
+  stream->callbacks.onStreamEnded("eos");
+  drain();
+  EXPECT_TRUE(stream->closed);
+  EXPECT_FALSE(onSession([&] { return streamer->running(); }));
+  EXPECT_TRUE(onSession([&] { return manager->hasSession(); }));
+}
+
+TEST_F(SessionStreamingTest, FailedIceConnectionEndsTheSession) {
+  viewport(800, 600);
+  rtcStart();
+  streams[0]->callbacks.onConnectionState("disconnected");
+  drain();
+  EXPECT_TRUE(onSession([&] { return manager->hasSession(); }));
+  streams[0]->callbacks.onConnectionState("failed");
+  drain();
+  EXPECT_FALSE(onSession([&] { return manager->hasSession(); }));
+  EXPECT_EQ(channel->sent.back().bye().reason(), "WebRTC の接続に失敗");
+  EXPECT_TRUE(streams[0]->closed);
+}
+
+TEST_F(SessionStreamingTest, StartFailuresTellTheDevice) {
+  viewport(800, 600);
+  nextFailure = "boom";
+  rtcStart();
+  EXPECT_TRUE(streams[0]->closed);
+  EXPECT_TRUE(isNotice(channel->sent.back(), KVLNotice::ERROR,
+                       "映像を開始できませんでした（boom）。もう一度お試しください"));
+  EXPECT_TRUE(calls->has("unmute"));
+  calls->locked = true;
+  rtcStart();
+  EXPECT_TRUE(channel->sent.back().has_screen_lock_state());
+  EXPECT_TRUE(channel->sent.back().screen_lock_state().locked());
+  // Retrying the capture is allowed only while the screen is unlocked and the stream current.
+  EXPECT_FALSE(streams[1]->canRetryCapture());
+
+  nextFailure.clear();
+  nextVideoOnly = true;
+  calls->locked = false;
+  rtcStart([](KVLRtcStart& r) { r.set_audio(true); r.set_mute_host_audio(true); });
+  EXPECT_TRUE(calls->has("mute"));
+  bool videoOnlyNotice = false;
+  for (const auto& e : channel->sent)
+    videoOnlyNotice |= isNotice(e, KVLNotice::WARN, "Mac の音を取り込めなかったため、映像だけで始めました");
+  EXPECT_TRUE(videoOnlyNotice);
+  EXPECT_TRUE(streams[2]->canRetryCapture());
+}
+
+TEST_F(SessionStreamingTest, StopKeepsTheSessionAndPausesTheStatus) {
+  viewport(800, 600);
+  receive([] { KVLEnvelope e; e.mutable_rtc_stop(); return e; }());  // no stream: nothing
+  EXPECT_TRUE(statuses.empty() || statuses.back().detail != "映像を一時停止中（端末のアプリが裏に回っています）");
+  rtcStart();
+  receive([] { KVLEnvelope e; e.mutable_rtc_stop(); return e; }());
+  EXPECT_TRUE(streams[0]->closed);
+  EXPECT_EQ(statuses.back().detail, "映像を一時停止中（端末のアプリが裏に回っています）");
+  EXPECT_EQ(statuses.back().stats, "");
+  EXPECT_TRUE(onSession([&] { return manager->hasSession(); }));
+}
+
+TEST_F(SessionStreamingTest, PointerPositionIsSampledAndSentOnlyWhenItMoves) {
+  viewport(800, 600);
+  rtcStart();
+  auto stream = streams[0];
+  auto pointerMessages = [&] {
+    std::vector<KVLPointerPos> out;
+    for (const auto& e : stream->dataEnvelopes())
+      if (e.has_pointer_pos()) out.push_back(e.pointer_pos());
+    return out;
+  };
+  desktop->position = std::make_pair(960.0, 540.0);
+  onSession([&] { clock.advance(499ms); });
+  EXPECT_TRUE(pointerMessages().empty());
+  onSession([&] { clock.advance(1ms); });
+  ASSERT_EQ(pointerMessages().size(), 1u);
+  EXPECT_FLOAT_EQ(pointerMessages()[0].x(), 0.5f);
+  EXPECT_TRUE(pointerMessages()[0].visible());
+  EXPECT_FLOAT_EQ(pointerMessages()[0].display_w_pt(), 1920.0f);
+
+  desktop->position = std::make_pair(960.0 + 1920 * 0.0004, 540.0);
+  onSession([&] { clock.advance(33ms); });
+  EXPECT_EQ(pointerMessages().size(), 1u);
+  desktop->position = std::make_pair(960.0 + 1920 * 0.0006, 540.0);
+  onSession([&] { clock.advance(33ms); });
+  EXPECT_EQ(pointerMessages().size(), 2u);
+  // On another display: not visible, outside 0...1.
+  desktop->position = std::make_pair(2500.0, 10.0);
+  onSession([&] { clock.advance(33ms); });
+  ASSERT_EQ(pointerMessages().size(), 3u);
+  EXPECT_FALSE(pointerMessages()[2].visible());
+  EXPECT_GT(pointerMessages()[2].x(), 1.0f);
+  // After a stop nothing more is sampled.
+  receive([] { KVLEnvelope e; e.mutable_rtc_stop(); return e; }());
+  desktop->position = std::make_pair(10.0, 10.0);
+  onSession([&] { clock.advance(1s); });
+  EXPECT_EQ(pointerMessages().size(), 3u);
+}
+
+TEST(SessionStreamingStatic, StatusLine) {
+  RtcStatsSample s;
+  s.width = 1920;
+  s.height = 1080;
+  s.codec = "video/H265";
+  s.sentFps = 60;
+  s.kbps = 12500;
+  s.rttMs = 8;
+  EXPECT_EQ(SessionStreamer::statsLine(s), "1920x1080 H265 / 60 fps / 12.5 Mbps / RTT 8 ms");
+}
+
+}  // namespace
+}  // namespace tavrin
