@@ -1,0 +1,145 @@
+#include "rtc/rtc_encoder_bridge.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "hostcore/log.h"
+#include "hostcore/mono_clock.h"
+
+namespace tavrin {
+
+bool RtcEncoderBridge::isHevc(const std::string& codecName) {
+  std::string n = codecName;
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::toupper(c); });
+  return n == "H265";
+}
+
+int RtcEncoderBridge::effectiveKbps(const std::string& codecName, int maxBitrateKbps) {
+  return isHevc(codecName) ? std::max(maxBitrateKbps, 2000) : std::max(maxBitrateKbps, 1);
+}
+
+RtcEncoderBridge::RtcEncoderBridge(const std::string& codecName, int fps, int bitrateKbps, Sink sink)
+    : codec_(isHevc(codecName) ? VideoCodec::hevc : VideoCodec::h264),
+      fps_(std::max(fps, 1)),
+      kbps_(effectiveKbps(codecName, bitrateKbps)),
+      sink_(std::move(sink)) {
+  counters_.targetKbps = kbps_;
+}
+
+RtcEncoderBridge::~RtcEncoderBridge() { release(); }
+
+bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs) {
+  if (!frame) return false;
+  std::shared_ptr<EncoderService> encoder;
+  std::shared_ptr<EncoderService> retired;
+  uint32_t frameNo;
+  {
+    std::unique_lock lock(lock_);
+    if (encoder_ && (encoder_->width() != frame->width() || encoder_->height() != frame->height())) {
+      retired = std::move(encoder_);
+      pending_.clear();
+    }
+    if (!encoder_) {
+      EncoderService::Options options;
+      if (codec_ == VideoCodec::h264) {
+        // Constrained Baseline, the profile every WebRTC endpoint decodes; libavcodec's VA-API
+        // encoders name it differently, so H.264 stays on the software encoder.
+        options.profile = "baseline";
+        options.allowHardware = false;
+      }
+      options.lowLatency = true;
+      options.hardLimit = false;
+      try {
+        lock.unlock();
+        if (retired) retired->invalidate();
+        retired.reset();
+        auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps_, kbps_, options);
+        created->onEncoded = [this](const EncoderService::EncodedFrame& f) { deliver(f); };
+        lock.lock();
+        encoder_ = std::move(created);
+        counters_.width = frame->width();
+        counters_.height = frame->height();
+        counters_.backend = encoder_->backendName();
+        Log::info("rtc encoder start " + std::to_string(frame->width()) + "x" + std::to_string(frame->height()) +
+                  " " + std::to_string(kbps_) + "kbps fps=" + std::to_string(fps_) + " (" + counters_.backend + ")");
+      } catch (const std::exception& e) {
+        Log::error(std::string("rtc encoder create failed: ") + e.what());
+        return false;
+      }
+    }
+    encoder = encoder_;
+    if (keyRequested_) {
+      keyRequested_ = false;
+      encoder->requestKeyframe();
+    }
+    frameNo_ = frameNo_ == UINT32_MAX ? 0 : frameNo_ + 1;
+    frameNo = frameNo_;
+    const bool repeated = lastSource_ == frame.get();
+    lastSource_ = frame.get();
+    if (!repeated && !repeatSizes_.empty()) {
+      size_t sum = 0;
+      std::string list;
+      for (size_t s : repeatSizes_) {
+        sum += s;
+        list += (list.empty() ? "" : ", ") + std::to_string(s);
+      }
+      if (sum >= 2000)
+        Log::info("still refine: " + std::to_string(repeatSizes_.size()) + " frames bytes=[" + list +
+                  "] target=" + std::to_string(kbps_) + "kbps");
+      repeatSizes_.clear();
+    }
+    pending_[frameNo] = Pending{ptsNs, uint64_t(std::max<int64_t>(0, ptsNs)), repeated};
+  }
+  EncoderService::FrameMeta meta;
+  meta.frameNo = frameNo;
+  meta.captureNs = uint64_t(std::max<int64_t>(0, ptsNs));
+  encoder->encode(frame, ptsNs, meta);
+  return true;
+}
+
+void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {
+  AccessUnit au;
+  {
+    std::lock_guard lock(lock_);
+    auto it = pending_.find(f.meta.frameNo);
+    if (it == pending_.end()) return;
+    au.ptsNs = it->second.ptsNs;
+    au.captureNs = it->second.captureNs;
+    au.repeated = it->second.repeated;
+    pending_.erase(it);
+    if (au.repeated) repeatSizes_.push_back(f.data.size());
+    counters_.framesEncoded += 1;
+    if (f.encodedNs > f.submitNs) counters_.totalEncodeSec += double(f.encodedNs - f.submitNs) / 1e9;
+  }
+  au.data = f.data;
+  au.keyframe = f.isKeyframe;
+  au.frameNo = f.meta.frameNo;
+  au.width = f.width;
+  au.height = f.height;
+  if (sink_) sink_(std::move(au));
+}
+
+void RtcEncoderBridge::requestKeyframe() {
+  std::lock_guard lock(lock_);
+  if (encoder_)
+    encoder_->requestKeyframe();
+  else
+    keyRequested_ = true;
+}
+
+void RtcEncoderBridge::release() {
+  std::shared_ptr<EncoderService> taken;
+  {
+    std::lock_guard lock(lock_);
+    taken = std::move(encoder_);
+    pending_.clear();
+  }
+  if (taken) taken->invalidate();
+}
+
+RtcEncoderBridge::Counters RtcEncoderBridge::counters() const {
+  std::lock_guard lock(lock_);
+  return counters_;
+}
+
+}  // namespace tavrin

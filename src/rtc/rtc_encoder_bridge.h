@@ -1,0 +1,87 @@
+#pragma once
+// The stream's video encoder bridge: turns the captured NV12 frames into access units for the
+// RTP payloader through our EncoderService ("H265" -> HEVC Main; "H264" -> Constrained Baseline),
+// one encoder per input size (a size change opens a new one, whose first frame is a key frame),
+// at a fixed rate (no bandwidth estimator: the stream's maximum, never below 2000 kbps for
+// HEVC). It keeps each submitted frame's times under its frame number until the access unit
+// comes back, counts encode times for the statistics, and recognises a frame that hands the
+// same picture object again (still refinement) as a repeat, logging the sizes of a run of
+// repeats ("still refine: ...") when the run ends and came to 2000 bytes or more.
+//
+// Threads: encode() is called for one frame at a time (the stream serialises its callers);
+// `sink` runs on the thread calling encode(), before it returns. requestKeyframe(), release()
+// and counters() may come from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hostcore/encoder_service.h"
+#include "hostcore/nv12_frame.h"
+
+namespace tavrin {
+
+class RtcEncoderBridge {
+ public:
+  struct AccessUnit {
+    std::vector<uint8_t> data;  // Annex B, parameter sets before every key frame
+    bool keyframe = false;
+    int64_t ptsNs = 0;          // the time the frame was handed in with
+    uint64_t captureNs = 0;
+    uint32_t frameNo = 0;
+    int width = 0, height = 0;
+    bool repeated = false;
+  };
+  struct Counters {
+    uint64_t framesEncoded = 0;
+    double totalEncodeSec = 0;
+    int width = 0, height = 0;
+    int targetKbps = 0;
+    std::string backend;
+  };
+  using Sink = std::function<void(AccessUnit)>;
+
+  // codecName "H265" (any case) encodes HEVC; anything else H.264 Constrained Baseline.
+  RtcEncoderBridge(const std::string& codecName, int fps, int bitrateKbps, Sink sink);
+  ~RtcEncoderBridge();
+
+  static bool isHevc(const std::string& codecName);
+  // The rate the encoder runs at for a requested maximum.
+  static int effectiveKbps(const std::string& codecName, int maxBitrateKbps);
+
+  // Encodes one frame with its time; false when no encoder could be opened or the frame failed
+  // (logged; the next frame tries again).
+  bool encode(const Nv12FramePtr& frame, int64_t ptsNs);
+  void requestKeyframe();
+  // Closes the encoder; access units still inside it are dropped; encode() opens a new one.
+  void release();
+  Counters counters() const;
+
+ private:
+  struct Pending {
+    int64_t ptsNs = 0;
+    uint64_t captureNs = 0;
+    bool repeated = false;
+  };
+  void deliver(const EncoderService::EncodedFrame& frame);
+
+  const VideoCodec codec_;
+  const int fps_;
+  const int kbps_;
+  Sink sink_;
+
+  mutable std::mutex lock_;  // guards everything below
+  std::shared_ptr<EncoderService> encoder_;
+  std::map<uint32_t, Pending> pending_;
+  const Nv12Frame* lastSource_ = nullptr;  // identity only, never dereferenced
+  std::vector<size_t> repeatSizes_;
+  uint32_t frameNo_ = 0;
+  bool keyRequested_ = false;
+  Counters counters_;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,778 @@
+#include "rtc/rtc_session.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <future>
+#include <cstring>
+#include <random>
+
+#include "hostcore/log.h"
+#include "hostcore/mono_clock.h"
+#include "hostcore/peer_address.h"
+#include "rtc/rtc_session_impl.h"
+#include "rtc/sdp_rewrite.h"
+
+namespace tavrin {
+
+namespace gst {
+void ensureInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+}  // namespace gst
+
+namespace {
+
+constexpr int kVideoPayload = 96;
+constexpr int kAudioPayload = 111;
+constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+
+// A promise that can be waited for with a deadline: webrtcbin answers promises on its own
+// thread, and a pipeline going down may never answer.
+class PromiseWaiter {
+ public:
+  PromiseWaiter() : state_(std::make_shared<State>()) {
+    auto* held = new std::shared_ptr<State>(state_);
+    promise_.reset(gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer data) {
+          auto& st = *static_cast<std::shared_ptr<State>*>(data);
+          std::lock_guard l(st->m);
+          st->done = true;
+          st->cv.notify_all();
+        },
+        held, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
+  }
+  GstPromise* get() { return promise_.get(); }
+  // The reply, or nullptr on timeout or when the promise was interrupted.
+  const GstStructure* wait(std::chrono::seconds timeout = kPromiseTimeout) {
+    std::unique_lock l(state_->m);
+    if (!state_->cv.wait_for(l, timeout, [&] { return state_->done; })) return nullptr;
+    if (gst_promise_wait(promise_.get()) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+    return gst_promise_get_reply(promise_.get());
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  gst::PromisePtr promise_;
+};
+
+std::string replyError(const GstStructure* reply) {
+  if (!reply) return "no reply";
+  if (gst_structure_has_field(reply, "error")) {
+    GError* err = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
+    std::string text = err ? err->message : "error";
+    if (err) g_error_free(err);
+    return text;
+  }
+  return "";
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+// The "a=mid:" of each m-section, in order ("" where a section has none).
+std::vector<std::string> midsOf(const std::string& sdp) {
+  std::vector<std::string> mids;
+  for (const std::string& l : sdp_rewrite::splitLines(sdp)) {
+    if (l.rfind("m=", 0) == 0) mids.emplace_back();
+    else if (l.rfind("a=mid:", 0) == 0 && !mids.empty()) mids.back() = l.substr(6);
+  }
+  return mids;
+}
+
+const char* iceStateName(int value) {
+  static const char* names[] = {"new", "checking", "connected", "completed", "failed", "disconnected", "closed"};
+  return value >= 0 && value < 7 ? names[value] : "unknown";
+}
+
+// Signal handlers receive the session weakly.
+using WeakSession = std::weak_ptr<RtcSession>;
+gpointer weakData(const WeakSession& w) { return new WeakSession(w); }
+void freeWeak(gpointer data, GClosure*) { delete static_cast<WeakSession*>(data); }
+std::shared_ptr<RtcSession> lockWeak(gpointer data) { return static_cast<WeakSession*>(data)->lock(); }
+
+}  // namespace
+
+// --- CallbackGate ---
+
+void CallbackGate::detach() {
+  std::unique_lock l(mutex_);
+  detached_ = true;
+  const auto me = std::this_thread::get_id();
+  idle_.wait(l, [&] {
+    for (const auto& [id, n] : running_)
+      if (id != me && n > 0) return false;
+    return true;
+  });
+}
+
+void CallbackGate::leave() {
+  std::lock_guard l(mutex_);
+  auto it = running_.find(std::this_thread::get_id());
+  if (it != running_.end() && --it->second == 0) running_.erase(it);
+  idle_.notify_all();
+}
+
+std::string reconfigKey(int w, int h, RectD r) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%dx%d %.17g %.17g %.17g %.17g", w, h, r.x, r.y, r.width, r.height);
+  return buf;
+}
+
+// --- RtcSession ---
+
+std::shared_ptr<RtcSession> RtcSession::create(std::string codec, int maxBitrateKbps, int fps) {
+  std::shared_ptr<RtcSession> s(new RtcSession(std::move(codec), maxBitrateKbps, fps));
+  s->impl_->self = s;
+  return s;
+}
+
+RtcSession::RtcSession(std::string codec, int maxBitrateKbps, int fps)
+    : codecName_(std::move(codec)), maxBitrateKbps_(maxBitrateKbps), fps_(std::clamp(fps, 1, 120)),
+      impl_(std::make_unique<Impl>(*this)) {
+  gst::ensureInit();
+  impl_->stillQueue = std::make_unique<SerialQueue>("korvel.rtc.still");
+  impl_->reconfigQueue = std::make_unique<SerialQueue>("korvel.rtc.reconfig");
+  impl_->statsQueue = std::make_unique<SerialQueue>("korvel.rtcstats");
+}
+
+RtcSession::~RtcSession() { close(); }
+
+void RtcSession::setShowsCursor(bool on) { impl_->capture.showsCursor = on; }
+bool RtcSession::showsCursor() const { return impl_->capture.showsCursor; }
+
+bool RtcSession::closed() const {
+  std::lock_guard l(impl_->lifecycleLock);
+  return impl_->isClosed;
+}
+
+std::string RtcSession::preferCodec(const std::string& sdp, const std::string& name) {
+  return sdp_rewrite::preferCodec(sdp, name);
+}
+std::string RtcSession::opusStereo(const std::string& sdp, bool receiver) {
+  return sdp_rewrite::opusStereo(sdp, receiver);
+}
+
+void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::function<bool()> canRetryCapture,
+                       std::function<void()> onVideoOnly) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard l(d.lifecycleLock);
+    if (d.isClosed) throw Cancelled();
+    d.prepare();
+    d.captureStarting = true;
+  }
+  try {
+    d.startCapture(displayID, viewportW, viewportH, canRetryCapture, onVideoOnly);
+  } catch (...) {
+    std::lock_guard l(d.lifecycleLock);
+    d.captureStarting = false;
+    throw;
+  }
+  bool closedNow;
+  {
+    std::lock_guard l(d.lifecycleLock);
+    d.captureStarting = false;
+    closedNow = d.isClosed;
+  }
+  if (closedNow) {
+    d.capture.stop();
+    throw Cancelled();
+  }
+  const uint32_t display = d.capture.displayID();
+  const int ow = d.capture.outputWidth(), oh = d.capture.outputHeight();
+  const RectD region = d.capture.region();
+  d.gate.call(onCaptureConfigured, display, ow, oh);
+  d.gate.call(onRegionConfigured, region, ow, oh);
+  {
+    std::lock_guard l(d.configLock);
+    d.started = true;
+    if (d.wantW == 0) {
+      d.wantW = viewportW;
+      d.wantH = viewportH;
+    }
+    d.appliedKey = reconfigKey(viewportW, viewportH, capture_sizing::kWholeRegion);
+  }
+  d.scheduleReconfigure();
+  if (closed()) throw Cancelled();
+
+  // webrtcbin describes the video from the caps that reached it, so the offer waits for the
+  // first access unit (the capture always delivers a first frame).
+  {
+    std::unique_lock l(d.firstMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!d.firstPushed) {
+      if (d.firstCv.wait_until(l, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) ==
+              std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline)
+        throw ServiceError(kDomain, kOfferFailed, "最初のフレームが届きませんでした");
+      if (closed()) throw Cancelled();
+    }
+  }
+
+  PromiseWaiter offerPromise;
+  g_signal_emit_by_name(d.webrtc, "create-offer", nullptr, offerPromise.get());
+  const GstStructure* reply = offerPromise.wait();
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  if (!offer) throw ServiceError(kDomain, kOfferFailed, "createOffer: " + replyError(reply));
+  gst::DescriptionPtr offerOwned(offer);
+  gst::StringPtr text(gst_sdp_message_as_text(offer->sdp));
+  std::string sdp = text.get();
+  if (!RtcEncoderBridge::isHevc(codecName_)) {
+    // Constrained Baseline (the encoder's profile) at the level of its parameter sets.
+    char id[8];
+    std::snprintf(id, sizeof id, "42e0%02x", std::clamp(d.h264Level, 0, 255));
+    sdp = sdp_rewrite::setH264ProfileLevelId(sdp, id);
+  }
+  sdp = opusStereo(preferCodec(sdp, codecName_), false);
+  if (closed()) throw Cancelled();
+
+  GstSDPMessage* parsed = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &parsed) != GST_SDP_OK || !parsed)
+    throw ServiceError(kDomain, kOfferFailed, "offer SDP cannot be parsed");
+  gst::DescriptionPtr local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, parsed));
+  d.mids = midsOf(sdp);
+  PromiseWaiter setPromise;
+  g_signal_emit_by_name(d.webrtc, "set-local-description", local.get(), setPromise.get());
+  const GstStructure* setReply = setPromise.wait();
+  if (!setPromise.get() || (setReply && !replyError(setReply).empty()))
+    throw ServiceError(kDomain, kOfferFailed, "setLocalDescription: " + replyError(setReply));
+
+  std::vector<std::pair<int32_t, std::string>> held;
+  {
+    std::lock_guard l(d.lifecycleLock);
+    if (d.isClosed) throw Cancelled();
+    d.gate.call(onLocalSdp, sdp);
+    Log::info("rtc offer sent (codec=" + codecName_ + " max=" + std::to_string(maxBitrateKbps_) +
+              "kbps fps=" + std::to_string(fps_) + ")");
+    d.startStats();
+    std::lock_guard c(d.candidateLock);
+    d.offerOut = true;
+    held.swap(d.heldCandidates);
+  }
+  for (auto& [mline, cand] : held) d.emitCandidate(mline, cand);
+}
+
+void RtcSession::Impl::emitCandidate(int32_t mline, const std::string& candidate) {
+  const std::string mid = mline >= 0 && size_t(mline) < mids.size() ? mids[size_t(mline)] : "";
+  gate.call(owner.onLocalCandidate, mid, mline, candidate);
+}
+
+void RtcSession::Impl::prepare() {
+  const std::string codec = RtcEncoderBridge::isHevc(owner.codecName_) ? "H265" : "H264";
+  Log::info("rtc codecs available: H265,H264");
+  const std::string wanted = upper(owner.codecName_);
+  if (wanted != "H265" && wanted != "H264")
+    Log::warn("rtc: codec " + owner.codecName_ + " is not available; using defaults");
+
+  pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("rtc"))));
+  webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+  videoSrc = gst_element_factory_make("appsrc", "video");
+  GstElement* pay = gst_element_factory_make(codec == "H265" ? "rtph265pay" : "rtph264pay", "videopay");
+  GstElement* vcaps = gst_element_factory_make("capsfilter", "videortpcaps");
+  if (!pipeline || !webrtc || !videoSrc || !pay || !vcaps) {
+    for (GstElement* e : {webrtc, videoSrc, pay, vcaps})
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    webrtc = videoSrc = nullptr;
+    pipeline.reset();
+    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
+  }
+  gst_bin_add_many(GST_BIN(pipeline.get()), webrtc, videoSrc, pay, vcaps, nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  // ICE: host candidates only, UDP only; loopback added by hand when the device came that way
+  // (libnice leaves loopback out, and once addresses are given it uses exactly those).
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (owner.offerLoopback) {
+      std::vector<std::string> addresses{"127.0.0.1"};
+      for (const auto& [name, addr] : localIPv4Addresses()) addresses.push_back(addr);
+      for (const std::string& a : addresses) {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+        if (!ok) Log::warn("rtc: local address " + a + " not added");
+      }
+    }
+    gst_object_unref(ice);
+  }
+
+  // Video: our encoder's access units through appsrc and the payloader.
+  std::random_device rd;
+  videoSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
+  gst::CapsPtr srcCaps(gst_caps_new_simple(codec == "H265" ? "video/x-h265" : "video/x-h264", "stream-format",
+                                           G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
+  g_object_set(videoSrc, "caps", srcCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+               "max-bytes", guint64(64 * 1024 * 1024), "min-latency", gint64(0), nullptr);
+  g_object_set(pay, "config-interval", -1, "pt", kVideoPayload, "ssrc", videoSsrc, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "aggregate-mode"))
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  gst::CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                           G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, kVideoPayload,
+                                           "clock-rate", G_TYPE_INT, 90000, nullptr));
+  gst::CapsPtr prefs(gst_caps_copy(rtpCaps.get()));
+  if (codec == "H264") {
+    gst_caps_set_simple(prefs.get(), "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING,
+                        "1", nullptr);
+  }
+  g_object_set(vcaps, "caps", rtpCaps.get(), nullptr);
+  if (!gst_element_link_many(videoSrc, pay, vcaps, nullptr))
+    throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
+  GstPad* vsink = gst_element_request_pad_simple(webrtc, "sink_%u");
+  gst::Ptr<GstPad> vcapsSrc(gst_element_get_static_pad(vcaps, "src"));
+  if (!vsink || gst_pad_link(vcapsSrc.get(), vsink) != GST_PAD_LINK_OK) {
+    if (vsink) gst_object_unref(vsink);
+    throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
+  }
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(vsink, "transceiver", &trans, nullptr);
+  if (trans) {
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs.get(),
+                 nullptr);
+    gst_object_unref(trans);
+  }
+  gst_object_unref(vsink);
+
+  // Key frames on the receiver's request: rtpsession turns PLI / FIR into an upstream
+  // force-key-unit event, which passes the payloader on its way to appsrc.
+  gst::Ptr<GstPad> paySink(gst_element_get_static_pad(pay, "sink"));
+  gst_pad_add_probe(
+      paySink.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
+        if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
+          if (auto s = lockWeak(data)) {
+            if (s->impl_->encoder) s->impl_->encoder->requestKeyframe();
+          }
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+
+  encoder = std::make_unique<RtcEncoderBridge>(owner.codecName_, owner.fps_, owner.maxBitrateKbps_,
+                                               [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
+
+  // Audio: captured system audio as Opus.
+  if (owner.audioEnabled) {
+    audioSrc = gst_element_factory_make("appsrc", "audio");
+    GstElement* enc = gst_element_factory_make("opusenc", "opus");
+    GstElement* apay = gst_element_factory_make("rtpopuspay", "audiopay");
+    GstElement* acaps = gst_element_factory_make("capsfilter", "audiortpcaps");
+    bool ok = audioSrc && enc && apay && acaps;
+    GstPad* asink = nullptr;
+    if (ok) {
+      gst_bin_add_many(GST_BIN(pipeline.get()), audioSrc, enc, apay, acaps, nullptr);
+      gst::CapsPtr pcmCaps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                               "interleaved", "rate", G_TYPE_INT, PushAudioDevice::kSampleRate,
+                                               "channels", G_TYPE_INT, PushAudioDevice::kChannels, nullptr));
+      g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+                   nullptr);
+      g_object_set(apay, "pt", kAudioPayload, nullptr);
+      gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                                G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, kAudioPayload,
+                                                "clock-rate", G_TYPE_INT, 48000, nullptr));
+      // The offer's Opus line: two channels, with a format line the stereo rewrite extends.
+      gst_caps_set_simple(opusCaps.get(), "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
+                          "useinbandfec", G_TYPE_STRING, "1", nullptr);
+      g_object_set(acaps, "caps", opusCaps.get(), nullptr);
+      ok = gst_element_link_many(audioSrc, enc, apay, acaps, nullptr);
+      asink = ok ? gst_element_request_pad_simple(webrtc, "sink_%u") : nullptr;
+      gst::Ptr<GstPad> acapsSrc(gst_element_get_static_pad(acaps, "src"));
+      ok = asink && gst_pad_link(acapsSrc.get(), asink) == GST_PAD_LINK_OK;
+      if (ok) {
+        GstWebRTCRTPTransceiver* at = nullptr;
+        g_object_get(asink, "transceiver", &at, nullptr);
+        if (at) {
+          g_object_set(at, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                       opusCaps.get(), nullptr);
+          gst_object_unref(at);
+        }
+      }
+    } else {
+      for (GstElement* e : {audioSrc, enc, apay, acaps})
+        if (e) gst_object_unref(gst_object_ref_sink(e));
+      audioSrc = nullptr;
+    }
+    if (asink) gst_object_unref(asink);
+    if (!ok) {
+      Log::warn("rtc: audio transceiver failed");
+      audioSrc = nullptr;
+    } else {
+      GstElement* src = audioSrc;
+      audioDevice.initialize([src](const int16_t* samples, uint32_t frames) {
+        const gsize bytes = gsize(frames) * PushAudioDevice::kChannels * sizeof(int16_t);
+        GstBuffer* buf = gst_buffer_new_memdup(samples, bytes);
+        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(frames, GST_SECOND, PushAudioDevice::kSampleRate);
+        gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+      });
+    }
+    capture.capturesAudio = true;
+    audioFeed = std::make_unique<AudioFeed>(audioDevice);
+    std::weak_ptr<RtcSession> weak = self;
+    capture.onAudio = [weak](const CaptureService::AudioBuffer& block) {
+      if (auto s = weak.lock()) {
+        if (!s->impl_->isClosed_()) s->impl_->audioFeed->feed(block);
+      }
+    };
+  }
+
+  // Signals, connected before READY.
+  g_signal_connect_data(
+      webrtc, "on-ice-candidate",
+      G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s || !candidate || !*candidate) return;
+        Impl& d = *s->impl_;
+        {
+          std::lock_guard l(d.candidateLock);
+          if (!d.offerOut) {
+            d.heldCandidates.emplace_back(int32_t(mline), candidate);
+            return;
+          }
+        }
+        d.emitCandidate(int32_t(mline), candidate);
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+  g_signal_connect_data(
+      webrtc, "notify::ice-connection-state",
+      G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s) return;
+        GstWebRTCICEConnectionState state;
+        g_object_get(el, "ice-connection-state", &state, nullptr);
+        Log::info("rtc ice connection state: " + std::to_string(int(state)));
+        s->impl_->gate.call(s->onConnectionState, std::string(iceStateName(int(state))));
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+
+  // Errors of the pipeline (webrtcbin posts one when the peer goes away) end the stream only.
+  gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
+  gst_bus_set_sync_handler(
+      bus.get(),
+      [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+          GError* err = nullptr;
+          gchar* dbg = nullptr;
+          const bool isError = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+          if (isError) gst_message_parse_error(msg, &err, &dbg);
+          else gst_message_parse_warning(msg, &err, &dbg);
+          const std::string text = err ? err->message : "?";
+          if (err) g_error_free(err);
+          g_free(dbg);
+          if (isError) {
+            Log::warn("rtc pipeline error: " + text);
+            if (auto s = lockWeak(data)) {
+              if (!s->impl_->streamEnded.exchange(true)) s->impl_->gate.call(s->onStreamEnded, text);
+            }
+          } else {
+            Log::info("rtc pipeline warning: " + text);
+          }
+        }
+        return GST_BUS_DROP;
+      },
+      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+
+  if (gst_element_set_state(pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
+
+  // The data channel "control", ordered, created at READY.
+  gst::StructurePtr opts(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
+  GstWebRTCDataChannel* channel = nullptr;
+  g_signal_emit_by_name(webrtc, "create-data-channel", "control", opts.get(), &channel);
+  if (channel) {
+    dataChannel.reset(channel);
+    g_signal_connect_data(
+        channel, "notify::ready-state",
+        G_CALLBACK(+[](GstWebRTCDataChannel* ch, GParamSpec*, gpointer data) {
+          GstWebRTCDataChannelState state;
+          g_object_get(ch, "ready-state", &state, nullptr);
+          // Numbered as the device's WebRTC stack numbers them: connecting 0, open 1, ...
+          Log::info("rtc data channel state: " + std::to_string(int(state) - 1));
+          if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
+          if (auto s = lockWeak(data)) s->impl_->flushPending(ch);
+        }),
+        weakData(self), freeWeak, GConnectFlags(0));
+    auto onBytes = +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+      auto s = lockWeak(data);
+      if (!s || !bytes) return;
+      gsize size = 0;
+      const auto* p = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
+      std::vector<uint8_t> v(p, p + size);
+      s->impl_->gate.call(s->onDataMessage, v);
+    };
+    auto onString = +[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
+      auto s = lockWeak(data);
+      if (!s || !str) return;
+      std::vector<uint8_t> v(str, str + std::strlen(str));
+      s->impl_->gate.call(s->onDataMessage, v);
+    };
+    g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onBytes), weakData(self), freeWeak, GConnectFlags(0));
+    g_signal_connect_data(channel, "on-message-string", G_CALLBACK(onString), weakData(self), freeWeak,
+                          GConnectFlags(0));
+  } else {
+    Log::warn("rtc: data channel could not be created");
+  }
+
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
+  if (audioSrc) audioDevice.startRecording();
+
+  // Capture callbacks hold the session weakly.
+  std::weak_ptr<RtcSession> weak = self;
+  capture.onFrame = [weak](const CaptureService::Frame& f) {
+    if (auto s = weak.lock()) s->impl_->onFrame(f);
+  };
+  capture.onStopped = [weak](const ServiceError& e) {
+    Log::warn(std::string("rtc capture stopped: ") + e.what());
+    if (auto s = weak.lock()) s->impl_->gate.call(s->onCaptureStopped, std::optional<ServiceError>(e));
+  };
+}
+
+int64_t RtcSession::Impl::runningTime(uint64_t monoNs) const {
+  // The pipeline runs on the monotonic system clock, the time base of MonoClock.
+  const GstClockTime base = gst_element_get_base_time(pipeline.get());
+  return int64_t(monoNs) - int64_t(base);
+}
+
+void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
+  if (isClosed_() || !videoSrc) return;
+  int64_t pts = std::max<int64_t>(0, runningTime(uint64_t(std::max<int64_t>(0, au.ptsNs))));
+  if (pts <= lastPts) pts = lastPts + 1;
+  lastPts = pts;
+  GstBuffer* buf = gst_buffer_new_memdup(au.data.data(), au.data.size());
+  GST_BUFFER_PTS(buf) = GstClockTime(pts);
+  GST_BUFFER_DTS(buf) = GstClockTime(pts);
+  if (!au.keyframe) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
+  framesSent.fetch_add(1);
+  std::lock_guard l(firstMutex);
+  if (!firstPushed) {
+    for (auto [b, e] : splitAnnexB(au.data)) {
+      if (e - b >= 4 && (au.data[b] & 0x1f) == 7) {
+        h264Level = au.data[b + 3];
+        break;
+      }
+    }
+    firstPushed = true;
+    firstCv.notify_all();
+  }
+}
+
+void RtcSession::setAnswer(const std::string& sdp) {
+  Impl& d = *impl_;
+  if (d.isClosed_() || !d.webrtc) return;
+  const auto lines = sdp_rewrite::splitLines(sdp);
+  auto m = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("m=video", 0) == 0; });
+  if (m != lines.end()) {
+    std::vector<std::string> pieces;
+    size_t i = 0;
+    while (i <= m->size()) {
+      size_t j = m->find(' ', i);
+      if (j == std::string::npos) j = m->size();
+      pieces.push_back(m->substr(i, j - i));
+      i = j + 1;
+    }
+    const std::string pt = pieces.size() >= 4 ? pieces[3] : "";
+    std::string collected;
+    for (const std::string& l : lines) {
+      if (l.rfind("a=rtpmap:" + pt + " ", 0) == 0 || l.rfind("a=fmtp:" + pt + " ", 0) == 0)
+        collected += (collected.empty() ? "" : " | ") + l;
+    }
+    Log::info("rtc answer m=video: " + *m + " / " + collected);
+  }
+  const std::string rewritten = opusStereo(sdp, true);
+  GstSDPMessage* parsed = nullptr;
+  if (gst_sdp_message_new_from_text(rewritten.c_str(), &parsed) != GST_SDP_OK || !parsed) {
+    Log::error("setRemoteDescription failed: answer SDP cannot be parsed");
+    return;
+  }
+  gst::DescriptionPtr answer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, parsed));
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer) {
+        const GstStructure* reply =
+            gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
+        const std::string err = reply ? replyError(reply) : "";
+        if (err.empty()) Log::info("rtc answer applied");
+        else Log::error("setRemoteDescription failed: " + err);
+      },
+      nullptr, nullptr);
+  g_signal_emit_by_name(d.webrtc, "set-remote-description", answer.get(), promise);
+  gst_promise_unref(promise);
+}
+
+void RtcSession::addRemoteCandidate(const std::string& mid, int32_t mlineIndex, const std::string& sdp) {
+  Impl& d = *impl_;
+  if (d.isClosed_() || !d.webrtc) return;
+  std::string cand = sdp.rfind("a=", 0) == 0 ? sdp.substr(2) : sdp;
+  if (cand.empty() || cand == "end-of-candidates") return;
+  int32_t index = mlineIndex;
+  if (index < 0) {
+    auto it = std::find(d.mids.begin(), d.mids.end(), mid);
+    if (it == d.mids.end()) {
+      Log::warn("addIceCandidate failed: unknown m-line " + mid);
+      return;
+    }
+    index = int32_t(it - d.mids.begin());
+  }
+  g_signal_emit_by_name(d.webrtc, "add-ice-candidate", guint(index), cand.c_str());
+}
+
+void RtcSession::sendData(std::vector<uint8_t> bytes) {
+  Impl& d = *impl_;
+  if (d.isClosed_()) return;
+  // Test and queue under the same lock as the flush on opening, so no message is left behind.
+  std::lock_guard l(d.lock);
+  if (d.channelOpen && d.dataChannel) {
+    GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+    GError* err = nullptr;
+    if (!gst_webrtc_data_channel_send_data_full(d.dataChannel.get(), b, &err)) {
+      Log::warn(std::string("rtc data channel send failed: ") + (err ? err->message : "?"));
+      if (err) g_error_free(err);
+    }
+    g_bytes_unref(b);
+  } else {
+    d.pendingData.push_back(std::move(bytes));
+  }
+}
+
+void RtcSession::Impl::flushPending(GstWebRTCDataChannel* channel) {
+  std::lock_guard l(lock);
+  if (isClosed_()) return;
+  channelOpen = true;
+  while (!pendingData.empty()) {
+    auto& bytes = pendingData.front();
+    GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+    GError* err = nullptr;
+    if (!gst_webrtc_data_channel_send_data_full(channel, b, &err)) {
+      Log::warn(std::string("rtc data channel send failed: ") + (err ? err->message : "?"));
+      if (err) g_error_free(err);
+    }
+    g_bytes_unref(b);
+    pendingData.pop_front();
+  }
+}
+
+// --- Statistics ---
+
+void RtcSession::Impl::startStats() {
+  statsCSV = std::make_unique<CSVWriter>(Log::directory() / ("rtc-stats-" + Log::fileStamp() + ".csv"),
+                                         rtcStatsHeader());
+  std::weak_ptr<RtcSession> weak = self;
+  statsTimer = statsQueue->postAfter(std::chrono::seconds(1), [weak] {
+    if (auto s = weak.lock()) s->impl_->statsTick();
+  });
+}
+
+void RtcSession::Impl::statsTick() {
+  if (isClosed_() || !webrtc) return;
+  const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  RtcStatsInput in;
+  PromiseWaiter promise;
+  g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise.get());
+  if (const GstStructure* report = promise.wait(std::chrono::seconds(2))) {
+    std::string codecId;
+    const int n = gst_structure_n_fields(report);
+    for (int i = 0; i < n; ++i) {
+      const gchar* name = gst_structure_nth_field_name(report, i);
+      const GValue* v = gst_structure_get_value(report, name);
+      if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+      const GstStructure* st = gst_value_get_structure(v);
+      GstWebRTCStatsType type;
+      if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+      guint ssrc = 0;
+      gst_structure_get_uint(st, "ssrc", &ssrc);
+      if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && ssrc == videoSsrc) {
+        guint64 bytes = 0;
+        if (gst_structure_get_uint64(st, "bytes-sent", &bytes)) in.bytesSent = bytes;
+        if (const gchar* c = gst_structure_get_string(st, "codec-id")) codecId = c;
+      } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && ssrc == videoSsrc) {
+        double rtt = 0;
+        if (gst_structure_get_double(st, "round-trip-time", &rtt) && std::isfinite(rtt)) in.roundTripSec = rtt;
+      }
+    }
+    // webrtcbin's codec entries do not reliably belong to the stream that names them; the
+    // video codec is the one our encoder produces once the outbound entry exists.
+    if (!codecId.empty())
+      in.codecMime = std::string("video/") + (RtcEncoderBridge::isHevc(owner.codecName_) ? "H265" : "H264");
+  }
+  const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
+  in.framesSent = framesSent.load();
+  in.framesEncoded = c.framesEncoded;
+  in.totalEncodeSec = c.totalEncodeSec;
+  in.targetBitrateBps = double(c.targetKbps) * 1000;
+  in.frameWidth = c.width;
+  in.frameHeight = c.height;
+  in.encoderName = c.backend;
+  {
+    std::lock_guard l(lock);
+    in.capturedFrames = capturedFrames;
+    capturedFrames = 0;
+  }
+  RtcStatsSample sample = stats.collect(in);
+  if (stats.takeCodecFirstKnown()) Log::info("rtc negotiated codec: " + sample.codec);
+  if (statsCSV) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    statsCSV->write(stats.row(now));
+  }
+  gate.call(owner.onStats, sample);
+  if (isClosed_()) return;
+  std::weak_ptr<RtcSession> weak = self;
+  const auto delay = std::max(std::chrono::steady_clock::duration::zero(), next - std::chrono::steady_clock::now());
+  statsTimer = statsQueue->postAfter(delay, [weak] {
+    if (auto s = weak.lock()) s->impl_->statsTick();
+  });
+}
+
+// --- Close ---
+
+void RtcSession::close() {
+  Impl& d = *impl_;
+  bool wasStarting;
+  {
+    std::lock_guard l(d.lifecycleLock);
+    if (d.isClosed) return;
+    d.isClosed = true;
+    d.closedFlag = true;
+    wasStarting = d.captureStarting;
+  }
+  d.gate.detach();
+  if (d.statsTimer) d.statsTimer->cancel();
+  // The queues finish what runs now and drop the rest.
+  if (!d.statsQueue->isCurrent()) d.statsQueue->shutdown();
+  if (!d.stillQueue->isCurrent()) d.stillQueue->shutdown();
+  if (!d.reconfigQueue->isCurrent()) d.reconfigQueue->shutdown();
+  if (d.statsCSV) d.statsCSV->close();
+  if (!wasStarting) d.capture.stop();
+  if (d.dataChannel) {
+    g_signal_handlers_disconnect_matched(d.dataChannel.get(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+    gst_webrtc_data_channel_close(d.dataChannel.get());
+  }
+  d.audioDevice.terminate();
+  if (d.pipeline) {
+    gst_element_set_state(d.pipeline.get(), GST_STATE_NULL);
+  }
+  {
+    std::lock_guard l(d.lock);
+    d.pendingData.clear();
+    d.channelOpen = false;
+  }
+  if (d.encoder) d.encoder->release();
+  Log::info("rtc session closed");
+}
+
+}  // namespace tavrin

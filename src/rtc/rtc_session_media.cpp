@@ -1,0 +1,177 @@
+// The media side of RtcSession: capture start, the frame feed into the encoder bridge, still
+// refinement, capture reconfiguration for viewport and region changes, window exclusions.
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "hostcore/capture_startup.h"
+#include "hostcore/log.h"
+#include "hostcore/mono_clock.h"
+#include "rtc/rtc_session.h"
+#include "rtc/rtc_session_impl.h"
+
+namespace tavrin {
+
+std::pair<int, int> RtcSession::Impl::captureSize(int w, int h) const {
+  auto side = [&](int v) { return std::max(64, int(std::lround(double(v) * owner.captureScale))); };
+  return {side(w), side(h)};
+}
+
+void RtcSession::Impl::startCapture(uint32_t displayID, int viewportW, int viewportH,
+                                    const std::function<bool()>& canRetry, const std::function<void()>& onVideoOnly) {
+  const auto [cw, ch] = captureSize(viewportW, viewportH);
+  if (!canRetry) {
+    capture.start(displayID, cw, ch, owner.fps_, false);
+    return;
+  }
+  CaptureStartup::run(
+      capture.capturesAudio,
+      [&] { return canRetry() && !isClosed_(); },
+      [] { std::this_thread::sleep_for(std::chrono::seconds(1)); },
+      [&, cw = cw, ch = ch](bool withAudio) {
+        if (!withAudio && capture.capturesAudio) {
+          capture.capturesAudio = false;
+          audioDevice.stopRecording();  // the track stays in the connection, silent
+        }
+        capture.start(displayID, cw, ch, owner.fps_, true);
+      },
+      [&] {
+        if (onVideoOnly) onVideoOnly();
+      });
+}
+
+void RtcSession::Impl::onFrame(const CaptureService::Frame& frame) {
+  if (isClosed_()) return;
+  uint64_t generation;
+  {
+    std::lock_guard l(lock);
+    capturedFrames += 1;
+    lastPixelBuffer = frame.pixelBuffer;
+    generation = ++stillGen;
+  }
+  deliver(frame.pixelBuffer, frame.arrivalNs);
+  std::weak_ptr<RtcSession> weak = self;
+  const int repeats = owner.stillRepeats;
+  stillQueue->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(owner.stillDelaySec)),
+                        [weak, generation, repeats] {
+                          if (auto s = weak.lock()) s->impl_->stillRefine(generation, repeats);
+                        });
+}
+
+void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs) {
+  if (!buffer || !encoder || isClosed_()) return;
+  std::lock_guard l(pushLock);
+  encoder->encode(buffer, int64_t(timeNs));
+}
+
+void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {
+  if (repeatsLeft <= 0 || isClosed_()) return;
+  Nv12FramePtr buffer;
+  {
+    std::lock_guard l(lock);
+    if (stillGen != generation || !lastPixelBuffer) return;
+    buffer = lastPixelBuffer;
+  }
+  deliver(buffer, MonoClock::nowNs());
+  std::weak_ptr<RtcSession> weak = self;
+  stillQueue->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(owner.stillIntervalSec)),
+                        [weak, generation, repeatsLeft] {
+                          if (auto s = weak.lock()) s->impl_->stillRefine(generation, repeatsLeft - 1);
+                        });
+}
+
+void RtcSession::repeatLastFrame() {
+  Impl& d = *impl_;
+  Nv12FramePtr buffer;
+  {
+    std::lock_guard l(d.lock);
+    buffer = d.lastPixelBuffer;
+  }
+  if (buffer) d.deliver(buffer, MonoClock::nowNs());
+}
+
+void RtcSession::Impl::scheduleReconfigure(std::shared_ptr<std::promise<void>> done) {
+  // One queue runs the reconfigurations in the order they were asked for; the last one always
+  // sees the newest wanted values.
+  std::weak_ptr<RtcSession> weak = self;
+  reconfigQueue->post([weak, done] {
+    if (auto s = weak.lock()) s->impl_->applyConfig();
+    if (done) done->set_value();
+  });
+}
+
+void RtcSession::Impl::applyConfig() {
+  if (isClosed_()) return;
+  int w, h;
+  RectD region;
+  {
+    std::lock_guard l(configLock);
+    if (!(wantW > 0 && started)) return;
+    w = wantW;
+    h = wantH;
+    region = wantRegion;
+    const std::string key = reconfigKey(w, h, region);
+    if (key == appliedKey) return;
+    appliedKey = key;
+  }
+  {
+    std::lock_guard l(lock);
+    lastPixelBuffer.reset();
+  }
+  const auto [cw, ch] = captureSize(w, h);
+  try {
+    capture.update(cw, ch, owner.fps_, region);
+  } catch (const std::exception& e) {
+    Log::warn(std::string("rtc capture update failed: ") + e.what());
+    return;
+  }
+  const uint32_t display = capture.displayID();
+  const int ow = capture.outputWidth(), oh = capture.outputHeight();
+  const RectD applied = capture.region();
+  gate.call(owner.onCaptureConfigured, display, ow, oh);
+  gate.call(owner.onRegionConfigured, applied, ow, oh);
+}
+
+void RtcSession::updateViewport(int width, int height) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard l(d.configLock);
+    d.wantW = width;
+    d.wantH = height;
+    d.appliedKey.clear();
+  }
+  if (d.reconfigQueue->isCurrent()) {
+    d.applyConfig();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  d.scheduleReconfigure(done);
+  try {
+    future.get();
+  } catch (const std::future_error&) {
+    // The stream closed before the reconfiguration ran.
+  }
+}
+
+void RtcSession::updateRegion(RectD region) {
+  Impl& d = *impl_;
+  {
+    std::lock_guard l(d.configLock);
+    d.wantRegion = CaptureService::clampRegion(region);
+  }
+  d.scheduleReconfigure();
+}
+
+void RtcSession::setExcludedWindows(std::vector<uint32_t> windowIDs) {
+  try {
+    impl_->capture.setExcludedWindows(std::move(windowIDs));
+  } catch (const std::exception& e) {
+    Log::warn(std::string("rtc exclude windows failed: ") + e.what());
+  }
+}
+
+}  // namespace tavrin

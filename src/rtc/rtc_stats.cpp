@@ -1,0 +1,83 @@
+#include "rtc/rtc_stats.h"
+
+#include <cstdio>
+
+namespace tavrin {
+namespace {
+
+// printf-style formatting; snprintf uses the "C" locale unless the program switched LC_NUMERIC,
+// which this host never does.
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+}  // namespace
+
+const std::vector<std::string>& rtcStatsHeader() {
+  static const std::vector<std::string> header{
+      "t", "capturedFps", "framesSentPerSec", "kbps", "encodeMs", "targetKbps", "availableOutKbps",
+      "rttMs", "qualityLimitation", "width", "height", "encoder", "codec"};
+  return header;
+}
+
+double RtcStatsComputer::delta(const std::string& name, double value) {
+  auto it = last_.find(name);
+  double d = it == last_.end() ? 0 : value - it->second;
+  last_[name] = value;
+  return d;
+}
+
+RtcStatsSample RtcStatsComputer::collect(const RtcStatsInput& in) {
+  input_ = in;
+  RtcStatsSample s;
+  s.sentFps = delta("framesSent", double(in.framesSent));
+  // Before webrtcbin reports the stream the byte count stays at its last value, so the interval
+  // shows no traffic rather than a jump.
+  double bytes = in.bytesSent ? double(*in.bytesSent) : (last_.count("bytesSent") ? last_["bytesSent"] : 0);
+  s.kbps = delta("bytesSent", bytes) * 8 / 1000;
+  double encodeSec = delta("totalEncodeTime", in.totalEncodeSec);
+  double encoded = delta("framesEncoded", double(in.framesEncoded));
+  s.encodeMs = encoded > 0 ? 1000 * encodeSec / encoded : 0;
+  s.capturedFps = int(in.capturedFrames);
+  s.targetKbps = in.targetBitrateBps / 1000;
+  s.rttMs = in.roundTripSec ? *in.roundTripSec * 1000 : -1;
+  s.codec = in.codecMime.empty() ? "?" : in.codecMime;
+  s.width = in.frameWidth;
+  s.height = in.frameHeight;
+  if (!codecLogged_ && s.codec != "?") {
+    codecLogged_ = true;
+    codecPending_ = true;
+  }
+  sample_ = s;
+  return s;
+}
+
+bool RtcStatsComputer::takeCodecFirstKnown() {
+  bool pending = codecPending_;
+  codecPending_ = false;
+  return pending;
+}
+
+std::vector<std::string> RtcStatsComputer::row(double unixSeconds) const {
+  std::string encoder = input_.encoderName;
+  for (char& c : encoder)
+    if (c == ',') c = ';';
+  double availableKbps = input_.availableOutBps ? *input_.availableOutBps / 1000 : -1;
+  return {fmt("%.0f", unixSeconds),
+          std::to_string(sample_.capturedFps),
+          fmt("%.0f", sample_.sentFps),
+          fmt("%.0f", sample_.kbps),
+          fmt("%.2f", sample_.encodeMs),
+          fmt("%.0f", sample_.targetKbps),
+          fmt("%.0f", availableKbps),
+          fmt("%.1f", sample_.rttMs),
+          input_.qualityLimitation,
+          fmt("%.0f", double(sample_.width)),
+          fmt("%.0f", double(sample_.height)),
+          encoder,
+          sample_.codec};
+}
+
+}  // namespace tavrin

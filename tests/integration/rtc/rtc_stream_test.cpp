@@ -1,0 +1,372 @@
+// The stream session end to end inside a private network namespace: a real capture of Xvfb
+// showing a known picture, our pipeline, and an independent GStreamer webrtcbin receiver in
+// the same process that answers, decodes and talks on the data channel.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "gst_receiver.h"
+#include "hostcore/log.h"
+#include "platform/linux/x_connection.h"
+#include "rtc/rtc_session.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Red, green, blue and white quadrants over the whole root window.
+void paintQuadrants() {
+  auto conn = XConnection::open();
+  ASSERT_TRUE(conn) << "no X server (run under tests/env/with-env.sh --x)";
+  xcb_gcontext_t gc = xcb_generate_id(conn->get());
+  xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
+  const int w = conn->screen()->width_in_pixels, h = conn->screen()->height_in_pixels;
+  const struct {
+    int x, y, w, h;
+    uint32_t pixel;
+  } parts[] = {{0, 0, w / 2, h / 2, 0xff0000},
+               {w / 2, 0, w - w / 2, h / 2, 0x00ff00},
+               {0, h / 2, w / 2, h - h / 2, 0x0000ff},
+               {w / 2, h / 2, w - w / 2, h - h / 2, 0xffffff}};
+  for (const auto& p : parts) {
+    xcb_change_gc(conn->get(), gc, XCB_GC_FOREGROUND, &p.pixel);
+    const xcb_rectangle_t r{int16_t(p.x), int16_t(p.y), uint16_t(p.w), uint16_t(p.h)};
+    xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
+  }
+  // The pointer out of the way, in the white quadrant's corner.
+  xcb_warp_pointer(conn->get(), XCB_NONE, conn->root(), 0, 0, 0, 0, int16_t(w - 2), int16_t(h - 2));
+  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
+}
+
+// Everything the host's callbacks report, in arrival order.
+struct HostEvents {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> order;  // "configured", "sdp", "candidate"
+  std::string offer;
+  std::vector<std::pair<int, std::string>> candidates;
+  std::vector<std::string> data;
+  std::vector<RtcStatsSample> stats;
+  std::vector<std::chrono::steady_clock::time_point> statsTimes;
+  std::vector<std::string> states;
+  int width = 0, height = 0;
+
+  template <typename P>
+  bool waitFor(std::chrono::milliseconds t, P pred) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, pred);
+  }
+};
+
+class RtcStreamTest : public testing::Test {
+ protected:
+  void SetUp() override { paintQuadrants(); }
+  void TearDown() override {
+    if (host) host->close();
+  }
+
+  // Makes the stream, wires it to the receiver and starts it; returns after the offer.
+  void startStream(const std::string& codec, int viewportW, int viewportH, bool audio = false) {
+    host = RtcSession::create(codec, 8000, 30);
+    host->offerLoopback = true;
+    host->audioEnabled = audio;
+    host->setShowsCursor(false);
+    host->onCaptureConfigured = [this](uint32_t, int w, int h) {
+      std::lock_guard l(ev.m);
+      ev.order.push_back("configured");
+      ev.width = w;
+      ev.height = h;
+    };
+    host->onLocalSdp = [this](const std::string& sdp) {
+      std::lock_guard l(ev.m);
+      ev.order.push_back("sdp");
+      ev.offer = sdp;
+      ev.cv.notify_all();
+    };
+    host->onLocalCandidate = [this](const std::string&, int32_t mline, const std::string& cand) {
+      {
+        std::lock_guard l(ev.m);
+        ev.order.push_back("candidate");
+        ev.candidates.emplace_back(mline, cand);
+        ev.cv.notify_all();
+      }
+      if (answered) receiver.addCandidate(mline, cand);
+    };
+    host->onDataMessage = [this](const std::vector<uint8_t>& b) {
+      std::lock_guard l(ev.m);
+      ev.data.emplace_back(b.begin(), b.end());
+      ev.cv.notify_all();
+    };
+    host->onStats = [this](const RtcStatsSample& s) {
+      std::lock_guard l(ev.m);
+      ev.stats.push_back(s);
+      ev.statsTimes.push_back(std::chrono::steady_clock::now());
+      ev.cv.notify_all();
+    };
+    host->onConnectionState = [this](const std::string& s) {
+      std::lock_guard l(ev.m);
+      ev.states.push_back(s);
+      ev.cv.notify_all();
+    };
+    receiver.onCandidate = [this](int mline, const std::string& cand) { host->addRemoteCandidate("", mline, cand); };
+    host->start(0, viewportW, viewportH);
+  }
+
+  // Answers the offer and exchanges the candidates gathered so far.
+  void answer() {
+    std::string offer;
+    {
+      std::lock_guard l(ev.m);
+      offer = ev.offer;
+    }
+    const std::string sdp = receiver.answer(offer);
+    ASSERT_FALSE(sdp.empty());
+    host->setAnswer(sdp);
+    std::vector<std::pair<int, std::string>> early;
+    {
+      std::lock_guard l(ev.m);
+      early = ev.candidates;
+      answered = true;
+    }
+    for (auto& [mline, c] : early) receiver.addCandidate(mline, c);
+  }
+
+  std::shared_ptr<RtcSession> host;
+  test::GstReceiver receiver;
+  HostEvents ev;
+  std::atomic<bool> answered{false};
+};
+
+// Colour channels near the expected value (the picture went through NV12 and a lossy codec).
+void expectColour(const test::GstReceiver::VideoFrame& f, int x, int y, int r, int g, int b) {
+  auto c = f.at(x, y);
+  EXPECT_NEAR(c[0], r, 40) << "at " << x << "," << y;
+  EXPECT_NEAR(c[1], g, 40) << "at " << x << "," << y;
+  EXPECT_NEAR(c[2], b, 40) << "at " << x << "," << y;
+}
+
+void expectQuadrants(const test::GstReceiver::VideoFrame& f) {
+  const int w = f.width, h = f.height;
+  expectColour(f, w / 4, h / 4, 255, 0, 0);
+  expectColour(f, 3 * w / 4, h / 4, 0, 255, 0);
+  expectColour(f, w / 4, 3 * h / 4, 0, 0, 255);
+  expectColour(f, 3 * w / 4, 3 * h / 4, 255, 255, 255);
+}
+
+TEST_F(RtcStreamTest, H264StreamsThePictureWithDataChannelStatsAndLoopbackCandidates) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 640, 400));
+  {
+    std::lock_guard l(ev.m);
+    // The capture was configured (first frame) before the offer; no candidate before the offer.
+    ASSERT_GE(ev.order.size(), 2u);
+    EXPECT_EQ(ev.order[0], "configured");
+    EXPECT_EQ(ev.order[1], "sdp");
+    EXPECT_NE(ev.offer.find("m=video"), std::string::npos);
+    EXPECT_NE(ev.offer.find("H264/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("packetization-mode=1"), std::string::npos);
+    EXPECT_NE(ev.offer.find("profile-level-id=42e0"), std::string::npos);
+    EXPECT_NE(ev.offer.find("a=sendonly"), std::string::npos);
+    EXPECT_NE(ev.offer.find("webrtc-datachannel"), std::string::npos);
+    EXPECT_NE(ev.offer.find("a=group:BUNDLE"), std::string::npos);
+  }
+  // Data sent before the channel opens is queued and arrives first, in order.
+  host->sendData({'o', 'n', 'e'});
+  host->sendData({'t', 'w', 'o'});
+  ASSERT_TRUE(ev.waitFor(10s, [&] {
+    for (auto& [m, c] : ev.candidates)
+      if (c.find(" 127.0.0.1 ") != std::string::npos) return true;
+    return false;
+  })) << "no loopback candidate";
+  ASSERT_NO_FATAL_FAILURE(answer());
+
+  ASSERT_TRUE(receiver.waitVideo(20s, 3)) << "no decoded video";
+  auto frame = receiver.lastVideo();
+  int w, h;
+  {
+    std::lock_guard l(ev.m);
+    w = ev.width;
+    h = ev.height;
+  }
+  EXPECT_EQ(frame.width, w);
+  EXPECT_EQ(frame.height, h);
+  EXPECT_EQ(w, 640);  // Xvfb's 16:10 or 16:9 screen fits 640 wide
+  expectQuadrants(frame);
+
+  ASSERT_TRUE(receiver.waitMessages(2, 10s));
+  EXPECT_EQ(receiver.messages()[0], "one");
+  EXPECT_EQ(receiver.messages()[1], "two");
+  host->sendData({'t', 'h', 'r', 'e', 'e'});
+  ASSERT_TRUE(receiver.waitMessages(3, 5s));
+  EXPECT_EQ(receiver.messages()[2], "three");
+  receiver.send("ping");
+  ASSERT_TRUE(ev.waitFor(5s, [&] { return !ev.data.empty(); }));
+  EXPECT_EQ(ev.data[0], "ping");
+
+  ASSERT_TRUE(ev.waitFor(6s, [&] { return ev.stats.size() >= 3; }));
+  {
+    std::lock_guard l(ev.m);
+    auto gap = ev.statsTimes[2] - ev.statsTimes[1];
+    EXPECT_GT(gap, 700ms);
+    EXPECT_LT(gap, 1500ms);
+    const RtcStatsSample& s = ev.stats.back();
+    EXPECT_EQ(s.codec, "video/H264");
+    EXPECT_EQ(s.width, w);
+    EXPECT_EQ(s.height, h);
+    EXPECT_DOUBLE_EQ(s.targetKbps, 8000);
+    EXPECT_TRUE(std::find(ev.states.begin(), ev.states.end(), "connected") != ev.states.end() ||
+                std::find(ev.states.begin(), ev.states.end(), "completed") != ev.states.end());
+  }
+  // A picture that changes is sent: the stats count frames once the screen moves.
+  paintQuadrants();
+  ASSERT_TRUE(ev.waitFor(4s, [&] {
+    for (auto& s : ev.stats)
+      if (s.sentFps > 0 && s.kbps > 0) return true;
+    return false;
+  }));
+
+  // The statistics file has the header and rows of 13 columns.
+  host->close();
+  Log::flush();
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(Log::directory())) {
+    if (e.path().filename().string().rfind("rtc-stats-", 0) != 0) continue;
+    ++files;
+    std::ifstream in(e.path());
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "t,capturedFps,framesSentPerSec,kbps,encodeMs,targetKbps,availableOutKbps,rttMs,"
+                    "qualityLimitation,width,height,encoder,codec");
+    int rows = 0;
+    while (std::getline(in, line)) {
+      ++rows;
+      EXPECT_EQ(std::count(line.begin(), line.end(), ','), 12) << line;
+    }
+    EXPECT_GE(rows, 3);
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(RtcStreamTest, CloseStopsEveryCallbackAndIsIdempotent) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_TRUE(ev.waitFor(3s, [&] { return !ev.stats.empty(); }));
+  host->close();
+  size_t stats, data, candidates, states;
+  {
+    std::lock_guard l(ev.m);
+    stats = ev.stats.size();
+    data = ev.data.size();
+    candidates = ev.candidates.size();
+    states = ev.states.size();
+  }
+  receiver.send("late");
+  host->sendData({'x'});
+  host->close();
+  EXPECT_TRUE(host->closed());
+  std::this_thread::sleep_for(2500ms);
+  std::lock_guard l(ev.m);
+  EXPECT_EQ(ev.stats.size(), stats);
+  EXPECT_EQ(ev.data.size(), data);
+  EXPECT_EQ(ev.candidates.size(), candidates);
+  EXPECT_EQ(ev.states.size(), states);
+}
+
+TEST_F(RtcStreamTest, CloseBeforeStartMakesStartCancelled) {
+  host = RtcSession::create("H264", 8000, 30);
+  host->close();
+  EXPECT_THROW(host->start(0, 640, 400), RtcSession::Cancelled);
+}
+
+TEST_F(RtcStreamTest, CloseDuringStartEndsItWithCancellation) {
+  host = RtcSession::create("H264", 8000, 30);
+  host->offerLoopback = true;
+  std::promise<void> configured;
+  host->onLocalSdp = [](const std::string&) { ADD_FAILURE() << "offer after close"; };
+  auto run = std::async(std::launch::async, [&] { host->start(0, 640, 400); });
+  std::this_thread::sleep_for(5ms);
+  host->close();
+  EXPECT_THROW(run.get(), RtcSession::Cancelled);
+}
+
+TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H265", 640, 400));
+  {
+    std::lock_guard l(ev.m);
+    EXPECT_NE(ev.offer.find("H265/90000"), std::string::npos);
+  }
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s, 3)) << "no decoded video";
+  auto frame = receiver.lastVideo();
+  EXPECT_EQ(frame.width, 640);
+  expectQuadrants(frame);
+  ASSERT_TRUE(ev.waitFor(4s, [&] { return !ev.stats.empty() && ev.stats.back().codec == "video/H265"; }));
+}
+
+TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 640, 400));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  host->updateViewport(320, 200);
+  int w;
+  {
+    std::lock_guard l(ev.m);
+    w = ev.width;
+  }
+  EXPECT_LE(w, 320);
+  EXPECT_GE(w, 316);
+  // A new size means a new encoder whose first frame is a key frame: the receiver follows.
+  const bool resized = [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (receiver.lastVideo().width == w) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }();
+  EXPECT_TRUE(resized);
+  expectQuadrants(receiver.lastVideo());
+}
+
+TEST_F(RtcStreamTest, OpusAudioArrivesWhileAToneIsPlaying) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/env/with-env.sh --pulse";
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200, true));
+  {
+    std::lock_guard l(ev.m);
+    EXPECT_NE(ev.offer.find("OPUS/48000/2"), std::string::npos) << ev.offer;
+    EXPECT_NE(ev.offer.find("sprop-stereo=1"), std::string::npos);
+  }
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  // A 440 Hz tone at half scale into the default sink for a few seconds.
+  std::atomic<bool> stop{false};
+  std::thread tone([&] {
+    FILE* p = popen("pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=50", "w");
+    if (!p) return;
+    std::vector<int16_t> block(480 * 2);
+    long n = 0;
+    while (!stop) {
+      for (size_t i = 0; i < 480; ++i, ++n) {
+        const auto v = int16_t(16000 * std::sin(2 * 3.14159265358979 * 440 * double(n) / 48000));
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      if (fwrite(block.data(), sizeof(int16_t), block.size(), p) != block.size()) break;
+    }
+    pclose(p);
+  });
+  const bool heard = receiver.waitAudio(4000, 15s);
+  stop = true;
+  tone.join();
+  EXPECT_TRUE(heard) << "peak " << receiver.audioPeak() << " over " << receiver.audioSamples() << " samples";
+}
+
+}  // namespace
+}  // namespace tavrin
