@@ -1,0 +1,103 @@
+#pragma once
+// Fakes for the application model's tests: a main runner the test drains by hand, and
+// recording notifier, keep-awake, login item and permission objects.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/host_model.h"
+#include "app/notices.h"
+#include "app/settings.h"
+#include "platform/serial_queue.h"
+#include "session/session_manager.h"
+
+namespace tavrin::test {
+
+// Work posted from any thread waits until the test calls drain() on its own thread.
+class ManualRunner final : public TaskRunner {
+ public:
+  void post(std::function<void()> work) override {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  bool isCurrent() const override { return true; }
+  size_t drain() {
+    size_t ran = 0;
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (work_.empty()) return ran;
+        next = std::move(work_.front());
+        work_.pop_front();
+      }
+      next();
+      ++ran;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> work_;
+};
+
+class RecordingNotifier final : public Notifier {
+ public:
+  void post(const std::string& title, const std::string& body) override {
+    posted.emplace_back(title, body);
+  }
+  void requestPermission() override { ++permissionRequests; }
+  std::vector<std::pair<std::string, std::string>> posted;
+  int permissionRequests = 0;
+};
+
+class CountingKeepAwake final : public KeepAwakeInhibitor {
+ public:
+  uint32_t acquire(const std::string& reason) override {
+    reasons.push_back(reason);
+    return ++acquired;
+  }
+  void release(uint32_t id) override { released.push_back(id); }
+  uint32_t acquired = 0;
+  std::vector<std::string> reasons;
+  std::vector<uint32_t> released;
+};
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  int status() const override { return enabled ? kEnabled : kNotRegistered; }
+  void registerItem() override {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    enabled = true;
+  }
+  void unregisterItem() override { enabled = false; }
+  bool enabled = false;
+  std::string failure;
+};
+
+class FixedPermissions final : public Permissions {
+ public:
+  bool screenRecording() override { return screen; }
+  bool accessibility() override { return input; }
+  bool screen = true;
+  bool input = true;
+};
+
+// A listener that accepts nothing (or fails to start).
+class IdleListener final : public ChannelListener {
+ public:
+  explicit IdleListener(std::string failure = {}) : failure_(std::move(failure)) {}
+  void start(SerialQueue&, uint16_t, AcceptHandler) override {
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+  }
+
+ private:
+  std::string failure_;
+};
+
+}  // namespace tavrin::test
