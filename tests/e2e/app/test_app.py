@@ -1,0 +1,270 @@
+"""End to end: tavrin-host as a user starts it, under a private X server with a tray host and
+private buses, paired with and connected to by the independent device client.
+
+The application is driven through its test hook (TAVRIN_HOST_TEST_HOOK=1: commands on standard
+input, answers starting with "hook "); what it shows is read back from its widgets, from
+screenshots, from the D-Bus mocks it calls and from the files it writes."""
+
+import hashlib
+import json
+import os
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+import dbus
+
+import korvel_pb2 as pb
+from host_process import HostProcess, session_log_text
+from tavrin_device import Connection, Device, envelope
+
+BUILD = os.environ["TAVRIN_BUILD_DIR"]
+HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
+OUTPUT = os.path.join(BUILD, "tests/e2e/app/output")
+DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvel")
+AUTOSTART = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart",
+                         "com.tavrinremote.host.desktop")
+OK = pb.HelloAck.OK
+
+
+def wait_for(check, timeout=15.0, message="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + message)
+        time.sleep(0.1)
+
+
+def notifications():
+    """(summary, body, app name) of every Notify call the notification daemon mock received."""
+    mock = dbus.SessionBus().get_object("org.freedesktop.Notifications",
+                                        "/org/freedesktop/Notifications")
+    calls = mock.GetCalls(dbus_interface="org.freedesktop.DBus.Mock")
+    return [(str(args[3]), str(args[4]), str(args[0]))
+            for _, method, args in calls if method == "Notify"]
+
+
+def inhibitors():
+    logind = dbus.SystemBus().get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+    return [tuple(str(x) for x in i[:4]) for i in logind.ListInhibitors(
+        dbus_interface="org.freedesktop.login1.Manager")]
+
+
+class AppEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OUTPUT, exist_ok=True)
+        cls.tray = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+             "96", "--height", "28", "--transparent", "false", "--tint", "0x303030"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
+        cls.host = HostProcess([HOST_BIN], env=env)
+        cls.host.expect("hook ready")
+        conn = wait_for(cls.try_connect, message="the host's port")
+        cls.fingerprint = hashlib.sha256(conn.certificate_der()).hexdigest()
+        conn.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.tray.terminate()
+        cls.tray.wait()
+
+    @staticmethod
+    def try_connect():
+        try:
+            return Connection(timeout=2)
+        except OSError:
+            return None
+
+    # --- hook helpers ---
+
+    def hook(self, command, prefix="hook "):
+        self.host.command(command)
+        return self.host.expect(prefix)
+
+    def dump(self, window):
+        self.host.command("dump " + window)
+        lines = []
+        while True:
+            line = self.host.expect("hook ")
+            if line == "hook end":
+                return lines
+            if line.startswith("hook text "):
+                lines.append(line[len("hook text "):])
+
+    def wait_dump(self, window, wanted, timeout=15.0):
+        return wait_for(lambda: wanted in self.dump(window) and self.dump(window), timeout,
+                        "%r in the %s" % (wanted, window))
+
+    def grab(self, window, name):
+        path = os.path.join(OUTPUT, name)
+        self.assertEqual(self.hook("grab %s %s" % (window, path)), "hook grabbed " + path)
+        return path
+
+    def screen(self, name):
+        path = os.path.join(OUTPUT, name)
+        subprocess.run(["import", "-window", "root", path], check=True)
+        return path
+
+    def tray_state(self):
+        fields = dict(item.split("=", 1) for item in self.hook("tray").split()[2:])
+        return fields
+
+    def open_link(self):
+        self.assertEqual(self.hook("open pair"), "hook ok")
+        lines = self.wait_dump("pair", "button: リンクをコピー")
+        image = self.grab("pair", "add-device.png")
+        link = subprocess.run(["zbarimg", "-q", "--raw", image], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        return link, lines
+
+    # --- tests, in order ---
+
+    def test_1_idle_panel_in_the_tray(self):
+        state = wait_for(lambda: (lambda s: s if s["visible"] == "1" and s["available"] == "1"
+                                  and int(s["geometry"].split(",")[2]) > 0 else None)(
+            self.tray_state()), message="the tray icon")
+        self.assertEqual(state["dot"], "0")
+        self.assertEqual(self.hook("show panel"), "hook ok")
+        lines = self.dump("panel")
+        self.assertIn("接続を待っています", lines)
+        self.assertIn("待機中", lines)
+        self.assertIn("まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）"
+                      "で読み取ってください。", lines)
+        self.assertIn("通信は TLS 1.3 で暗号化されています。証明書の指紋：%s…" % self.fingerprint[:16],
+                      lines)
+        self.assertNotIn("button: 切断", lines)
+        self.grab("panel", "panel-idle.png")
+        self.screen("screen-idle.png")
+
+    def test_2_add_device_window_pairs_once(self):
+        link, lines = self.open_link()
+        self.assertIn("残り 4 分 59 秒・1 回だけ使えます", lines)
+        url = urllib.parse.urlsplit(link)
+        self.assertEqual((url.scheme, url.netloc, url.path), ("kvl", "pair", ""))
+        items = urllib.parse.parse_qsl(url.query, keep_blank_values=True, strict_parsing=True)
+        self.assertEqual([name for name, _ in items], ["v", "id", "n", "a", "p", "fp", "t"])
+        values = dict(items)
+        self.assertEqual(values["v"], "1")
+        self.assertEqual(values["p"], "47800")
+        self.assertEqual(values["fp"], self.fingerprint)
+        token = values["t"]
+        self.assertRegex(token, r"^[A-Za-z0-9_-]{22}$")
+
+        self.assertEqual(self.hook("click pair リンクをコピー"), "hook ok")
+        self.wait_dump("pair", "button: コピーしました")
+        clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                              text=True, timeout=10).stdout
+        self.assertEqual(clip, link)
+
+        device = Device(name="Pixel Tablet")
+        self.assertEqual(device.pair(token).pair_ack.status, OK)
+        self.assertEqual(device.host_id, values["id"])
+        self.wait_dump("pair", "✅ Pixel Tablet を登録しました")
+        self.grab("pair", "add-device-paired.png")
+        self.assertEqual(self.hook("close pair"), "hook ok")
+        type(self).device = device
+
+        # A link whose window was closed is dead.
+        link, _ = self.open_link()
+        late = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
+        self.assertEqual(self.hook("close pair"), "hook ok")
+        self.assertEqual(Device(name="Late").pair(late).pair_ack.status, pb.HelloAck.PAIRING_INVALID)
+
+    def test_3_session_status_notices_and_log(self):
+        device = self.device
+        conn, ack = device.login()
+        self.assertEqual(ack.hello_ack.status, OK)
+        lines = self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
+        self.assertIn("button: 切断", lines)
+        self.assertIn("接続中", lines)  # the device row's mark
+        self.assertEqual(wait_for(lambda: self.tray_state()["dot"] == "1", message="green dot"),
+                         True)
+        wait_for(lambda: ("Pixel Tablet が接続しました", "接続元：ローカル", "Tavrin Host")
+                 in notifications(), message="the connect notice")
+        self.grab("panel", "panel-connected.png")
+        self.screen("screen-connected.png")
+
+        conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
+        self.assertTrue(conn.closed_by_host())
+        conn.close()
+        started = time.monotonic()
+        wait_for(lambda: any(n[0] == "Pixel Tablet が切断しました" for n in notifications()),
+                 timeout=10, message="the disconnect notice")
+        self.assertLess(time.monotonic() - started, 10, "an intended end is announced at once")
+        notice = [n for n in notifications() if n[0] == "Pixel Tablet が切断しました"][0]
+        self.assertEqual(notice[1], "Pixel Tablet で切断（0 秒）")
+        with open(os.path.join(DATA, "connections.jsonl"), encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f]
+        self.assertEqual([e["event"] for e in entries], ["connect", "disconnect"])
+        self.assertEqual(entries[1]["reason"], "Pixel Tablet で切断")
+        self.assertEqual(entries[1]["durationSec"], 0)
+        lines = self.wait_dump("panel", "接続を待っています")
+        self.assertTrue(any(line.endswith("接続 Pixel Tablet（ローカル）") for line in lines), lines)
+        wait_for(lambda: self.tray_state()["dot"] == "0", message="dot gone")
+
+    def test_4_removing_the_connected_device_ends_its_session(self):
+        device = self.device
+        conn, ack = device.login()
+        self.assertEqual(ack.hello_ack.status, OK)
+        self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
+        self.assertEqual(self.hook("click panel 削除"), "hook ok")
+        alert = wait_for(lambda: self.dump("alert"), message="the confirmation")
+        self.assertIn("「Pixel Tablet」の登録を削除しますか？", alert)
+        self.assertIn("この端末は、もう一度登録するまで接続できません。いま接続中です。削除すると切断されます。",
+                      alert)
+        self.grab("alert", "remove-confirmation.png")
+        self.assertEqual(self.hook("click alert 削除"), "hook ok")
+        bye, _ = conn.recv_until("bye")
+        self.assertIsNotNone(bye)
+        self.assertEqual(bye.bye.reason, "この端末の登録が削除されました")
+        self.assertTrue(conn.closed_by_host())
+        conn.close()
+        self.wait_dump("panel", "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）"
+                       "で読み取ってください。")
+        again, answer = device.login()
+        self.assertEqual(answer.hello_ack.status, pb.HelloAck.UNKNOWN_DEVICE)
+        again.close()
+        self.assertIn("device removed: Pixel Tablet", session_log_text())
+
+    def test_5_keep_awake_and_launch_at_login_from_the_panel(self):
+        keep = "待機中も Mac をスリープさせない（出先から接続するため）"
+        self.assertEqual(self.hook("click panel " + keep), "hook ok")
+        held = wait_for(inhibitors, message="the inhibitor")
+        self.assertEqual(held, [("sleep:idle", "Tavrin Host",
+                                 "Tavrin Host：出先から接続できるように待機中", "block")])
+        self.wait_dump("panel", "[x] " + keep)
+        self.assertEqual(self.hook("click panel " + keep), "hook ok")
+        wait_for(lambda: inhibitors() == [], message="the inhibitor released")
+
+        login = "ログイン時に起動"
+        self.assertEqual(self.hook("click panel " + login), "hook ok")
+        self.wait_dump("panel", "[x] " + login)
+        self.assertTrue(os.path.exists(AUTOSTART))
+        self.assertEqual(self.hook("click panel " + login), "hook ok")
+        self.wait_dump("panel", "[ ] " + login)
+        self.assertFalse(os.path.exists(AUTOSTART))
+
+        # An autostart folder that cannot be made: the switch stays off and says why.
+        os.rmdir(os.path.dirname(AUTOSTART))
+        with open(os.path.dirname(AUTOSTART), "w") as f:
+            f.write("in the way")
+        try:
+            self.assertEqual(self.hook("click panel " + login), "hook ok")
+            lines = wait_for(lambda: (lambda d: d if any(x.startswith("設定できませんでした：")
+                                                         for x in d) else None)(self.dump("panel")),
+                             message="the login item error")
+            self.assertIn("[ ] " + login, lines)
+            self.grab("panel", "panel-login-error.png")
+        finally:
+            os.remove(os.path.dirname(AUTOSTART))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
