@@ -47,13 +47,19 @@ class PromiseWaiter {
         held, [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }));
   }
   GstPromise* get() { return promise_.get(); }
-  // The reply, or nullptr on timeout or when the promise was interrupted.
-  const GstStructure* wait(std::chrono::seconds timeout = kPromiseTimeout) {
+  // Whether the promise was answered (its reply, possibly none, in reply()); false on timeout,
+  // when `abandon` says so (checked every 100 ms) or when the promise was interrupted.
+  bool wait(std::chrono::seconds timeout = kPromiseTimeout,
+                           const std::function<bool()>& abandon = {}) {
     std::unique_lock l(state_->m);
-    if (!state_->cv.wait_for(l, timeout, [&] { return state_->done; })) return nullptr;
-    if (gst_promise_wait(promise_.get()) != GST_PROMISE_RESULT_REPLIED) return nullptr;
-    return gst_promise_get_reply(promise_.get());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!state_->done) {
+      if (std::chrono::steady_clock::now() >= deadline || (abandon && abandon())) return false;
+      state_->cv.wait_for(l, std::chrono::milliseconds(100));
+    }
+    return gst_promise_wait(promise_.get()) == GST_PROMISE_RESULT_REPLIED;
   }
+  const GstStructure* reply() { return gst_promise_get_reply(promise_.get()); }
 
  private:
   struct State {
@@ -66,7 +72,7 @@ class PromiseWaiter {
 };
 
 std::string replyError(const GstStructure* reply) {
-  if (!reply) return "no reply";
+  if (!reply) return "";
   if (gst_structure_has_field(reply, "error")) {
     GError* err = nullptr;
     gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr);
@@ -148,7 +154,17 @@ RtcSession::RtcSession(std::string codec, int maxBitrateKbps, int fps)
   impl_->statsQueue = std::make_unique<SerialQueue>("korvel.rtcstats");
 }
 
-RtcSession::~RtcSession() { close(); }
+RtcSession::~RtcSession() {
+  close();
+  // The last reference may go on one of webrtcbin's own threads (a signal handler held it);
+  // the pipeline is released on a thread of its own so it never waits for itself.
+  if (impl_->pipeline || impl_->dataChannel) {
+    std::thread([p = std::move(impl_->pipeline), c = std::move(impl_->dataChannel)]() mutable {
+      c.reset();
+      p.reset();
+    }).detach();
+  }
+}
 
 void RtcSession::setShowsCursor(bool on) { impl_->capture.showsCursor = on; }
 bool RtcSession::showsCursor() const { return impl_->capture.showsCursor; }
@@ -224,10 +240,13 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
 
   PromiseWaiter offerPromise;
   g_signal_emit_by_name(d.webrtc, "create-offer", nullptr, offerPromise.get());
-  const GstStructure* reply = offerPromise.wait();
+  const auto isClosed = [this] { return closed(); };
+  const bool offered = offerPromise.wait(kPromiseTimeout, isClosed);
+  if (closed()) throw Cancelled();
+  const GstStructure* reply = offered ? offerPromise.reply() : nullptr;
   GstWebRTCSessionDescription* offer = nullptr;
   if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-  if (!offer) throw ServiceError(kDomain, kOfferFailed, "createOffer: " + replyError(reply));
+  if (!offer) throw ServiceError(kDomain, kOfferFailed, "createOffer: " + (reply ? replyError(reply) : "no answer"));
   gst::DescriptionPtr offerOwned(offer);
   gst::StringPtr text(gst_sdp_message_as_text(offer->sdp));
   std::string sdp = text.get();
@@ -247,9 +266,11 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
   d.mids = midsOf(sdp);
   PromiseWaiter setPromise;
   g_signal_emit_by_name(d.webrtc, "set-local-description", local.get(), setPromise.get());
-  const GstStructure* setReply = setPromise.wait();
-  if (!setPromise.get() || (setReply && !replyError(setReply).empty()))
-    throw ServiceError(kDomain, kOfferFailed, "setLocalDescription: " + replyError(setReply));
+  const bool set = setPromise.wait(kPromiseTimeout, isClosed);
+  if (closed()) throw Cancelled();
+  const GstStructure* setReply = set ? setPromise.reply() : nullptr;
+  if (!set || (setReply && !replyError(setReply).empty()))
+    throw ServiceError(kDomain, kOfferFailed, "setLocalDescription: " + (set ? replyError(setReply) : "no answer"));
 
   std::vector<std::pair<int32_t, std::string>> held;
   {
@@ -291,6 +312,10 @@ void RtcSession::Impl::prepare() {
     throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
   }
   gst_bin_add_many(GST_BIN(pipeline.get()), webrtc, videoSrc, pay, vcaps, nullptr);
+  // Buffer times are MonoClock times minus the base time, so the pipeline runs on CLOCK_MONOTONIC.
+  gst::Ptr<GstClock> clock(GST_CLOCK(gst_object_ref_sink(
+      g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr))));
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock.get());
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
   // ICE: host candidates only, UDP only; loopback added by hand when the device came that way
@@ -543,17 +568,11 @@ void RtcSession::Impl::prepare() {
   };
 }
 
-int64_t RtcSession::Impl::runningTime(uint64_t monoNs) const {
-  // The pipeline runs on the monotonic system clock, the time base of MonoClock.
-  const GstClockTime base = gst_element_get_base_time(pipeline.get());
-  return int64_t(monoNs) - int64_t(base);
-}
-
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (isClosed_() || !videoSrc) return;
-  int64_t pts = std::max<int64_t>(0, runningTime(uint64_t(std::max<int64_t>(0, au.ptsNs))));
-  if (pts <= lastPts) pts = lastPts + 1;
-  lastPts = pts;
+  // The pipeline runs on the monotonic system clock, the time base of MonoClock.
+  const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)),
+                                      gst_element_get_base_time(pipeline.get()));
   GstBuffer* buf = gst_buffer_new_memdup(au.data.data(), au.data.size());
   GST_BUFFER_PTS(buf) = GstClockTime(pts);
   GST_BUFFER_DTS(buf) = GstClockTime(pts);
@@ -684,7 +703,9 @@ void RtcSession::Impl::statsTick() {
   RtcStatsInput in;
   PromiseWaiter promise;
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise.get());
-  if (const GstStructure* report = promise.wait(std::chrono::seconds(2))) {
+  const GstStructure* report =
+      promise.wait(std::chrono::seconds(2), [this] { return isClosed_(); }) ? promise.reply() : nullptr;
+  if (report) {
     std::string codecId;
     const int n = gst_structure_n_fields(report);
     for (int i = 0; i < n; ++i) {

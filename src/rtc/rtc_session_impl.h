@@ -16,6 +16,7 @@
 #include "hostcore/csv_writer.h"
 #include "platform/serial_queue.h"
 #include "rtc/gst_handles.h"
+#include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
 #include "rtc/rtc_encoder_bridge.h"
 #include "rtc/rtc_session.h"
@@ -87,7 +88,7 @@ struct RtcSession::Impl {
   // Hand-over to the encoder and the pipeline.
   std::mutex pushLock;
   std::unique_ptr<RtcEncoderBridge> encoder;
-  int64_t lastPts = -1;
+  MediaTimeline timeline;
   std::atomic<uint64_t> framesSent{0};
   std::mutex firstMutex;
   std::condition_variable firstCv;
@@ -128,7 +129,6 @@ struct RtcSession::Impl {
   void statsTick();
   void flushPending(GstWebRTCDataChannel* channel);
   void pushAccessUnit(RtcEncoderBridge::AccessUnit au);
-  int64_t runningTime(uint64_t monoNs) const;
 
   // rtc_session_media.cpp
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,

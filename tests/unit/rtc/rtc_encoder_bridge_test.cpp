@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "rtc/rtc_encoder_bridge.h"
+#include "unit/hostcore/log_capture.h"
+
+namespace tavrin {
+namespace {
+
+Nv12FramePtr picture(int w, int h, uint8_t luma) {
+  auto f = std::make_shared<Nv12Frame>(w, h);
+  f->fill(luma, 128, 128);
+  return f;
+}
+
+struct Collected {
+  std::vector<RtcEncoderBridge::AccessUnit> units;
+  RtcEncoderBridge::Sink sink() {
+    return [this](RtcEncoderBridge::AccessUnit au) { units.push_back(std::move(au)); };
+  }
+};
+
+TEST(RtcEncoderBridge, RateIsTheMaximumAndNeverBelow2000ForHevc) {
+  struct Case {
+    const char* codec;
+    int max, expected;
+  } cases[] = {{"H265", 20000, 20000}, {"h265", 500, 2000}, {"H264", 500, 500}, {"H264", 20000, 20000}};
+  for (const Case& c : cases) EXPECT_EQ(RtcEncoderBridge::effectiveKbps(c.codec, c.max), c.expected) << c.codec;
+  EXPECT_TRUE(RtcEncoderBridge::isHevc("h265"));
+  EXPECT_FALSE(RtcEncoderBridge::isHevc("H264"));
+}
+
+TEST(RtcEncoderBridge, CarriesTimesMarksRepeatsAndCountsEncodes) {
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 2000, out.sink());
+  auto a = picture(128, 72, 60);
+  auto b = picture(128, 72, 200);
+  ASSERT_TRUE(bridge.encode(a, 1'000'000));
+  ASSERT_TRUE(bridge.encode(a, 2'000'000));  // the same picture object again: a still repeat
+  ASSERT_TRUE(bridge.encode(b, 3'000'000));
+  ASSERT_EQ(out.units.size(), 3u);
+  EXPECT_TRUE(out.units[0].keyframe);
+  EXPECT_FALSE(out.units[0].repeated);
+  EXPECT_TRUE(out.units[1].repeated);
+  EXPECT_FALSE(out.units[2].repeated);
+  EXPECT_EQ(out.units[1].ptsNs, 2'000'000);
+  EXPECT_EQ(out.units[2].captureNs, 3'000'000u);
+  EXPECT_EQ(out.units[2].frameNo, 3u);
+  const auto c = bridge.counters();
+  EXPECT_EQ(c.framesEncoded, 3u);
+  EXPECT_GT(c.totalEncodeSec, 0);
+  EXPECT_EQ(c.width, 128);
+  EXPECT_EQ(c.targetKbps, 2000);
+  // H.264 leaves as Constrained Baseline: SPS profile_idc 66 with constraint_set1.
+  const auto& d = out.units[0].data;
+  for (auto [s, e] : splitAnnexB(d)) {
+    if ((d[s] & 0x1f) != 7) continue;
+    EXPECT_EQ(d[s + 1], 66);
+    EXPECT_TRUE(d[s + 2] & 0x40);
+  }
+}
+
+TEST(RtcEncoderBridge, SizeChangeKeyRequestAndReleaseEachStartWithAKeyFrame) {
+  Collected out;
+  RtcEncoderBridge bridge("H265", 30, 2000, out.sink());
+  ASSERT_TRUE(bridge.encode(picture(192, 108, 50), 1));
+  ASSERT_TRUE(bridge.encode(picture(192, 108, 60), 2));
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 70), 3));  // new size: new encoder
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 80), 4));
+  bridge.requestKeyframe();
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 90), 5));
+  bridge.release();
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 100), 6));  // reopened
+  std::vector<bool> keys;
+  for (auto& u : out.units) keys.push_back(u.keyframe);
+  EXPECT_EQ(keys, (std::vector<bool>{true, false, true, false, true, true}));
+  EXPECT_EQ(out.units[2].width, 128);
+}
+
+TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 2000, out.sink());
+  test::LogCapture log;
+  auto still = picture(64, 64, 90);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(bridge.encode(still, i + 1));
+  ASSERT_TRUE(bridge.encode(picture(64, 64, 10), 10));
+  EXPECT_EQ(log.text().find("still refine: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin

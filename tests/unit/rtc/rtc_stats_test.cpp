@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "rtc/rtc_stats.h"
+
+namespace tavrin {
+namespace {
+
+RtcStatsInput input(uint64_t bytes, uint64_t sent, uint64_t encoded, double encodeSec) {
+  RtcStatsInput in;
+  in.bytesSent = bytes;
+  in.framesSent = sent;
+  in.framesEncoded = encoded;
+  in.totalEncodeSec = encodeSec;
+  in.codecMime = "video/H265";
+  in.frameWidth = 1920;
+  in.frameHeight = 1080;
+  in.targetBitrateBps = 20'000'000;
+  return in;
+}
+
+TEST(RtcStats, DifferencesStartFromTheFirstValuesSeen) {
+  RtcStatsComputer c;
+  RtcStatsInput first = input(500'000, 100, 100, 0.5);
+  first.capturedFrames = 7;
+  RtcStatsSample s = c.collect(first);
+  EXPECT_EQ(s.sentFps, 0);
+  EXPECT_EQ(s.kbps, 0);
+  EXPECT_EQ(s.encodeMs, 0);
+  EXPECT_EQ(s.capturedFps, 7);
+
+  RtcStatsInput second = input(500'000 + 1'562'500, 160, 160, 0.5 + 60 * 0.004);
+  second.capturedFrames = 60;
+  s = c.collect(second);
+  EXPECT_EQ(s.sentFps, 60);
+  EXPECT_DOUBLE_EQ(s.kbps, 12500);
+  EXPECT_NEAR(s.encodeMs, 4.0, 1e-9);
+  EXPECT_EQ(s.capturedFps, 60);
+  EXPECT_EQ(s.targetKbps, 20000);
+  EXPECT_EQ(s.codec, "video/H265");
+  EXPECT_EQ(s.width, 1920);
+  EXPECT_EQ(s.height, 1080);
+}
+
+TEST(RtcStats, UnknownValuesBeforeTheStreamIsReported) {
+  RtcStatsComputer c;
+  RtcStatsInput in;  // no outbound entry, no round trip, no codec yet
+  RtcStatsSample s = c.collect(in);
+  EXPECT_EQ(s.rttMs, -1);
+  EXPECT_EQ(s.codec, "?");
+  EXPECT_FALSE(c.takeCodecFirstKnown());
+  const auto row = c.row(1700000000.4);
+  ASSERT_EQ(row.size(), 13u);
+  EXPECT_EQ(row, (std::vector<std::string>{"1700000000", "0", "0", "0", "0.00", "0", "-1", "-1.0", "", "0", "0", "",
+                                           "?"}));
+  // A missing byte count read as 0: the entry's first appearance counts from there.
+  s = c.collect(input(9'000'000, 500, 500, 2.0));
+  EXPECT_EQ(s.kbps, 9'000'000.0 * 8 / 1000);
+}
+
+TEST(RtcStats, RowFormatsAndTheCodecIsReportedOnce) {
+  RtcStatsComputer c;
+  c.collect(input(0, 0, 0, 0));
+  EXPECT_TRUE(c.takeCodecFirstKnown());
+  EXPECT_FALSE(c.takeCodecFirstKnown());
+  RtcStatsInput in = input(125'000, 30, 30, 0.0765);
+  in.roundTripSec = 0.00812;
+  in.availableOutBps = 31'250'000;
+  in.encoderName = "libx265,main";
+  c.collect(in);
+  EXPECT_FALSE(c.takeCodecFirstKnown());
+  EXPECT_EQ(c.row(12.0), (std::vector<std::string>{"12", "0", "30", "1000", "2.55", "20000", "31250", "8.1", "", "1920",
+                                                   "1080", "libx265;main", "video/H265"}));
+}
+
+TEST(RtcStats, HeaderHasThirteenColumns) {
+  EXPECT_EQ(rtcStatsHeader(), (std::vector<std::string>{"t", "capturedFps", "framesSentPerSec", "kbps", "encodeMs",
+                                                        "targetKbps", "availableOutKbps", "rttMs", "qualityLimitation",
+                                                        "width", "height", "encoder", "codec"}));
+}
+
+}  // namespace
+}  // namespace tavrin

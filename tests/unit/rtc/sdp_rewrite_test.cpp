@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "rtc/sdp_rewrite.h"
+#include "unit/hostcore/log_capture.h"
+
+namespace tavrin {
+namespace {
+
+std::string sdp(std::initializer_list<const char*> lines) {
+  std::string out;
+  for (const char* l : lines) out += std::string(l) + "\r\n";
+  return out;
+}
+
+const std::string kOffer = sdp({
+    "v=0",
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111",
+    "a=rtpmap:111 opus/48000/2",
+    "a=fmtp:111 minptime=10;useinbandfec=1",
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 97 98 99 100 101",
+    "a=rtpmap:96 VP8/90000",
+    "a=rtpmap:97 rtx/90000",
+    "a=fmtp:97 apt=96",
+    "a=rtpmap:98 H265/90000",
+    "a=rtpmap:99 rtx/90000",
+    "a=fmtp:99 apt=98",
+    "a=rtpmap:100 H265/90000",
+    "a=fmtp:100 packetization-mode=1",
+    "a=rtpmap:101 rtx/90000",
+    "a=fmtp:101 apt=100",
+});
+
+TEST(PreferCodec, MovesTheCodecWithPacketizationModeFirstThenItsRtxThenTheRest) {
+  test::LogCapture log;
+  const std::string out = sdp_rewrite::preferCodec(kOffer, "h265");
+  EXPECT_NE(out.find("\r\nm=video 9 UDP/TLS/RTP/SAVPF 100 98 99 101 96 97\r\n"), std::string::npos) << out;
+  // Only the m line changed.
+  std::string expected = kOffer;
+  expected.replace(expected.find("96 97 98 99 100 101"), 19, "100 98 99 101 96 97");
+  EXPECT_EQ(out, expected);
+  EXPECT_NE(log.text().find("rtc m=video: m=video 9 UDP/TLS/RTP/SAVPF 100 98 99 101 96 97 / first=100 "
+                            "packetization-mode=1"),
+            std::string::npos);
+}
+
+TEST(PreferCodec, LeavesTheTextUnchangedWhenItCannotApply) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* codec;
+    bool warns;
+  } cases[] = {
+      {"codec not offered", kOffer, "AV1", true},
+      {"no video line", sdp({"v=0", "m=audio 9 RTP/AVP 111", "a=rtpmap:111 opus/48000/2"}), "H265", false},
+      {"m line of three pieces", sdp({"m=video 9 RTP/AVP", "a=rtpmap:96 H265/90000"}), "H265", false},
+      {"last line without CR LF", "m=video 9 RTP/AVP 96 98\r\na=rtpmap:98 VP8/90000", "H265", true},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(sdp_rewrite::preferCodec(c.input, c.codec), c.input) << c.name;
+    EXPECT_EQ(log.text().find("preferCodec: ") != std::string::npos, c.warns) << c.name;
+  }
+}
+
+TEST(PreferCodec, KeepsALastLineWithoutLineEnd) {
+  const std::string in = "m=video 9 RTP/AVP 96 98\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:98 H264/90000";
+  EXPECT_EQ(sdp_rewrite::preferCodec(in, "H264"), "m=video 9 RTP/AVP 98 96\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:98 H264/90000");
+}
+
+TEST(OpusStereo, AddsOnlyTheParametersNotThereYet) {
+  struct Case {
+    const char* name;
+    std::string fmtp;
+    bool receiver;
+    std::string expected;
+  } cases[] = {
+      {"offer", "a=fmtp:111 minptime=10;useinbandfec=1", false, "a=fmtp:111 minptime=10;useinbandfec=1;sprop-stereo=1"},
+      {"offer again", "a=fmtp:111 minptime=10;sprop-stereo=1", false, "a=fmtp:111 minptime=10;sprop-stereo=1"},
+      {"answer", "a=fmtp:111 minptime=10", true, "a=fmtp:111 minptime=10;stereo=1;maxaveragebitrate=64000"},
+      {"answer with stereo", "a=fmtp:111 stereo=1", true, "a=fmtp:111 stereo=1;maxaveragebitrate=64000"},
+      // "sprop-stereo=" contains "stereo=" (plain text containment).
+      {"answer with sprop-stereo", "a=fmtp:111 sprop-stereo=1", true, "a=fmtp:111 sprop-stereo=1;maxaveragebitrate=64000"},
+  };
+  for (const Case& c : cases) {
+    const std::string in = sdp({"m=audio 9 RTP/AVP 111", "a=rtpmap:111 OPUS/48000/2", c.fmtp.c_str()});
+    const std::string want = sdp({"m=audio 9 RTP/AVP 111", "a=rtpmap:111 OPUS/48000/2", c.expected.c_str()});
+    EXPECT_EQ(sdp_rewrite::opusStereo(in, c.receiver), want) << c.name;
+  }
+}
+
+TEST(OpusStereo, WithoutAFormatLineOrOpusNothingChanges) {
+  const std::string noFmtp = sdp({"m=audio 9 RTP/AVP 111", "a=rtpmap:111 opus/48000/2", "a=fmtp:112 x=1"});
+  EXPECT_EQ(sdp_rewrite::opusStereo(noFmtp, false), noFmtp);
+  const std::string noOpus = sdp({"m=audio 9 RTP/AVP 0", "a=rtpmap:0 PCMU/8000", "a=fmtp:0 x=1"});
+  EXPECT_EQ(sdp_rewrite::opusStereo(noOpus, true), noOpus);
+}
+
+TEST(H264ProfileLevelId, AddedToEveryH264FormatLineThatHasNone) {
+  const std::string in = sdp({"m=video 9 RTP/AVP 96 98", "a=rtpmap:96 H264/90000", "a=fmtp:96 packetization-mode=1",
+                              "a=rtpmap:98 H264/90000", "a=fmtp:98 profile-level-id=640c1f"});
+  const std::string want = sdp({"m=video 9 RTP/AVP 96 98", "a=rtpmap:96 H264/90000",
+                                "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f", "a=rtpmap:98 H264/90000",
+                                "a=fmtp:98 profile-level-id=640c1f"});
+  EXPECT_EQ(sdp_rewrite::setH264ProfileLevelId(in, "42e01f"), want);
+  const std::string hevc = sdp({"m=video 9 RTP/AVP 96", "a=rtpmap:96 H265/90000", "a=fmtp:96 x=1"});
+  EXPECT_EQ(sdp_rewrite::setH264ProfileLevelId(hevc, "42e01f"), hevc);
+}
+
+}  // namespace
+}  // namespace tavrin
