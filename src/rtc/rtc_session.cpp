@@ -324,6 +324,15 @@ void RtcSession::Impl::prepare() {
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // Keepalives as connectivity checks, so a peer that vanishes turns the connection "failed"
+    // (libnice otherwise keeps a silent pair "completed" for ever).
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+      g_object_unref(agent);
+    }
     if (owner.offerLoopback) {
       std::vector<std::string> addresses{"127.0.0.1"};
       for (const auto& [name, addr] : localIPv4Addresses()) addresses.push_back(addr);
@@ -381,6 +390,7 @@ void RtcSession::Impl::prepare() {
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
         const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
         if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
+          Log::info("rtc key frame requested by the receiver");
           if (auto s = lockWeak(data)) {
             if (s->impl_->encoder) s->impl_->encoder->requestKeyframe();
           }

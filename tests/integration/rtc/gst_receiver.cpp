@@ -202,6 +202,20 @@ void GstReceiver::send(const std::string& text) {
   g_bytes_unref(b);
 }
 
+void GstReceiver::requestKeyFrame() {
+  GstIterator* it = gst_element_iterate_src_pads(webrtc_);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&item));
+    gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                 gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN,
+                                                                   TRUE, nullptr)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
 bool GstReceiver::waitVideo(std::chrono::milliseconds timeout, int minFrames) {
   std::unique_lock l(mutex_);
   return cv_.wait_for(l, timeout, [&] { return frames_ >= minFrames; });

@@ -34,6 +34,8 @@ class GstReceiver {
   std::string answer(const std::string& offerSdp);
   void addCandidate(int mline, const std::string& candidate);
   void send(const std::string& text);
+  // Asks the sender for a key frame (the receiving RTP session sends PLI / FIR).
+  void requestKeyFrame();
 
   bool waitVideo(std::chrono::milliseconds timeout, int minFrames = 1);
   VideoFrame lastVideo();

@@ -15,6 +15,7 @@
 
 #include "gst_receiver.h"
 #include "hostcore/log.h"
+#include "unit/hostcore/log_capture.h"
 #include "platform/linux/x_connection.h"
 #include "rtc/rtc_session.h"
 
@@ -58,6 +59,8 @@ struct HostEvents {
   std::vector<RtcStatsSample> stats;
   std::vector<std::chrono::steady_clock::time_point> statsTimes;
   std::vector<std::string> states;
+  std::vector<std::string> ended;
+  std::vector<RectD> regions;
   int width = 0, height = 0;
 
   template <typename P>
@@ -112,6 +115,16 @@ class RtcStreamTest : public testing::Test {
       ev.statsTimes.push_back(std::chrono::steady_clock::now());
       ev.cv.notify_all();
     };
+    host->onStreamEnded = [this](const std::string& reason) {
+      std::lock_guard l(ev.m);
+      ev.ended.push_back(reason);
+      ev.cv.notify_all();
+    };
+    host->onRegionConfigured = [this](RectD r, int w, int h) {
+      std::lock_guard l(ev.m);
+      ev.regions.push_back(r);
+      ev.cv.notify_all();
+    };
     host->onConnectionState = [this](const std::string& s) {
       std::lock_guard l(ev.m);
       ev.states.push_back(s);
@@ -141,7 +154,8 @@ class RtcStreamTest : public testing::Test {
   }
 
   std::shared_ptr<RtcSession> host;
-  test::GstReceiver receiver;
+  std::unique_ptr<test::GstReceiver> receiverOwned = std::make_unique<test::GstReceiver>();
+  test::GstReceiver& receiver = *receiverOwned;
   HostEvents ev;
   std::atomic<bool> answered{false};
 };
@@ -334,6 +348,75 @@ TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {
   }();
   EXPECT_TRUE(resized);
   expectQuadrants(receiver.lastVideo());
+}
+
+TEST_F(RtcStreamTest, RegionShowsOnlyThatPartOfTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 640, 400));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  host->updateRegion({0.0, 0.0, 0.5, 0.5});  // the red quadrant
+  ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.regions.size() >= 2; }));
+  {
+    std::lock_guard l(ev.m);
+    EXPECT_EQ(ev.regions.front(), (RectD{0, 0, 1, 1}));
+    EXPECT_EQ(ev.regions.back(), (RectD{0, 0, 0.5, 0.5}));
+  }
+  bool red = false;
+  for (int i = 0; i < 100 && !red; ++i) {
+    auto f = receiver.lastVideo();
+    auto a = f.at(f.width / 8, f.height / 8), b = f.at(7 * f.width / 8, 7 * f.height / 8);
+    red = a[0] > 200 && a[1] < 60 && b[0] > 200 && b[1] < 60 && b[2] < 60;
+    if (!red) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(red);
+}
+
+TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  test::LogCapture log;
+  receiver.requestKeyFrame();
+  bool requested = false;
+  for (int i = 0; i < 50 && !requested; ++i) {
+    requested = log.text().find("rtc key frame requested by the receiver") != std::string::npos;
+    if (!requested) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(requested);
+}
+
+TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 1; }));
+  // One change, then a still screen: one captured frame, then eight repeats 0.3 s later.
+  paintQuadrants();
+  ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 4; }));
+  std::lock_guard l(ev.m);
+  double sent = 0;
+  int captured = 0;
+  for (size_t i = 1; i < ev.stats.size(); ++i) {
+    sent += ev.stats[i].sentFps;
+    captured += ev.stats[i].capturedFps;
+  }
+  EXPECT_EQ(captured, 1);
+  EXPECT_EQ(sent, 9);
+}
+
+TEST_F(RtcStreamTest, AReceiverThatVanishesTurnsTheConnectionFailed) {
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  receiverOwned.reset();
+  // Its consent runs out (unanswered keepalive checks, about 50 s in libnice): "failed".
+  const bool failed = ev.waitFor(75s, [&] {
+    return std::find(ev.states.begin(), ev.states.end(), "failed") != ev.states.end();
+  });
+  EXPECT_TRUE(failed);
+  const auto t0 = std::chrono::steady_clock::now();
+  host->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
 TEST_F(RtcStreamTest, OpusAudioArrivesWhileAToneIsPlaying) {
