@@ -17,6 +17,7 @@ fi
 
 workdir=$(mktemp -d /tmp/tavrin-run.XXXXXX)
 cleanup() {
+  [[ -n "${tray_pid:-}" ]] && kill "$tray_pid" 2>/dev/null || true
   [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$workdir"
 }
@@ -35,6 +36,11 @@ if [[ ! -s "$workdir/display" ]]; then
 fi
 export DISPLAY=":$(head -n1 "$workdir/display")"
 echo "tavrin-host: no desktop found; running on a private virtual X server $DISPLAY with its own session bus."
+# The host lives in the tray: a tray host on the private screen shows its icon (and the panel
+# it opens) to the devices that view this screen.
+trayer --edge top --align right --widthtype pixel --width 96 --height 28 --transparent false \
+  >"$workdir/trayer.log" 2>&1 &
+tray_pid=$!
 addresses=$(ip -o -4 addr show up scope global 2>/dev/null | awk '{print $2" "$4}' | sed 's#/.*##')
 echo "tavrin-host: devices reach this host on TCP port 47800 at:"
 if [[ -n "$addresses" ]]; then

@@ -63,7 +63,10 @@ HostModel::HostModel(Services services, QObject* parent)
 HostModel::~HostModel() {
   if (pendingDisconnectNotice_) pendingDisconnectNotice_->cancel();
   // The session manager posts through callbacks that hold this model by QPointer; it is
-  // released before the store and the token holder it shares.
+  // released before the store and the token holder it shares. Work on its queue may hold it for
+  // a moment (a weak reference locked); waiting for the queue to go idle first makes sure the
+  // last reference goes here and the manager is never destroyed on its own queue.
+  if (session_) session_->queue().sync([] {});
   session_.reset();
   if (keepAwakeAssertion_ != 0 && services_.keepAwake)
     services_.keepAwake->release(keepAwakeAssertion_);
@@ -123,6 +126,7 @@ void HostModel::startUp() {
       Log::error(std::string("tls context failed: ") + e.what());
     }
     session_ = SessionManager::create(std::move(config));
+    if (services_.sessionCreated) services_.sessionCreated(session_);
   }
 
   devices_ = deviceStore_->all();

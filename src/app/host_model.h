@@ -57,6 +57,8 @@ class HostModel final : public QObject {
     // The session's listener; default the TLS listener on the identity.
     std::function<std::shared_ptr<ChannelListener>(const HostIdentity&)> listener;
     SessionFeatures sessionFeatures;
+    // Called once with the new session manager, before it starts (connects the desktop seams).
+    std::function<void(const std::shared_ptr<SessionManager>&)> sessionCreated;
     // The IPv4 addresses a link offers; default offerableAddresses().
     std::function<std::vector<std::string>()> addresses;
     std::string hostName;                       // empty: the system's host name, else "Mac"

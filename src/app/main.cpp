@@ -16,7 +16,8 @@
 #include "app/test_hook.h"
 #include "app/tray.h"
 #include "hostcore/log.h"
-#include "session/session_transport.h"
+#include "platform/linux/qt_pasteboard.h"
+#include "session/session_desktop.h"
 
 using namespace tavrin;
 
@@ -44,7 +45,13 @@ int main(int argc, char** argv) {
   services.loginItem =
       std::make_shared<XdgAutostartLoginItem>(QApplication::applicationFilePath().toStdString());
   services.permissions = std::make_shared<X11Permissions>();
-  services.sessionFeatures.sleepInhibitor = std::make_shared<ScreenSaverSleepInhibitor>();
+  // Input, display wake, key map, display list, the screen stream and display-sleep
+  // inhibition on this X server.
+  DesktopSeams seams = makeDesktopSeams(mainRunner, timers, std::make_shared<QtPasteboard>());
+  services.sessionFeatures = seams.features;
+  services.sessionCreated = [&seams](const std::shared_ptr<SessionManager>& session) {
+    connectDesktopSeams(seams, session);
+  };
   services.chooseFiles = [](const std::string& message, const std::string& confirm) {
     QFileDialog dialog(nullptr, QString::fromStdString(message));
     dialog.setFileMode(QFileDialog::ExistingFiles);

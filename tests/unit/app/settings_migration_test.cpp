@@ -57,7 +57,9 @@ TEST(SettingsMigration, OnlyABooleanTrueFlagStopsIt) {
     EXPECT_EQ(current.contains("keepAwake"), c.copies) << c.name;
     auto flag = current.get(m::kCompletedFlag);
     ASSERT_TRUE(flag) << c.name;
-    if (c.copies) EXPECT_EQ(std::get<bool>(*flag), true) << c.name << ": overwritten as Boolean";
+    if (c.copies) {
+      EXPECT_EQ(std::get<bool>(*flag), true) << c.name << ": overwritten as Boolean";
+    }
   }
 }
 
