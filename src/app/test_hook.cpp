@@ -78,7 +78,8 @@ void TestHook::run(const std::string& line) {
     const QRect g = tray_.icon().geometry();
     answer("tray available=" + std::to_string(QSystemTrayIcon::isSystemTrayAvailable()) +
            " visible=" + std::to_string(tray_.icon().isVisible()) +
-           " dot=" + std::to_string(tray_.dotShown()) + " geometry=" + std::to_string(g.x()) +
+           " dot=" + std::to_string(tray_.dotShown()) +
+           " panel=" + std::to_string(panel_.isVisible()) + " geometry=" + std::to_string(g.x()) +
            "," + std::to_string(g.y()) + "," + std::to_string(g.width()) + "," +
            std::to_string(g.height()));
   } else if (line == "show panel") {

@@ -2,7 +2,8 @@
 // A driver for end-to-end tests, switched on only by the environment variable
 // TAVRIN_HOST_TEST_HOOK=1 (never in normal use). It reads one command per line on standard
 // input and answers on standard output, each answer line starting with "hook ":
-//   tray                      -> hook tray available=<0|1> visible=<0|1> dot=<0|1> geometry=x,y,w,h
+//   tray                      -> hook tray available=<0|1> visible=<0|1> dot=<0|1> panel=<0|1>
+//                                geometry=x,y,w,h
 //   show panel | hide panel   -> hook ok
 //   open pair | close pair    -> hook ok (as the panel's button / closing the window)
 //   click <panel|pair|alert> <text>   clicks the visible button with that text -> hook ok | hook missing

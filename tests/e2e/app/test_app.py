@@ -131,6 +131,14 @@ class AppEndToEnd(unittest.TestCase):
                                   and int(s["geometry"].split(",")[2]) > 0 else None)(
             self.tray_state()), message="the tray icon")
         self.assertEqual(state["dot"], "0")
+        self.assertEqual(state["panel"], "0")
+        # A click on the icon opens the panel.
+        x, y, w, h = (int(v) for v in state["geometry"].split(","))
+        click = ["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"]
+        subprocess.run(click, check=True)
+        wait_for(lambda: self.tray_state()["panel"] == "1", message="the panel after a click")
+        subprocess.run(click, check=True)  # a second click closes it
+        wait_for(lambda: self.tray_state()["panel"] == "0", message="the panel closed")
         self.assertEqual(self.hook("show panel"), "hook ok")
         lines = self.dump("panel")
         self.assertIn("接続を待っています", lines)
