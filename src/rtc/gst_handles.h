@@ -7,6 +7,8 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace tavrin::gst {
 
@@ -43,7 +45,12 @@ using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 using StringPtr = std::unique_ptr<gchar, GFree>;
 
-// gst_init once per process; any thread.
+// gst_init once per process, with the log bridge: GStreamer's warnings and errors from the
+// WebRTC elements (webrtcbin, libnice, DTLS, SCTP) become INFO lines "webrtc: <message>" of the
+// process log (trimmed), and nothing else of GStreamer's is printed. Any thread.
 void ensureInit();
+// The process-log line of one WebRTC log message.
+std::string logBridgeLine(std::string_view message);
+bool isWebRtcCategory(std::string_view categoryName);
 
 }  // namespace tavrin::gst

@@ -60,10 +60,10 @@ bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs) {
         counters_.width = frame->width();
         counters_.height = frame->height();
         counters_.backend = encoder_->backendName();
-        Log::info("rtc encoder start " + std::to_string(frame->width()) + "x" + std::to_string(frame->height()) +
-                  " " + std::to_string(kbps_) + "kbps fps=" + std::to_string(fps_) + " (" + counters_.backend + ")");
+        Log::info(std::string(prefix()) + " rtc encoder start " + std::to_string(frame->width()) + "x" +
+                  std::to_string(frame->height()) + " " + std::to_string(kbps_) + "kbps fps=" + std::to_string(fps_));
       } catch (const std::exception& e) {
-        Log::error(std::string("rtc encoder create failed: ") + e.what());
+        Log::error(std::string(prefix()) + " rtc encoder create failed: " + e.what());
         return false;
       }
     }

@@ -68,6 +68,7 @@ class RtcEncoderBridge {
     bool repeated = false;
   };
   void deliver(const EncoderService::EncodedFrame& frame);
+  const char* prefix() const { return codec_ == VideoCodec::hevc ? "hevc" : "h264"; }
 
   const VideoCodec codec_;
   const int fps_;

@@ -19,10 +19,39 @@
 namespace tavrin {
 
 namespace gst {
+
+std::string logBridgeLine(std::string_view message) {
+  const auto first = message.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "webrtc: ";
+  const auto last = message.find_last_not_of(" \t\r\n");
+  return "webrtc: " + std::string(message.substr(first, last - first + 1));
+}
+
+bool isWebRtcCategory(std::string_view name) {
+  for (std::string_view prefix : {"webrtc", "nice", "dtls", "sctp"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 void ensureInit() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // The log bridge: warnings and errors of the WebRTC elements go to the process log. A
+    // developer's GST_DEBUG keeps GStreamer's own output instead.
+    if (std::getenv("GST_DEBUG")) return;
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_set_threshold_from_string("webrtc*:2,nice*:2,dtls*:2,sctp*:2", FALSE);
+    GstLogFunction bridge = [](GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint,
+                               GObject*, GstDebugMessage* message, gpointer) {
+      if (level > GST_LEVEL_WARNING || !category || !isWebRtcCategory(gst_debug_category_get_name(category))) return;
+      const gchar* text = gst_debug_message_get(message);
+      if (text) Log::info(logBridgeLine(text));
+    };
+    gst_debug_add_log_function(bridge, nullptr, nullptr);
+  });
 }
+
 }  // namespace gst
 
 namespace {

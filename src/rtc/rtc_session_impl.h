@@ -138,11 +138,13 @@ struct RtcSession::Impl {
   void stillRefine(uint64_t generation, int repeatsLeft);
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();
-  std::pair<int, int> captureSize(int w, int h) const;
   bool isClosed_() const {
     return closedFlag.load();
   }
 };
+
+// The viewport a capture is asked for: each side max(64, round(side x scale)), halves away from 0.
+std::pair<int, int> captureRequestSize(int width, int height, double scale);
 
 // "<w>x<h> <x> <y> <w> <h>": identifies a viewport and region.
 std::string reconfigKey(int w, int h, RectD region);

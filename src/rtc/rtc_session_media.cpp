@@ -13,14 +13,17 @@
 
 namespace tavrin {
 
-std::pair<int, int> RtcSession::Impl::captureSize(int w, int h) const {
-  auto side = [&](int v) { return std::max(64, int(std::lround(double(v) * owner.captureScale))); };
-  return {side(w), side(h)};
+std::pair<int, int> captureRequestSize(int width, int height, double scale) {
+  auto side = [&](int v) {
+    const double scaled = std::round(double(v) * scale);
+    return scaled >= 64 ? int(std::min(scaled, double(INT32_MAX))) : 64;
+  };
+  return {side(width), side(height)};
 }
 
 void RtcSession::Impl::startCapture(uint32_t displayID, int viewportW, int viewportH,
                                     const std::function<bool()>& canRetry, const std::function<void()>& onVideoOnly) {
-  const auto [cw, ch] = captureSize(viewportW, viewportH);
+  const auto [cw, ch] = captureRequestSize(viewportW, viewportH, owner.captureScale);
   if (!canRetry) {
     capture.start(displayID, cw, ch, owner.fps_, false);
     return;
@@ -121,7 +124,7 @@ void RtcSession::Impl::applyConfig() {
     std::lock_guard l(lock);
     lastPixelBuffer.reset();
   }
-  const auto [cw, ch] = captureSize(w, h);
+  const auto [cw, ch] = captureRequestSize(w, h, owner.captureScale);
   try {
     capture.update(cw, ch, owner.fps_, region);
   } catch (const std::exception& e) {

@@ -134,6 +134,13 @@ class RtcStreamTest : public testing::Test {
     host->start(0, viewportW, viewportH);
   }
 
+  // startStream, answer, and the first decoded frame.
+  void streaming(const std::string& codec, int viewportW, int viewportH, bool audio = false) {
+    ASSERT_NO_FATAL_FAILURE(startStream(codec, viewportW, viewportH, audio));
+    ASSERT_NO_FATAL_FAILURE(answer());
+    ASSERT_TRUE(receiver.waitVideo(20s)) << "no decoded video";
+  }
+
   // Answers the offer and exchanges the candidates gathered so far.
   void answer() {
     std::string offer;
@@ -270,9 +277,7 @@ TEST_F(RtcStreamTest, H264StreamsThePictureWithDataChannelStatsAndLoopbackCandid
 }
 
 TEST_F(RtcStreamTest, CloseStopsEveryCallbackAndIsIdempotent) {
-  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
-  ASSERT_NO_FATAL_FAILURE(answer());
-  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   ASSERT_TRUE(ev.waitFor(3s, [&] { return !ev.stats.empty(); }));
   host->close();
   size_t stats, data, candidates, states;
@@ -327,9 +332,7 @@ TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
 }
 
 TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {
-  ASSERT_NO_FATAL_FAILURE(startStream("H264", 640, 400));
-  ASSERT_NO_FATAL_FAILURE(answer());
-  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 640, 400));
   host->updateViewport(320, 200);
   int w;
   {
@@ -351,9 +354,7 @@ TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {
 }
 
 TEST_F(RtcStreamTest, RegionShowsOnlyThatPartOfTheScreen) {
-  ASSERT_NO_FATAL_FAILURE(startStream("H264", 640, 400));
-  ASSERT_NO_FATAL_FAILURE(answer());
-  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 640, 400));
   host->updateRegion({0.0, 0.0, 0.5, 0.5});  // the red quadrant
   ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.regions.size() >= 2; }));
   {
@@ -372,9 +373,7 @@ TEST_F(RtcStreamTest, RegionShowsOnlyThatPartOfTheScreen) {
 }
 
 TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
-  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
-  ASSERT_NO_FATAL_FAILURE(answer());
-  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   test::LogCapture log;
   receiver.requestKeyFrame();
   bool requested = false;
@@ -386,9 +385,7 @@ TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
 }
 
 TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
-  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
-  ASSERT_NO_FATAL_FAILURE(answer());
-  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 1; }));
   // One change, then a still screen: one captured frame, then eight repeats 0.3 s later.
   paintQuadrants();
@@ -405,9 +402,7 @@ TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
 }
 
 TEST_F(RtcStreamTest, AReceiverThatVanishesTurnsTheConnectionFailed) {
-  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
-  ASSERT_NO_FATAL_FAILURE(answer());
-  ASSERT_TRUE(receiver.waitVideo(20s));
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   receiverOwned.reset();
   // Its consent runs out (unanswered keepalive checks, about 50 s in libnice): "failed".
   const bool failed = ev.waitFor(75s, [&] {
