@@ -1,0 +1,185 @@
+// The add-device window and the panel's log lines, on Qt's offscreen platform with a fake clock.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <cstdlib>
+#include <ctime>
+
+#include "app/add_device_window.h"
+#include "app/panel.h"
+#include "platform/fake/fake_clock.h"
+#include "support/temp_home.h"
+#include "unit/app/app_fakes.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "app_views_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+void spin(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) app().processEvents(QEventLoop::AllEvents, 20);
+}
+
+std::vector<std::string> texts(QWidget& window) {
+  std::vector<std::string> out;
+  for (QWidget* w : window.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&window)) continue;
+    if (auto* l = qobject_cast<QLabel*>(w); l && !l->text().isEmpty())
+      out.push_back(l->text().toStdString());
+    else if (auto* b = qobject_cast<QAbstractButton*>(w))
+      out.push_back("button:" + b->text().toStdString() + (b->isEnabled() ? "" : "(disabled)"));
+  }
+  return out;
+}
+
+bool shows(QWidget& window, const std::string& text) {
+  for (const auto& t : texts(window))
+    if (t == text) return true;
+  return false;
+}
+
+QAbstractButton* button(QWidget& window, const std::string& text) {
+  for (auto* b : window.findChildren<QAbstractButton*>())
+    if (b->isVisibleTo(&window) && b->text().toStdString() == text) return b;
+  return nullptr;
+}
+
+struct Views {
+  explicit Views(std::vector<std::string> args = {"tavrin-host"}) {
+    app();
+    folder = test::freshFolder("views");
+    settings = std::make_unique<SettingsStore>("com.tavrinremote.host", folder);
+    HostModel::Services s;
+    s.settings = settings.get();
+    s.mainRunner = &runner;
+    s.arguments = std::move(args);
+    s.clock = &clock;
+    s.timers = &clock;
+    s.notifier = std::make_shared<test::RecordingNotifier>();
+    s.loginItem = std::make_shared<test::FakeLoginItem>();
+    s.permissions = std::make_shared<test::FixedPermissions>();
+    s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
+    s.addresses = [] { return std::vector<std::string>{}; };
+    s.advertise = false;
+    s.supportFolder = folder / "support";
+    model = std::make_unique<HostModel>(std::move(s));
+  }
+  std::filesystem::path folder;
+  std::unique_ptr<SettingsStore> settings;
+  test::ManualRunner runner;
+  FakeClock clock;
+  std::unique_ptr<HostModel> model;
+};
+
+std::string tokenOf(const std::string& link) { return link.substr(link.size() - 22); }
+
+TEST(AddDeviceWindow, CountsDownExpiresAndForgetsTheToken) {
+  Views v;
+  AddDeviceWindow window(*v.model);
+  window.show();
+  spin(50);
+  ASSERT_FALSE(window.link().empty());
+  EXPECT_FALSE(window.qrImage().isNull());
+  EXPECT_TRUE(shows(window, "残り 5 分 0 秒・1 回だけ使えます"));
+  EXPECT_TRUE(shows(window, "button:リンクをコピー"));
+
+  v.clock.advance(1500ms);
+  spin(1200);  // one tick of the window's timer
+  EXPECT_TRUE(shows(window, "残り 4 分 58 秒・1 回だけ使えます"));
+
+  window.copyLink();
+  spin(50);
+  EXPECT_TRUE(shows(window, "button:コピーしました"));
+  window.copyLink();
+  spin(50);
+  EXPECT_TRUE(shows(window, "button:コピーしました")) << "copying twice keeps the label";
+
+  const std::string token = tokenOf(window.link());
+  v.clock.advance(300s);
+  spin(1200);
+  EXPECT_TRUE(shows(window, "有効期限が切れました"));
+  EXPECT_TRUE(window.link().empty());
+  EXPECT_FALSE(v.model->pairing().consume(token)) << "the expiry tick forgets the token";
+
+  QAbstractButton* again = button(window, "新しい登録リンクと QR コードを作成");
+  ASSERT_NE(again, nullptr);
+  again->click();
+  spin(50);
+  EXPECT_TRUE(shows(window, "残り 5 分 0 秒・1 回だけ使えます"));
+  const std::string fresh = tokenOf(window.link());
+  window.close();
+  EXPECT_FALSE(v.model->pairing().consume(fresh)) << "closing the window forgets the token";
+}
+
+TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOverflow) {
+  {
+    Views v({"tavrin-host", "--pair-lifetime", "-5"});
+    AddDeviceWindow window(*v.model);
+    window.show();
+    spin(50);
+    EXPECT_TRUE(shows(window, "有効期限が切れました"));
+    window.copyLink();
+    EXPECT_FALSE(shows(window, "button:コピーしました"));
+  }
+  {
+    Views v({"tavrin-host", "--pair-lifetime", "1e300"});
+    AddDeviceWindow window(*v.model);
+    window.show();
+    spin(50);
+    bool counted = false;
+    for (const auto& t : texts(window))
+      counted |= t.rfind("残り ", 0) == 0 && t.find("-") == std::string::npos;
+    EXPECT_TRUE(counted);
+    window.close();
+  }
+}
+
+TEST(MenuPanel, LogLines) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ConnectionLog::Entry entry;
+  entry.time = std::chrono::system_clock::from_time_t(1772366400);  // 2026-03-01 12:00 UTC
+  entry.event = "connect";
+  entry.device = "Pixel 8";
+  entry.via = "ローカル";
+  EXPECT_EQ(MenuPanel::logLine(entry), "3/1 12:00 接続 Pixel 8（ローカル）");
+  entry.event = "lost";  // any other event reads as a disconnection
+  EXPECT_EQ(MenuPanel::logLine(entry), "3/1 12:00 切断 Pixel 8（・0 秒）");
+  entry.reason = "接続が切れました";
+  entry.durationSec = 3725;
+  EXPECT_EQ(MenuPanel::logLine(entry), "3/1 12:00 切断 Pixel 8（接続が切れました・1 時間 2 分）");
+}
+
+TEST(MenuPanel, IdlePanelRows) {
+  Views v;
+  MenuPanel panel(*v.model, [] {});
+  spin(50);
+  const auto t = texts(panel);
+  EXPECT_TRUE(shows(panel, "接続を待っています"));
+  EXPECT_TRUE(shows(panel, "まだありません"));
+  EXPECT_FALSE(shows(panel, "button:切断"));
+  EXPECT_FALSE(shows(panel, "button:隠すのをやめる"));
+  EXPECT_TRUE(shows(panel, "通信は TLS 1.3 で暗号化されています。証明書の指紋：" +
+                               v.model->fingerprint().substr(0, 16) + "…"));
+  EXPECT_EQ(panel.width(), 360);
+  EXPECT_EQ(panel.height(), 660);
+}
+
+}  // namespace
+}  // namespace tavrin
