@@ -273,6 +273,10 @@ class AppEndToEnd(unittest.TestCase):
         finally:
             os.remove(os.path.dirname(AUTOSTART))
 
+    def test_9_quit_from_the_panel(self):
+        self.assertEqual(self.hook("click panel 終了"), "hook ok")
+        self.assertEqual(self.host.proc.wait(timeout=15), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
