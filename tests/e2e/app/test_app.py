@@ -278,5 +278,34 @@ class AppEndToEnd(unittest.TestCase):
         self.assertEqual(self.host.proc.wait(timeout=15), 0)
 
 
+class CommandLineOptions(unittest.TestCase):
+    """A second start (after AppEndToEnd's host has quit) with both command-line options."""
+
+    def test_pair_lifetime_and_measure(self):
+        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
+        host = HostProcess([HOST_BIN, "--pair-lifetime", "90", "--measure"], env=env)
+        try:
+            host.expect("hook ready")
+            host.command("open pair")
+            host.expect("hook ok")
+            deadline = time.monotonic() + 15
+            while True:
+                host.command("dump pair")
+                lines = []
+                while (line := host.expect("hook ")) != "hook end":
+                    lines.append(line)
+                if "hook text 残り 1 分 29 秒・1 回だけ使えます" in lines:
+                    break
+                self.assertLess(time.monotonic(), deadline, lines)
+                time.sleep(0.1)
+            host.command("dump panel")
+            lines = []
+            while (line := host.expect("hook ")) != "hook end":
+                lines.append(line)
+            self.assertIn("hook text [x] 計測モード（計測用パッチを表示）", lines)
+        finally:
+            host.stop()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
