@@ -28,7 +28,8 @@ RtcEncoderBridge::RtcEncoderBridge(const std::string& codecName, int fps, int bi
 
 RtcEncoderBridge::~RtcEncoderBridge() { release(); }
 
-bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs) {
+bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs) {
+  if (captureNs == 0) captureNs = uint64_t(std::max<int64_t>(0, ptsNs));
   if (!frame) return false;
   std::shared_ptr<EncoderService> encoder;
   std::shared_ptr<EncoderService> retired;
@@ -88,11 +89,11 @@ bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs) {
                   "] target=" + std::to_string(kbps_) + "kbps");
       repeatSizes_.clear();
     }
-    pending_[frameNo] = Pending{ptsNs, uint64_t(std::max<int64_t>(0, ptsNs)), repeated};
+    pending_[frameNo] = Pending{ptsNs, captureNs, repeated};
   }
   EncoderService::FrameMeta meta;
   meta.frameNo = frameNo;
-  meta.captureNs = uint64_t(std::max<int64_t>(0, ptsNs));
+  meta.captureNs = captureNs;
   encoder->encode(frame, ptsNs, meta);
   return true;
 }

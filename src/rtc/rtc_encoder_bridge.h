@@ -55,7 +55,8 @@ class RtcEncoderBridge {
 
   // Encodes one frame with its time; false when no encoder could be opened or the frame failed
   // (logged; the next frame tries again).
-  bool encode(const Nv12FramePtr& frame, int64_t ptsNs);
+  // `captureNs` (the grab time, for measurements) travels with the frame; 0 takes ptsNs.
+  bool encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs = 0);
   void requestKeyframe();
   // Closes the encoder; access units still inside it are dropped; encode() opens a new one.
   void release();

@@ -428,6 +428,33 @@ void RtcSession::Impl::prepare() {
       },
       weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
 
+  if (owner.onFirstPacket) {
+    gst::Ptr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
+    gst_pad_add_probe(
+        paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          const uint64_t now = MonoClock::nowNs();
+          GstBuffer* buf = nullptr;
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) buf = GST_PAD_PROBE_INFO_BUFFER(info);
+          else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) buf = gst_buffer_list_get(list, 0);
+          auto s = lockWeak(data);
+          if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+          Impl& d = *s->impl_;
+          const int64_t pts = int64_t(GST_BUFFER_PTS(buf));
+          std::optional<uint64_t> capture;
+          {
+            std::lock_guard l(d.probeMutex);
+            while (!d.inFlight.empty() && d.inFlight.front().first <= pts) {
+              if (d.inFlight.front().first == pts) capture = d.inFlight.front().second;
+              d.inFlight.pop_front();
+            }
+          }
+          if (capture) d.gate.call(s->onFirstPacket, *capture, now);
+          return GST_PAD_PROBE_OK;
+        },
+        weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+  }
+
   encoder = std::make_unique<RtcEncoderBridge>(owner.codecName_, owner.fps_, owner.maxBitrateKbps_,
                                                [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
 
@@ -616,6 +643,11 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   GST_BUFFER_PTS(buf) = GstClockTime(pts);
   GST_BUFFER_DTS(buf) = GstClockTime(pts);
   if (!au.keyframe) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
+  if (owner.onFirstPacket) {
+    std::lock_guard l(probeMutex);
+    inFlight.emplace_back(pts, au.captureNs);
+    if (inFlight.size() > 256) inFlight.pop_front();
+  }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
   framesSent.fetch_add(1);
   std::lock_guard l(firstMutex);

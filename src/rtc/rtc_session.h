@@ -87,6 +87,10 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // a connection failure. At most once. Runs on a GStreamer streaming thread.
   std::function<void(const std::string& reason)> onStreamEnded;
 
+  // Measurement only (the latency benchmark): for each frame, its grab time and the MonoClock
+  // time its first RTP packet left the payloader. Runs on a GStreamer streaming thread.
+  std::function<void(uint64_t captureNs, uint64_t firstPacketNs)> onFirstPacket;
+
   // --- Settings (set before start) ---
   double captureScale = 1.0;  // viewport side x scale (rounded, at least 64) = capture request
   Degradation degradation = Degradation::maintainResolution;  // recorded; nothing adapts

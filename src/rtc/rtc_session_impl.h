@@ -122,6 +122,10 @@ struct RtcSession::Impl {
 
   std::atomic<bool> streamEnded{false};
 
+  // Frames on their way to the payloader, for onFirstPacket: (running time, capture time).
+  std::mutex probeMutex;
+  std::deque<std::pair<int64_t, uint64_t>> inFlight;
+
   // rtc_session.cpp
   void prepare();
   void emitCandidate(int32_t mline, const std::string& candidate);
@@ -134,7 +138,7 @@ struct RtcSession::Impl {
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,
                     const std::function<void()>& onVideoOnly);
   void onFrame(const CaptureService::Frame& frame);
-  void deliver(const Nv12FramePtr& buffer, uint64_t timeNs);
+  void deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs = 0);
   void stillRefine(uint64_t generation, int repeatsLeft);
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();

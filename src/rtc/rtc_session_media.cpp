@@ -53,7 +53,7 @@ void RtcSession::Impl::onFrame(const CaptureService::Frame& frame) {
     lastPixelBuffer = frame.pixelBuffer;
     generation = ++stillGen;
   }
-  deliver(frame.pixelBuffer, frame.arrivalNs);
+  deliver(frame.pixelBuffer, frame.arrivalNs, uint64_t(std::max<int64_t>(0, frame.ptsNs)));
   std::weak_ptr<RtcSession> weak = self;
   const int repeats = owner.stillRepeats;
   stillQueue->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -63,10 +63,10 @@ void RtcSession::Impl::onFrame(const CaptureService::Frame& frame) {
                         });
 }
 
-void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs) {
+void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs) {
   if (!buffer || !encoder || isClosed_()) return;
   std::lock_guard l(pushLock);
-  encoder->encode(buffer, int64_t(timeNs));
+  encoder->encode(buffer, int64_t(timeNs), captureNs);
 }
 
 void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {
