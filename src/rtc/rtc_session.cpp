@@ -216,6 +216,7 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
   {
     std::lock_guard l(d.lifecycleLock);
     if (d.isClosed) throw Cancelled();
+    if (d.pipeline) throw std::logic_error("RtcSession::start called twice");
     d.prepare();
     d.captureStarting = true;
   }
@@ -594,8 +595,17 @@ void RtcSession::Impl::prepare() {
           g_object_get(ch, "ready-state", &state, nullptr);
           // Numbered as the device's WebRTC stack numbers them: connecting 0, open 1, ...
           Log::info("rtc data channel state: " + std::to_string(int(state) - 1));
-          if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return;
-          if (auto s = lockWeak(data)) s->impl_->flushPending(ch);
+          auto s = lockWeak(data);
+          if (!s) return;
+          if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+            s->impl_->flushPending(ch);
+          } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+            // Nothing would ever send what queues up now; keep no unbounded backlog.
+            std::lock_guard l(s->impl_->lock);
+            s->impl_->channelOpen = false;
+            s->impl_->channelClosed = true;
+            s->impl_->pendingData.clear();
+          }
         }),
         weakData(self), freeWeak, GConnectFlags(0));
     auto onBytes = +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -727,6 +737,7 @@ void RtcSession::sendData(std::vector<uint8_t> bytes) {
   if (d.isClosed_()) return;
   // Test and queue under the same lock as the flush on opening, so no message is left behind.
   std::lock_guard l(d.lock);
+  if (d.channelClosed) return;
   if (d.channelOpen && d.dataChannel) {
     GBytes* b = g_bytes_new(bytes.data(), bytes.size());
     GError* err = nullptr;

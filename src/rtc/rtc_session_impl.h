@@ -81,6 +81,7 @@ struct RtcSession::Impl {
   std::mutex lock;
   std::deque<std::vector<uint8_t>> pendingData;
   bool channelOpen = false;
+  bool channelClosed = false;  // the peer closed "control": later messages are dropped
   uint64_t capturedFrames = 0;
   Nv12FramePtr lastPixelBuffer;
   uint64_t stillGen = 0;

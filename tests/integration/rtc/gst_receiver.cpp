@@ -202,6 +202,15 @@ void GstReceiver::send(const std::string& text) {
   g_bytes_unref(b);
 }
 
+void GstReceiver::closeChannel() {
+  GObject* ch;
+  {
+    std::lock_guard l(mutex_);
+    ch = channel_;
+  }
+  if (ch) gst_webrtc_data_channel_close(reinterpret_cast<GstWebRTCDataChannel*>(ch));
+}
+
 void GstReceiver::requestKeyFrame() {
   GstIterator* it = gst_element_iterate_src_pads(webrtc_);
   GValue item = G_VALUE_INIT;

@@ -34,6 +34,7 @@ class GstReceiver {
   std::string answer(const std::string& offerSdp);
   void addCandidate(int mline, const std::string& candidate);
   void send(const std::string& text);
+  void closeChannel();
   // Asks the sender for a key frame (the receiving RTP session sends PLI / FIR).
   void requestKeyFrame();
 

@@ -243,6 +243,7 @@ TEST_F(RtcStreamTest, H264StreamsThePictureWithDataChannelStatsAndLoopbackCandid
     EXPECT_EQ(s.width, w);
     EXPECT_EQ(s.height, h);
     EXPECT_DOUBLE_EQ(s.targetKbps, 8000);
+    EXPECT_GE(s.rttMs, 0);  // from the receiver's reports on our video SSRC
     EXPECT_TRUE(std::find(ev.states.begin(), ev.states.end(), "connected") != ev.states.end() ||
                 std::find(ev.states.begin(), ev.states.end(), "completed") != ev.states.end());
   }
@@ -382,6 +383,26 @@ TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
     if (!requested) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(requested);
+}
+
+TEST_F(RtcStreamTest, AfterThePeerClosesTheChannelMessagesAreDropped) {
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
+  host->sendData({'a'});
+  ASSERT_TRUE(receiver.waitMessages(1, 10s));
+  test::LogCapture log;
+  receiver.closeChannel();
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    closed = log.text().find("rtc data channel state: 3") != std::string::npos;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(closed);
+  for (int i = 0; i < 100; ++i) host->sendData({'x'});
+  EXPECT_EQ(log.text().find("rtc data channel send failed"), std::string::npos);
+  // The media keeps flowing; only the channel is gone.
+  const int frames = receiver.videoFrames();
+  paintQuadrants();
+  EXPECT_TRUE(receiver.waitVideo(5s, frames + 1));
 }
 
 TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
