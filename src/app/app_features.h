@@ -34,6 +34,10 @@ class AppFeatures {
                                  std::function<void(const Files&)> onFiles) {}
   // Hands files to the session for sending to the connected device.
   virtual void sendFiles(SessionManager& session, const Files& files) {}
+  // The panel's "隠すのをやめる": takes the screen shield down.
+  virtual void turnOffShield(SessionManager& session) {}
+  // Measurement mode for the session (the measurement patch), at start-up and on every change.
+  virtual void setMeasurementMode(SessionManager& session, bool on) {}
 };
 
 }  // namespace tavrin

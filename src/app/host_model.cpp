@@ -142,6 +142,7 @@ void HostModel::startUp() {
   });
 
   if (session_) {
+    services_.features->setMeasurementMode(*session_, measurementMode_);
     session_->onStatus = [self](const SessionManager::Status& status) {
       if (self) self->setStatus(status);
     };
@@ -220,7 +221,7 @@ void HostModel::setStatus(const SessionManager::Status& status) {
 void HostModel::setMeasurementMode(bool on) {
   measurementMode_ = on;
   publish();
-  // The session layer takes the flag with the measurement patch, which plugs in later.
+  if (session_) services_.features->setMeasurementMode(*session_, on);
 }
 
 void HostModel::setNotifyConnections(bool on) {
@@ -323,6 +324,10 @@ void HostModel::removeDevice(const PairedDevice& device) {
 
 void HostModel::disconnect() {
   if (session_) session_->disconnect(std::string(app_texts::kDisconnectByUser));
+}
+
+void HostModel::turnOffShield() {
+  if (session_) services_.features->turnOffShield(*session_);
 }
 
 void HostModel::sendFiles(const AppFeatures::Files& files) {

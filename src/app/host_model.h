@@ -117,6 +117,7 @@ class HostModel final : public QObject {
   std::vector<std::string> reachableAddresses() const;
   void removeDevice(const PairedDevice& device);
   void disconnect();
+  void turnOffShield();
   void sendFiles(const AppFeatures::Files& files);
   void chooseFilesToSend();
   // Quit: host audio back first, then the application ends.

@@ -204,7 +204,7 @@ void MenuPanel::rebuild() {
     row->addWidget(label(std::string(t::kShielded), Text::caption), 1);
     auto* stop = new QPushButton(q(t::kStopShield));
     stop->setFont(style::font(Text::caption));
-    // Lifting the shield belongs to the screen shield, which plugs into the session.
+    connect(stop, &QPushButton::clicked, this, [this] { model_.turnOffShield(); });
     row->addWidget(stop);
     column->addLayout(row);
   }

@@ -88,6 +88,33 @@ class FixedPermissions final : public Permissions {
   bool input = true;
 };
 
+// Records what the model asks of the features that plug in later.
+class RecordingFeatures final : public AppFeatures {
+ public:
+  void restoreHostAudioIfLeft() override { calls.push_back("restore audio"); }
+  void setHostAudioMuted(bool muted) override {
+    calls.push_back(std::string("mute ") + (muted ? "on" : "off"));
+  }
+  void hookFileTransfers(SessionManager&, FileReports r) override {
+    calls.push_back("hook files");
+    reports = std::move(r);
+  }
+  void installDropTarget(std::function<bool()> accept, std::function<void(const Files&)>) override {
+    calls.push_back("drop target");
+    canAccept = std::move(accept);
+  }
+  void sendFiles(SessionManager&, const Files& files) override {
+    calls.push_back("send " + std::to_string(files.size()));
+  }
+  void turnOffShield(SessionManager&) override { calls.push_back("shield off"); }
+  void setMeasurementMode(SessionManager&, bool on) override {
+    calls.push_back(std::string("measure ") + (on ? "on" : "off"));
+  }
+  std::vector<std::string> calls;
+  FileReports reports;
+  std::function<bool()> canAccept;
+};
+
 // A listener that accepts nothing (or fails to start).
 class IdleListener final : public ChannelListener {
  public:

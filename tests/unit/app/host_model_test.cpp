@@ -44,6 +44,7 @@ struct Harness {
     s.hostName = "Studio Mac";
     s.advertise = false;
     s.supportFolder = folder / "support";
+    s.features = features;
     return std::make_unique<HostModel>(std::move(s));
   }
 
@@ -57,6 +58,7 @@ struct Harness {
   std::shared_ptr<test::FakeLoginItem> loginItem = std::make_shared<test::FakeLoginItem>();
   std::shared_ptr<test::FixedPermissions> permissions =
       std::make_shared<test::FixedPermissions>();
+  std::shared_ptr<test::RecordingFeatures> features = std::make_shared<test::RecordingFeatures>();
   std::function<HostIdentity()> identity;  // empty: the real key store in the temporary home
   std::string listenerFailure;
 };
@@ -332,6 +334,50 @@ TEST(HostModelPairing, LinkTokenExpiryAndReminting) {
   const std::string third = model->beginPairing()->first.substr(again->first.size() - 22);
   model->invalidatePairing();
   EXPECT_FALSE(model->pairing().consume(third)) << "closing the window forgets the token";
+}
+
+TEST(HostModelServices, LaterFeaturesAreReachedInOrder) {
+  Harness h({"tavrin-host", "--measure"});
+  auto model = h.make();
+  EXPECT_EQ(h.features->calls, (std::vector<std::string>{"restore audio", "measure on",
+                                                          "hook files", "drop target"}));
+  h.features->calls.clear();
+  ASSERT_TRUE(h.features->canAccept);
+  EXPECT_FALSE(h.features->canAccept()) << "no drops while no device is connected";
+  model->sendFiles({"/tmp/a.txt"});
+  model->setMeasurementMode(false);
+  model->turnOffShield();
+  int quits = 0;
+  QObject::connect(model.get(), &HostModel::quitRequested, [&] {
+    ++quits;
+    EXPECT_EQ(h.features->calls.back(), "mute off") << "host audio first, then the end";
+  });
+  model->quit();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(h.features->calls,
+            (std::vector<std::string>{"measure off", "shield off", "mute off"}))
+      << "files are dropped while no device is connected";
+
+  // File notices ignore the connection setting and name the file.
+  model->setNotifyConnections(false);
+  h.features->reports.onReceived("/home/u/Downloads/photo 1.jpg");
+  h.features->reports.onSent("notes.txt", false, "接続が切れました");
+  ASSERT_EQ(h.notifier->posted.size(), 2u);
+  EXPECT_EQ(h.notifier->posted[0], std::make_pair(std::string("端末 からファイルを受け取りました"),
+                                                  std::string("ダウンロードに保存：photo 1.jpg")));
+  EXPECT_EQ(h.notifier->posted[1], std::make_pair(std::string("端末 に送れませんでした"),
+                                                  std::string("notes.txt：接続が切れました")));
+}
+
+TEST(HostModelServices, FileDestinations) {
+  EXPECT_EQ(HostModel::fileDestination(KVLHello::IPAD),
+            "「ファイル」アプリ ›「この iPad 内」› Tavrin ›「受信」");
+  EXPECT_EQ(HostModel::fileDestination(KVLHello::IPHONE),
+            "「ファイル」アプリ ›「この iPhone 内」› Tavrin ›「受信」");
+  EXPECT_EQ(HostModel::fileDestination(KVLHello::MAC), "「ダウンロード」");
+  EXPECT_EQ(HostModel::fileDestination(KVLHello::ANDROID), "「Download」");
+  EXPECT_EQ(HostModel::fileDestination(KVLHello::ANDROID_PHONE), "「Download」");
+  EXPECT_EQ(HostModel::fileDestination(static_cast<KVLHello::DeviceKind>(77)), "「Download」");
 }
 
 TEST(HostModelServices, CallbacksQueuedForAModelThatIsGoneDoNothing) {
