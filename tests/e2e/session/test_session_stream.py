@@ -1,0 +1,207 @@
+"""End to end: a device asks for the screen and receives it over WebRTC. The host runs on a
+private X server showing four coloured quadrants; the device's WebRTC side is aiortc."""
+
+import os
+import queue
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import korvel_pb2 as pb
+from host_process import HostProcess
+from rtc_device import RtcDevice
+from tavrin_device import Device, envelope
+
+HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
+QUADRANTS = [((0.25, 0.25), (255, 0, 0)), ((0.75, 0.25), (0, 255, 0)),
+             ((0.25, 0.75), (0, 0, 255)), ((0.75, 0.75), (255, 255, 0))]
+
+
+def show_quadrants():
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "quadrants.png")
+    subprocess.run(["convert", "-size", "960x540", "xc:red", "xc:lime", "+append",
+                    os.path.join(folder, "top.png")], check=True)
+    subprocess.run(["convert", "-size", "960x540", "xc:blue", "xc:yellow", "+append",
+                    os.path.join(folder, "bottom.png")], check=True)
+    subprocess.run(["convert", os.path.join(folder, "top.png"), os.path.join(folder, "bottom.png"),
+                    "-append", path], check=True)
+    # display sets the root window's background and exits with status 1 all the same.
+    subprocess.run(["display", "-window", "root", path], check=False)
+
+
+def frame_bytes(env):
+    body = env.SerializeToString()
+    return struct.pack("<I", len(body)) + body
+
+
+def parse_frame(data):
+    (length,) = struct.unpack("<I", data[:4])
+    env = pb.Envelope()
+    env.ParseFromString(data[4:4 + length])
+    return env
+
+
+class StreamEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        show_quadrants()
+        subprocess.run(["xdotool", "mousemove", "100", "100"], check=True)
+        cls.host = HostProcess([HOST_BIN])
+        cls.host.expect("ready ")
+        token = cls.host.expect("token ").split()[1]
+        cls.device = Device(name="Stream Tablet")
+        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
+        cls.conn, ack = cls.device.login()
+        assert ack.hello_ack.status == pb.HelloAck.OK
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.conn.close()
+        cls.host.stop()
+
+    def offer_and_candidates(self):
+        offer, _ = self.conn.recv_until("sdp", timeout=30)
+        self.assertIsNotNone(offer, "no offer")
+        self.assertEqual(offer.sdp.type, pb.Sdp.OFFER)
+        candidates = []
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            try:
+                env = self.conn.recv(timeout=0.3)
+            except OSError:
+                continue
+            if env is not None and env.HasField("ice"):
+                candidates.append((env.ice.mid, env.ice.mline_index, env.ice.candidate))
+        return offer.sdp.sdp, candidates
+
+    def start_stream(self, rtc, **request):
+        self.conn.send(envelope(rtc_start=pb.RtcStart(**request)))
+        offer, candidates = self.offer_and_candidates()
+        self.assertTrue(any("127.0.0.1" in c[2] for c in candidates), candidates)
+        answer = rtc.answer(offer, candidates)
+        self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
+        return offer
+
+    def keepalive(self):
+        """A device pings on its control connection; without traffic there the host ends the
+        session after 10 s."""
+        now = time.monotonic()
+        if now - getattr(self, "_last_ping", 0) > 2:
+            self._last_ping = now
+            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
+
+    def data_until(self, rtc, case, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.keepalive()
+            try:
+                env = parse_frame(rtc.data.get(timeout=min(1.0, max(0.1, deadline - time.monotonic()))))
+            except queue.Empty:
+                continue
+            if env.WhichOneof("msg") == case:
+                return env
+        return None
+
+    def test_1_stream_shows_the_screen_and_talks_on_the_data_channel(self):
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264")))
+        notice, _ = self.conn.recv_until("notice")
+        self.assertEqual(notice.notice.level, pb.Notice.ERROR)
+
+        self.conn.send(envelope(viewport=pb.Viewport(width=1280, height=720)))
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="gone")))
+        notice, _ = self.conn.recv_until("notice")
+        self.assertEqual(notice.notice.text, "選んだ画面が見つからないので、メイン画面を映します")
+
+        rtc = RtcDevice()
+        try:
+            offer, candidates = self.offer_and_candidates()
+            self.assertIn("H264", offer)
+            answer = rtc.answer(offer, candidates)
+            self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
+
+            frame = None
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                self.keepalive()
+                frame = rtc.frames.get(timeout=30)
+                if frame.width == 1280:
+                    break
+            self.assertEqual((frame.width, frame.height), (1280, 720))
+            pixels = frame.to_ndarray(format="rgb24")
+            for (fx, fy), colour in QUADRANTS:
+                sample = pixels[int(fy * 720), int(fx * 1280)]
+                for got, want in zip(sample, colour):
+                    self.assertLess(abs(int(got) - want), 40, (fx, fy, sample, colour))
+
+            region = self.data_until(rtc, "capture_region")
+            self.assertIsNotNone(region)
+            self.assertEqual((region.capture_region.width, region.capture_region.height), (1280, 720))
+            # Once a second; the codec is named once the answer has been negotiated.
+            codecs = []
+            for _ in range(4):
+                stats = self.data_until(rtc, "stats", timeout=3)
+                self.assertIsNotNone(stats)
+                codecs.append(stats.stats.codec)
+            self.assertIn("video/H264", codecs)
+
+            rtc.send(frame_bytes(envelope(ping=pb.Ping(client_time_ns=4242))))
+            pong = self.data_until(rtc, "pong")
+            self.assertIsNotNone(pong)
+            self.assertEqual(pong.pong.client_time_ns, 4242)
+
+            subprocess.run(["xdotool", "mousemove", "960", "540"], check=True)
+            pointer = None
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                pointer = self.data_until(rtc, "pointer_pos", timeout=2)
+                if pointer and abs(pointer.pointer_pos.x - 0.5) < 0.01:
+                    break
+            self.assertIsNotNone(pointer)
+            self.assertAlmostEqual(pointer.pointer_pos.x, 0.5, places=2)
+            self.assertAlmostEqual(pointer.pointer_pos.y, 0.5, places=2)
+            self.assertTrue(pointer.pointer_pos.visible)
+
+            # A stop keeps the session: the control connection still answers.
+            self.conn.send(envelope(rtc_stop=pb.RtcStop()))
+            self.host.expect("status connected=1 detail=映像を一時停止中（端末のアプリが裏に回っています）")
+        finally:
+            rtc.close()
+        self.conn.send(envelope(ping=pb.Ping(client_time_ns=7)))
+        pong, _ = self.conn.recv_until("pong")
+        while pong is not None and pong.pong.client_time_ns == 1:  # the keepalive's answers
+            pong, _ = self.conn.recv_until("pong")
+        self.assertEqual(pong.pong.client_time_ns, 7)
+
+    def test_2_second_start_replaces_the_stream_and_cursor_images_come_for_local_cursor(self):
+        self.conn.send(envelope(viewport=pb.Viewport(width=960, height=540)))
+        first = RtcDevice()
+        second = RtcDevice()
+        try:
+            self.start_stream(first, codec="H264")
+            self.assertIsNotNone(first.frames.get(timeout=30))
+            self.start_stream(second, codec="H264", local_cursor=True)
+            frame = second.frames.get(timeout=30)
+            self.assertIsNotNone(frame)
+            cursor = self.data_until(second, "cursor_image")
+            self.assertIsNotNone(cursor)
+            self.assertEqual(cursor.cursor_image.png[:8], b"\x89PNG\r\n\x1a\n")
+            # Nothing of the old stream follows: its data channel hears nothing new.
+            while not first.data.empty():
+                first.data.get_nowait()
+            for _ in range(4):
+                self.keepalive()
+                time.sleep(0.5)
+            self.assertTrue(first.data.empty())
+        finally:
+            first.close()
+            second.close()
+        self.conn.send(envelope(rtc_stop=pb.RtcStop()))
+
+
+if __name__ == "__main__":
+    import warnings
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(verbosity=2)
