@@ -24,6 +24,14 @@ constexpr const char* kLogName = "korvel-host";
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
+// Seconds truncated toward zero to a whole number; beyond the integers it saturates, NaN is 0.
+int64_t wholeSeconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  if (seconds >= 9.2e18) return INT64_MAX;
+  if (seconds <= -9.2e18) return INT64_MIN;
+  return int64_t(seconds);
+}
+
 std::string newLowerCaseUUID() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), bytes.size()) != 1)
@@ -114,8 +122,8 @@ void HostModel::startUp() {
     config.mainRunner = main;
     config.features = services_.sessionFeatures;
     config.hostName = services_.hostName;
-    config.addresses = [this_addresses = services_.addresses] {
-      return this_addresses ? this_addresses() : offerableAddresses();
+    config.addresses = [addresses = services_.addresses] {
+      return addresses ? addresses() : offerableAddresses();
     };
     try {
       config.listener = services_.listener
@@ -386,9 +394,7 @@ void HostModel::handleSessionEvent(const SessionManager::SessionEvent& event) {
     suppressNextConnectNotice_.clear();
   } else {
     entry.event = "disconnect";
-    const double seconds = std::isfinite(event.duration) ? std::trunc(event.duration) : 0;
-    entry.durationSec = seconds >= 9.2e18 ? INT64_MAX : seconds <= -9.2e18 ? INT64_MIN
-                                                                           : int64_t(seconds);
+    entry.durationSec = wholeSeconds(event.duration);
     entry.reason = event.reason;
     connectionLog_.append(entry);
     if (pendingDisconnectNotice_) {
@@ -427,12 +433,7 @@ void HostModel::notify(const std::string& title, const std::string& body, bool a
 }
 
 std::string HostModel::durationText(double seconds) {
-  // Truncated toward zero; a value beyond the integers saturates, NaN counts as 0.
-  int64_t s = 0;
-  if (std::isfinite(seconds))
-    s = seconds >= 9.2e18 ? INT64_MAX : seconds <= -9.2e18 ? INT64_MIN : int64_t(seconds);
-  else if (seconds > 0)
-    s = INT64_MAX;
+  const int64_t s = wholeSeconds(seconds);
   if (s <= 59) return app_texts::fill(app_texts::kSeconds, {std::to_string(s)});
   if (s <= 3599) return app_texts::fill(app_texts::kMinutes, {std::to_string(s / 60)});
   return app_texts::fill(app_texts::kHoursMinutes,
