@@ -278,8 +278,41 @@ class AppEndToEnd(unittest.TestCase):
         self.assertEqual(self.host.proc.wait(timeout=15), 0)
 
 
+def read_dump(host, window):
+    host.command("dump " + window)
+    lines = []
+    while (line := host.expect("hook ")) != "hook end":
+        lines.append(line[len("hook text "):])
+    return lines
+
+
 class CommandLineOptions(unittest.TestCase):
-    """A second start (after AppEndToEnd's host has quit) with both command-line options."""
+    """Further starts (after AppEndToEnd's host has quit): the command-line options, and a
+    host whose TLS key cannot be read."""
+
+    def test_broken_identity_keeps_the_app_running_without_listening(self):
+        data = os.path.join(os.environ["TAVRIN_ENV_DIR"], "broken-data")
+        os.makedirs(os.path.join(data, "Korvel", "tls"), mode=0o700)
+        key = os.path.join(data, "Korvel", "tls", "key.pem")
+        with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("not a key\n")
+        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1", XDG_DATA_HOME=data)
+        host = HostProcess([HOST_BIN], env=env)
+        try:
+            host.expect("hook ready")
+            lines = read_dump(host, "panel")
+            failure = [line for line in lines if line.startswith("証明書を用意できませんでした：")]
+            self.assertEqual(len(failure), 1, lines)
+            self.assertIn("通信は TLS 1.3 で暗号化されています。証明書の指紋：…", lines)
+            host.command("open pair")
+            host.expect("hook ok")
+            self.assertIn("有効期限が切れました", read_dump(host, "pair"))
+            with open(key) as f:
+                self.assertEqual(f.read(), "not a key\n", "an unreadable key is never replaced")
+            with self.assertRaises(OSError):
+                Connection(timeout=2)
+        finally:
+            host.stop()
 
     def test_pair_lifetime_and_measure(self):
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
