@@ -387,7 +387,7 @@ void RtcSession::Impl::prepare() {
     gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   gst::CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                            G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, kVideoPayload,
-                                           "clock-rate", G_TYPE_INT, 90000, nullptr));
+                                           "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
   gst::CapsPtr prefs(gst_caps_copy(rtpCaps.get()));
   if (codec == "H264") {
     gst_caps_set_simple(prefs.get(), "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING,
@@ -474,10 +474,12 @@ void RtcSession::Impl::prepare() {
                                                "channels", G_TYPE_INT, PushAudioDevice::kChannels, nullptr));
       g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
                    nullptr);
-      g_object_set(apay, "pt", kAudioPayload, nullptr);
+      const uint32_t audioSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
+      g_object_set(apay, "pt", kAudioPayload, "ssrc", audioSsrc, nullptr);
       gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                                 G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, kAudioPayload,
-                                                "clock-rate", G_TYPE_INT, 48000, nullptr));
+                                                "clock-rate", G_TYPE_INT, 48000, "ssrc", G_TYPE_UINT, audioSsrc,
+                                                nullptr));
       // The offer's Opus line: two channels, with a format line the stereo rewrite extends.
       gst_caps_set_simple(opusCaps.get(), "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
                           "useinbandfec", G_TYPE_STRING, "1", nullptr);

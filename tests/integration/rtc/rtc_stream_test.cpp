@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "aiortc_peer.h"
 #include "gst_receiver.h"
 #include "hostcore/log.h"
 #include "unit/hostcore/log_capture.h"
@@ -465,6 +466,65 @@ TEST_F(RtcStreamTest, OpusAudioArrivesWhileAToneIsPlaying) {
   stop = true;
   tone.join();
   EXPECT_TRUE(heard) << "peak " << receiver.audioPeak() << " over " << receiver.audioSamples() << " samples";
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// aiortc, an independent implementation, receives H.264 and talks on "control".
+TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortc) {
+  ASSERT_NO_FATAL_FAILURE(paintQuadrants());
+  test::AiortcPeer peer;
+  ASSERT_TRUE(peer.running());
+  auto host = RtcSession::create("H264", 8000, 30);
+  host->offerLoopback = true;
+  host->setShowsCursor(false);
+  std::mutex m;
+  std::string offer;
+  std::vector<std::tuple<std::string, int, std::string>> early;
+  bool answered = false;
+  std::vector<std::string> data;
+  std::condition_variable cv;
+  host->onLocalSdp = [&](const std::string& sdp) { offer = sdp; };
+  host->onLocalCandidate = [&](const std::string& mid, int32_t index, const std::string& line) {
+    std::lock_guard l(m);
+    if (answered) peer.addCandidate(mid, index, line);
+    else early.emplace_back(mid, index, line);
+  };
+  host->onDataMessage = [&](const std::vector<uint8_t>& b) {
+    std::lock_guard l(m);
+    data.emplace_back(b.begin(), b.end());
+    cv.notify_all();
+  };
+  host->start(0, 640, 400);
+  const std::string answer = peer.answer(offer);
+  ASSERT_FALSE(answer.empty());
+  host->setAnswer(answer);
+  {
+    std::lock_guard l(m);
+    answered = true;
+    for (auto& [mid, index, line] : early) peer.addCandidate(mid, index, line);
+  }
+  host->sendData({'h', 'i'});
+  nlohmann::json frame;
+  ASSERT_TRUE(peer.waitFor(30s, [&](const nlohmann::json& msg) {
+    if (!msg.contains("frame")) return false;
+    frame = msg["frame"];
+    return true;
+  })) << "no decoded frame at aiortc";
+  EXPECT_EQ(frame[0].get<int>(), 640);
+  const int expected[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int q = 0; q < 4; ++q)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(frame[2][q][c].get<int>(), expected[q][c], 40) << "quadrant " << q;
+  ASSERT_TRUE(peer.waitFor(10s, [](const nlohmann::json& msg) { return msg.value("data", "") == "hi"; }));
+  peer.send("ping");
+  std::unique_lock l(m);
+  EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return !data.empty() && data[0] == "ping"; }));
+  l.unlock();
+  host->close();
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// The aiortc receiver (aiortc_peer.py) as a child process, driven with JSON lines.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::test {
+
+class AiortcPeer {
+ public:
+  AiortcPeer();  // starts /usr/bin/python3 aiortc_peer.py
+  ~AiortcPeer();
+  bool running() const { return pid_ > 0; }
+
+  // Applies the offer; the answer SDP ("" when none came within the timeout).
+  std::string answer(const std::string& offer, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void addCandidate(const std::string& mid, int index, const std::string& line);
+  void send(const std::string& text);
+
+  // Waits until a received message satisfies `pred` (all messages so far are offered to it).
+  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const nlohmann::json&)>& pred);
+
+ private:
+  void write(const nlohmann::json& msg);
+  void readLoop();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> received_;
+};
+
+}  // namespace tavrin::test
