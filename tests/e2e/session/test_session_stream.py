@@ -200,6 +200,31 @@ class StreamEndToEnd(unittest.TestCase):
             second.close()
         self.conn.send(envelope(rtc_stop=pb.RtcStop()))
 
+    def test_3_audio_reaches_the_device_while_a_tone_plays(self):
+        self.conn.send(envelope(viewport=pb.Viewport(width=640, height=360)))
+        tone = subprocess.Popen(
+            "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 20 sine 440 vol 0.5 | "
+            "pacat --rate=48000 --channels=2 --format=s16le", shell=True)
+        rtc = RtcDevice()
+        try:
+            offer = self.start_stream(rtc, codec="H264", audio=True)
+            self.assertIn("opus", offer.lower())
+            loudest = 0
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and loudest < 1000:
+                self.keepalive()
+                try:
+                    frame = rtc.audio_frames.get(timeout=1)
+                except queue.Empty:
+                    continue
+                loudest = max(loudest, int(abs(frame.to_ndarray()).max()))
+            self.assertGreaterEqual(loudest, 1000)
+            self.conn.send(envelope(rtc_stop=pb.RtcStop()))
+        finally:
+            rtc.close()
+            tone.kill()
+            tone.wait()
+
 
 if __name__ == "__main__":
     import warnings
