@@ -6,9 +6,15 @@
 #include <atomic>
 
 namespace tavrin {
+
+struct SerialQueue::State {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+};
+
 namespace {
 
-thread_local const SerialQueue* tCurrentQueue = nullptr;
+thread_local const SerialQueue::State* tCurrentQueue = nullptr;
 
 class TimerItem final : public Cancelable, public std::enable_shared_from_this<TimerItem> {
  public:
@@ -42,12 +48,12 @@ class TimerItem final : public Cancelable, public std::enable_shared_from_this<T
 }  // namespace
 
 SerialQueue::SerialQueue(std::string name)
-    : name_(std::move(name)), guard_(asio::make_work_guard(io_)) {
-  thread_ = std::thread([this] {
-    tCurrentQueue = this;
+    : name_(std::move(name)), state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, threadName = name_.substr(0, 15)] {
+    tCurrentQueue = state.get();
     // Thread names are limited to 15 characters.
-    pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    io_.run();
+    pthread_setname_np(pthread_self(), threadName.c_str());
+    state->io.run();
     tCurrentQueue = nullptr;
   });
 }
@@ -55,17 +61,19 @@ SerialQueue::SerialQueue(std::string name)
 SerialQueue::~SerialQueue() {
   if (!thread_.joinable()) return;
   if (isCurrent()) {
-    io_.stop();
+    // Destroyed by its own work: the thread finishes that work item, then ends and releases
+    // the io_context it shares with this object.
+    state_->io.stop();
     thread_.detach();
     return;
   }
   // Work posted before this point still runs; pending timers are dropped.
-  asio::post(io_, [this] { io_.stop(); });
+  asio::post(state_->io, [state = state_.get()] { state->io.stop(); });
   thread_.join();
 }
 
 void SerialQueue::shutdown() {
-  io_.stop();
+  state_->io.stop();
   if (thread_.joinable()) {
     if (isCurrent()) {
       thread_.detach();
@@ -75,15 +83,17 @@ void SerialQueue::shutdown() {
   }
 }
 
-void SerialQueue::post(std::function<void()> work) { asio::post(io_, std::move(work)); }
+void SerialQueue::post(std::function<void()> work) { asio::post(state_->io, std::move(work)); }
 
 std::shared_ptr<Cancelable> SerialQueue::postAfter(std::chrono::steady_clock::duration delay,
                                                    std::function<void()> work) {
-  auto item = std::make_shared<TimerItem>(io_);
+  auto item = std::make_shared<TimerItem>(state_->io);
   item->start(delay, std::move(work));
   return item;
 }
 
-bool SerialQueue::isCurrent() const { return tCurrentQueue == this; }
+bool SerialQueue::isCurrent() const { return tCurrentQueue == state_.get(); }
+
+asio::io_context& SerialQueue::context() { return state_->io; }
 
 }  // namespace tavrin

@@ -62,15 +62,19 @@ class SerialQueue final : public TaskRunner {
   }
 
   // The io_context that sockets and timers living on this queue use.
-  asio::io_context& context() { return io_; }
+  asio::io_context& context();
 
   // Stops the queue now (pending work is dropped) and joins its thread. Idempotent.
   void shutdown();
 
+  // The io_context, shared by the queue object and its thread, so a queue may be destroyed
+  // from its own work (the thread then ends after the current work item and releases the
+  // io_context itself). Timers and sockets of a queue must not outlive it.
+  struct State;
+
  private:
   std::string name_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

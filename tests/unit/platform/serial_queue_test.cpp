@@ -97,3 +97,33 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsPendingTimers) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(SerialQueue, MayBeDestroyedByItsOwnWork) {
+  // An owner released by the last work item on its own queue (a weak pointer locked there).
+  struct Owner {
+    SerialQueue queue{"test.self"};
+    std::vector<int> data = std::vector<int>(1000, 7);
+  };
+  for (int i = 0; i < 50; ++i) {
+    auto owner = std::make_shared<Owner>();
+    std::promise<void> done;
+    std::weak_ptr<Owner> weak = owner;
+    owner->queue.post([&, keep = owner]() mutable {
+      keep.reset();  // not the last reference yet
+    });
+    owner->queue.sync([] {});
+    owner->queue.post([&done, last = std::move(owner)]() mutable {
+      EXPECT_EQ(last->data.size(), 1000u);
+      last.reset();  // the queue is destroyed here, on its own thread
+      done.set_value();
+    });
+    done.get_future().wait();
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
