@@ -855,6 +855,9 @@ void RtcSession::close() {
     d.closedFlag = true;
     wasStarting = d.captureStarting;
   }
+  // From inside a callback (on one of the pipeline's own threads) the pipeline cannot be
+  // stopped in place: that would wait for the very thread doing it.
+  const bool fromCallback = d.gate.insideCall();
   d.gate.detach();
   if (d.statsTimer) d.statsTimer->cancel();
   // The queues finish what runs now and drop the rest.
@@ -868,7 +871,13 @@ void RtcSession::close() {
     gst_webrtc_data_channel_close(d.dataChannel.get());
   }
   d.audioDevice.terminate();
-  if (d.pipeline) {
+  if (d.pipeline && fromCallback) {
+    GstElement* p = GST_ELEMENT(gst_object_ref(d.pipeline.get()));
+    std::thread([p] {
+      gst_element_set_state(p, GST_STATE_NULL);
+      gst_object_unref(p);
+    }).detach();
+  } else if (d.pipeline) {
     gst_element_set_state(d.pipeline.get(), GST_STATE_NULL);
   }
   {

@@ -17,9 +17,11 @@
 // - Callbacks arrive on the stream's internal threads, never on the caller's queue (see each
 //   callback). They may post work anywhere and may call sendData(), repeatLastFrame() and
 //   updateRegion(); they must never wait for the queue that calls close() (no blocking sync to
-//   the session queue), and must not call close() themselves.
+//   the session queue).
 // - close(): when it returns no callback starts any more, and every callback that was running
 //   on another thread has returned. So after close() the owner hears nothing of this stream.
+//   close() from inside a callback (or releasing the last reference there) is allowed: it does
+//   not wait for that callback, and the pipeline is stopped on a thread of its own.
 // - start(), updateViewport() and setExcludedWindows() block the calling thread (the session
 //   layer's start task or a worker); the other operations return at once and may be called from
 //   any thread (the session queue, the main thread).

@@ -45,6 +45,11 @@ class CallbackGate {
     std::lock_guard l(mutex_);
     return detached_;
   }
+  // Whether the calling thread is inside a callback run through this gate.
+  bool insideCall() const {
+    std::lock_guard l(mutex_);
+    return running_.count(std::this_thread::get_id()) > 0;
+  }
 
  private:
   void leave();

@@ -302,6 +302,34 @@ TEST_F(RtcStreamTest, CloseStopsEveryCallbackAndIsIdempotent) {
   EXPECT_EQ(ev.states.size(), states);
 }
 
+TEST_F(RtcStreamTest, CloseFromInsideCallbacksOnThePipelinesThreads) {
+  std::promise<void> closedInside;
+  std::atomic<bool> once{false};
+  // The first ICE state closes the stream from webrtcbin's own thread.
+  host = RtcSession::create("H264", 8000, 30);
+  host->offerLoopback = true;
+  std::weak_ptr<RtcSession> weak = host;
+  host->onConnectionState = [&, weak](const std::string&) {
+    if (once.exchange(true)) return;
+    if (auto s = weak.lock()) s->close();
+    closedInside.set_value();
+  };
+  host->onLocalSdp = [this](const std::string& sdp) {
+    std::lock_guard l(ev.m);
+    ev.offer = sdp;
+  };
+  host->onLocalCandidate = [this](const std::string&, int32_t mline, const std::string& cand) {
+    std::lock_guard l(ev.m);
+    ev.candidates.emplace_back(mline, cand);
+    if (answered) receiver.addCandidate(mline, cand);
+  };
+  receiver.onCandidate = [this](int mline, const std::string& cand) { host->addRemoteCandidate("", mline, cand); };
+  host->start(0, 320, 200);
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_EQ(closedInside.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(host->closed());
+}
+
 TEST_F(RtcStreamTest, CloseBeforeStartMakesStartCancelled) {
   host = RtcSession::create("H264", 8000, 30);
   host->close();
