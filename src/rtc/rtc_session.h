@@ -43,9 +43,10 @@ namespace tavrin {
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
  public:
   // Errors thrown by start(): ServiceError with this domain and code 1 "peerConnection の作成に失敗"
-  // (the pipeline could not be built) or code 2 "transceiver の作成に失敗" (the video transceiver
-  // could not be added); the capture's own ServiceError unchanged; Cancelled when close() came
-  // during start().
+  // (the pipeline could not be built), code 2 "transceiver の作成に失敗" (the video transceiver
+  // could not be added) or code 3 (no first frame within 10 s, or webrtcbin made or took no
+  // offer); the capture's own ServiceError unchanged; Cancelled when close() came during start().
+  // After a failed start the owner calls close().
   static constexpr const char* kDomain = "RtcSession";
   enum ErrorCode { kPeerConnectionFailed = 1, kTransceiverFailed = 2, kOfferFailed = 3 };
   class Cancelled : public std::runtime_error {
@@ -98,7 +99,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   Degradation degradation = Degradation::maintainResolution;  // recorded; nothing adapts
   bool audioEnabled = false;  // add the Opus track and capture system audio
   // Also offer 127.0.0.1 as a host candidate (set when the device reached the host over loopback;
-  // the ICE agent leaves loopback out otherwise).
+  // the ICE agent leaves loopback out otherwise). The candidates are then 127.0.0.1 and this
+  // computer's IPv4 interface addresses.
+  // A peer that stops answering ICE keepalives turns the connection "failed" after about 50 s.
   bool offerLoopback = false;
   double stillDelaySec = 0.3;  // still refinement: first repeat after the last real frame
   int stillRepeats = 8;
