@@ -97,6 +97,8 @@ void AiortcPeer::addCandidate(const std::string& mid, int index, const std::stri
 
 void AiortcPeer::send(const std::string& text) { write({{"send", text}}); }
 
+void AiortcPeer::quit() { write({{"quit", true}}); }
+
 bool AiortcPeer::waitFor(std::chrono::milliseconds timeout, const std::function<bool(const nlohmann::json&)>& pred) {
   std::unique_lock l(mutex_);
   size_t seen = 0;

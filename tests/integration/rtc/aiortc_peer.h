@@ -24,6 +24,8 @@ class AiortcPeer {
   std::string answer(const std::string& offer, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void addCandidate(const std::string& mid, int index, const std::string& line);
   void send(const std::string& text);
+  // Closes the peer connection the way a device app does (pc.close()).
+  void quit();
 
   // Waits until a received message satisfies `pred` (all messages so far are offered to it).
   bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const nlohmann::json&)>& pred);

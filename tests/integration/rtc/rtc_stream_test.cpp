@@ -503,7 +503,7 @@ namespace tavrin {
 namespace {
 
 // aiortc, an independent implementation, receives H.264 and talks on "control".
-TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortc) {
+TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortcAndItsCloseEndsTheStream) {
   ASSERT_NO_FATAL_FAILURE(paintQuadrants());
   test::AiortcPeer peer;
   ASSERT_TRUE(peer.running());
@@ -526,6 +526,16 @@ TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortc) {
     std::lock_guard l(m);
     data.emplace_back(b.begin(), b.end());
     cv.notify_all();
+  };
+  std::vector<std::string> ended, states;
+  host->onStreamEnded = [&](const std::string& reason) {
+    std::lock_guard l(m);
+    ended.push_back(reason);
+    cv.notify_all();
+  };
+  host->onConnectionState = [&](const std::string& state) {
+    std::lock_guard l(m);
+    states.push_back(state);
   };
   host->start(0, 640, 400);
   const std::string answer = peer.answer(offer);
@@ -551,6 +561,12 @@ TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortc) {
   peer.send("ping");
   std::unique_lock l(m);
   EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return !data.empty() && data[0] == "ping"; }));
+  // The device closes its peer connection: webrtcbin reports the end of the association as a
+  // pipeline error, which is the stream's end, not a failed connection.
+  EXPECT_TRUE(ended.empty());
+  peer.quit();
+  EXPECT_TRUE(cv.wait_for(l, 15s, [&] { return !ended.empty(); }));
+  EXPECT_TRUE(std::find(states.begin(), states.end(), "failed") == states.end());
   l.unlock();
   host->close();
 }
