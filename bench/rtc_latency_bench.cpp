@@ -1,13 +1,17 @@
-// Host-side stream latency: from the grab of a frame to the first RTP packet of that frame
-// leaving the payloader, through the whole stream (capture, NV12 conversion, encoder,
-// payloader), at 1920x1080 and 60 fps, while a GStreamer receiver in the same process answers,
-// decodes and keeps the connection alive. Reports the median and the 95th percentile per codec.
-// Needs an X server of at least 1920x1080 and a network namespace with lo up, e.g.:
+// Stream latency at 1920x1080 and 60 fps, two ways:
+// - host side: from the grab of a frame to the first RTP packet of that frame leaving the
+//   payloader (capture, NV12 conversion, encoder, payloader);
+// - glass to glass: from the moment a picture is on the X server to the moment the client has
+//   decoded it, for a GStreamer client in this process (H.264 and HEVC) and for aiortc, the
+//   device's H.264 implementation, in a child process. Both clocks are CLOCK_MONOTONIC.
+// The screen shows a 16-bit counter as black and white blocks along its top edge, redrawn
+// every 16 ms, so every capture tick delivers a frame and each decoded frame tells which
+// picture it is. The first two seconds of each run (encoder warm-up, ICE) are left out.
+// Needs an X server of at least 1920x1080 and a network namespace with lo up:
 //
 //   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds]
 //
-// The screen changes every 16 ms (a moving bar), so every capture tick delivers a frame. The
-// first second of each run (encoder warm-up, ICE) is left out.
+// Targets: host side at most 12 ms at the median; no frame older than 100 ms at the client.
 
 #include <xcb/xcb.h>
 
@@ -15,11 +19,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "aiortc_peer.h"
 #include "gst_receiver.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/x_connection.h"
@@ -36,79 +45,151 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
 }
 
-// Moves a bar across the screen until stopped, one step every 16 ms.
-void animate(std::atomic<bool>& stop) {
-  auto conn = XConnection::open();
-  if (!conn) return;
-  xcb_gcontext_t gc = xcb_generate_id(conn->get());
-  xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
-  const int w = conn->screen()->width_in_pixels, h = conn->screen()->height_in_pixels;
-  for (int i = 0; !stop; ++i) {
-    const uint32_t colours[2] = {0x202020, 0xe0c040};
-    for (int k = 0; k < 2; ++k) {
-      xcb_change_gc(conn->get(), gc, XCB_GC_FOREGROUND, &colours[k]);
-      const int x = ((i - 1 + k) * 37) % std::max(1, w - 200);
-      const xcb_rectangle_t r{int16_t(x), 0, 200, uint16_t(h)};
-      xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
+// The pictures put on the screen: counter value -> MonoClock time it was visible.
+class Counter {
+ public:
+  void run(std::atomic<bool>& stop) {
+    auto conn = XConnection::open();
+    if (!conn) return;
+    xcb_gcontext_t gc = xcb_generate_id(conn->get());
+    xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
+    const int w = conn->screen()->width_in_pixels;
+    const int block = w / 30;
+    for (uint32_t n = 1; !stop; ++n) {
+      // Gray code: consecutive pictures differ in one block, so a picture grabbed while it is
+      // being drawn reads as the one before or the one after, never as an older one.
+      const uint32_t gray = (n ^ (n >> 1)) & 0xffff;
+      for (int bit = 0; bit < 16; ++bit) {
+        const uint32_t colour = (gray >> bit) & 1 ? 0xffffff : 0x000000;
+        xcb_change_gc(conn->get(), gc, XCB_GC_FOREGROUND, &colour);
+        const xcb_rectangle_t r{int16_t(bit * 2 * block), 0, uint16_t(2 * block), uint16_t(2 * block)};
+        xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
+      }
+      free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
+      {
+        std::lock_guard l(mutex_);
+        shown_[gray] = MonoClock::nowNs();
+      }
+      std::this_thread::sleep_for(16ms);
     }
-    free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
-    std::this_thread::sleep_for(16ms);
   }
+  // The time the picture with these 16 block values (bright = 1) was shown, once per picture.
+  std::optional<uint64_t> firstSeen(const std::vector<int>& values) {
+    uint32_t n = 0;
+    for (int bit = 0; bit < 16; ++bit)
+      if (values[size_t(bit)] > 128) n |= 1u << bit;
+    std::lock_guard l(mutex_);
+    auto it = shown_.find(n);
+    if (it == shown_.end() || !seen_.insert(n).second) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<uint32_t, uint64_t> shown_;
+  std::set<uint32_t> seen_;
+};
+
+// Green values of the 16 counter blocks of a decoded picture (the middle of each block).
+std::vector<int> blockGreens(const test::GstReceiver::VideoFrame& f) {
+  std::vector<int> g;
+  for (int i = 0; i < 16; ++i) g.push_back(f.at((2 * i + 1) * f.width / 30, std::min(f.height - 1, f.width / 30))[1]);
+  return g;
 }
 
-bool run(const std::string& codec, int seconds) {
-  test::GstReceiver receiver;
+struct Run {
+  std::mutex m;
+  std::vector<double> hostMs, glassMs;
+  std::atomic<uint64_t> measureFrom{0};
+};
+
+void report(const char* codec, const char* client, Run& r, int seconds) {
+  std::lock_guard l(r.m);
+  const auto old = std::count_if(r.glassMs.begin(), r.glassMs.end(), [](double v) { return v > 100; });
+  std::printf("%-5s %-9s 1920x1080@60  host: %4zu frames median %6.2f ms p95 %6.2f ms | glass to glass: %4zu "
+              "frames median %6.1f ms p95 %6.1f ms max %6.1f ms, %ld over 100 ms\n",
+              codec, client, r.hostMs.size(), quantile(r.hostMs, 0.5), quantile(r.hostMs, 0.95), r.glassMs.size(),
+              quantile(r.glassMs, 0.5), quantile(r.glassMs, 0.95), quantile(r.glassMs, 1.0), long(old));
+  (void)seconds;
+}
+
+bool run(const std::string& codec, bool aiortc, int seconds) {
+  Counter counter;
+  Run r;
+  std::unique_ptr<test::GstReceiver> gstClient;
+  std::unique_ptr<test::AiortcPeer> aioClient;
+  if (aiortc) aioClient = std::make_unique<test::AiortcPeer>();
+  else gstClient = std::make_unique<test::GstReceiver>();
+
   auto host = RtcSession::create(codec, 20000, 60);
   host->offerLoopback = true;
   host->setShowsCursor(false);
-  std::mutex m;
-  std::vector<double> ms;
   std::string offer;
-  std::vector<std::pair<int, std::string>> early;
-  std::atomic<bool> answered{false};
-  std::atomic<uint64_t> measureFrom{0};
+  std::vector<std::tuple<std::string, int, std::string>> early;
+  bool answered = false;
   host->onLocalSdp = [&](const std::string& sdp) { offer = sdp; };
-  host->onLocalCandidate = [&](const std::string&, int32_t mline, const std::string& c) {
-    std::lock_guard l(m);
-    if (answered) receiver.addCandidate(mline, c);
-    else early.emplace_back(mline, c);
+  host->onLocalCandidate = [&](const std::string& mid, int32_t index, const std::string& line) {
+    std::lock_guard l(r.m);
+    if (!answered) early.emplace_back(mid, index, line);
+    else if (gstClient) gstClient->addCandidate(index, line);
+    else aioClient->addCandidate(mid, index, line);
   };
-  receiver.onCandidate = [&](int mline, const std::string& c) { host->addRemoteCandidate("", mline, c); };
   host->onFirstPacket = [&](uint64_t captureNs, uint64_t sentNs) {
-    if (measureFrom == 0 || captureNs < measureFrom) return;
-    std::lock_guard l(m);
-    ms.push_back(double(sentNs - captureNs) / 1e6);
+    if (r.measureFrom == 0 || captureNs < r.measureFrom) return;
+    std::lock_guard l(r.m);
+    r.hostMs.push_back(double(sentNs - captureNs) / 1e6);
   };
+  if (gstClient) {
+    gstClient->onCandidate = [&](int mline, const std::string& c) { host->addRemoteCandidate("", mline, c); };
+    gstClient->onVideoFrame = [&](const test::GstReceiver::VideoFrame& f) {
+      const uint64_t now = MonoClock::nowNs();
+      auto shown = counter.firstSeen(blockGreens(f));
+      if (!shown || r.measureFrom == 0 || *shown < r.measureFrom) return;
+      std::lock_guard l(r.m);
+      r.glassMs.push_back(double(now - *shown) / 1e6);
+    };
+  }
   try {
     host->start(0, 1920, 1080);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: start failed: %s\n", codec.c_str(), e.what());
     return false;
   }
-  host->setAnswer(receiver.answer(offer));
+  const std::string answer = gstClient ? gstClient->answer(offer) : aioClient->answer(offer);
+  host->setAnswer(answer);
   {
-    std::lock_guard l(m);
+    std::lock_guard l(r.m);
     answered = true;
-    for (auto& [mline, c] : early) receiver.addCandidate(mline, c);
+    for (auto& [mid, index, line] : early) {
+      if (gstClient) gstClient->addCandidate(index, line);
+      else aioClient->addCandidate(mid, index, line);
+    }
   }
   std::atomic<bool> stop{false};
-  std::thread painter([&] { animate(stop); });
-  std::this_thread::sleep_for(1s);
-  measureFrom = MonoClock::nowNs();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::thread painter([&] { counter.run(stop); });
+  std::this_thread::sleep_for(2s);
+  r.measureFrom = MonoClock::nowNs();
+  if (aioClient) {
+    // aiortc reports each decoded frame with its arrival time; collected after the run.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    aioClient->waitFor(0ms, [&](const nlohmann::json& msg) {
+      if (!msg.contains("row") || msg.value("t", uint64_t(0)) < r.measureFrom) return false;
+      auto shown = counter.firstSeen(msg["row"].get<std::vector<int>>());
+      if (shown && *shown >= r.measureFrom) {
+        std::lock_guard l(r.m);
+        r.glassMs.push_back(double(msg["t"].get<uint64_t>() - *shown) / 1e6);
+      }
+      return false;
+    });
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
   stop = true;
   painter.join();
   host->close();
-  std::vector<double> copy;
-  {
-    std::lock_guard l(m);
-    copy = ms;
-  }
-  std::printf("%-5s 1920x1080@60  frames %5zu (%.1f/s)  capture->first RTP packet: median %6.2f ms  p95 %6.2f ms  "
-              "decoded at receiver %d\n",
-              codec.c_str(), copy.size(), double(copy.size()) / seconds, quantile(copy, 0.5), quantile(copy, 0.95),
-              receiver.videoFrames());
-  return !copy.empty();
+  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r, seconds);
+  std::lock_guard l(r.m);
+  return !r.hostMs.empty() && !r.glassMs.empty();
 }
 
 }  // namespace
@@ -119,7 +200,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X server: run under tests/env/with-env.sh --x --netns\n");
     return 2;
   }
-  bool ok = run("H264", seconds);
-  ok = run("H265", seconds) && ok;
+  bool ok = run("H264", false, seconds);
+  ok = run("H265", false, seconds) && ok;
+  ok = run("H264", true, seconds) && ok;
   return ok ? 0 : 1;
 }

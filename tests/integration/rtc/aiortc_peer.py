@@ -3,13 +3,17 @@ output, one JSON object per line, for the stream tests: an independent WebRTC im
 answering the host's offer.
 
 In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"quit": true}
-Out: {"answer": sdp}  {"frame": [w, h, [[r, g, b] at the four quadrant centres]]}  {"data": text}
+Out: {"answer": sdp}  {"data": text}
+     {"frame": [w, h, [[r, g, b] at the four quadrant centres]], "t": CLOCK_MONOTONIC ns at arrival,
+      "row": [luma in the middle of 16 blocks along the top, each 1/15 of the width wide]}
+     (the colours only for pictures up to 1280x720)
 """
 
 import json
 import os
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "client"))
 from rtc_device import RtcDevice  # noqa: E402
@@ -26,10 +30,21 @@ def emit(**kw):
 def pump_frames(device):
     while True:
         frame = device.frames.get()
-        img = frame.to_ndarray(format="rgb24")
-        h, w = img.shape[0], img.shape[1]
-        points = [(w // 4, h // 4), (3 * w // 4, h // 4), (w // 4, 3 * h // 4), (3 * w // 4, 3 * h // 4)]
-        emit(frame=[w, h, [[int(v) for v in img[y][x]] for x, y in points]])
+        t = time.monotonic_ns()
+        w, h = frame.width, frame.height
+        # Luma in the middle of 16 blocks 1/15 of the width wide along the top (the benchmark's
+        # counter), read from the Y plane without converting the picture.
+        luma = frame.planes[0]
+        stride = luma.line_size
+        data = memoryview(luma)
+        y = min(h - 1, w // 30)
+        row = [data[y * stride + (2 * i + 1) * w // 30] for i in range(16)]
+        colours = []
+        if w * h <= 1280 * 720:  # the full conversion is too slow for large pictures
+            img = frame.to_ndarray(format="rgb24")
+            points = [(w // 4, h // 4), (3 * w // 4, h // 4), (w // 4, 3 * h // 4), (3 * w // 4, 3 * h // 4)]
+            colours = [[int(v) for v in img[py][px]] for px, py in points]
+        emit(frame=[w, h, colours], t=t, row=row)
 
 
 def pump_data(device):

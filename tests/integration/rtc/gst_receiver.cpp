@@ -129,6 +129,7 @@ GstFlowReturn GstReceiver::onVideoSample(GstElement* sink, gpointer self) {
     gst_buffer_unmap(buf, &map);
   }
   gst_sample_unref(sample);
+  if (r->onVideoFrame) r->onVideoFrame(f);
   std::lock_guard l(r->mutex_);
   r->last_ = std::move(f);
   r->frames_++;

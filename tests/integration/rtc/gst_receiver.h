@@ -27,6 +27,8 @@ class GstReceiver {
   GstReceiver();
   ~GstReceiver();
 
+  // Each decoded video frame, on the receiver's streaming thread (set before answer()).
+  std::function<void(const VideoFrame& frame)> onVideoFrame;
   // Each local candidate (m-line index, candidate line), on a webrtcbin thread.
   std::function<void(int mline, const std::string& candidate)> onCandidate;
 
