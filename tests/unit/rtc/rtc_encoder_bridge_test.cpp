@@ -86,5 +86,28 @@ TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
   EXPECT_EQ(log.text().find("still refine: "), std::string::npos);
 }
 
+TEST(RtcEncoderBridge, LongRunOfRefiningRepeatsIsLoggedWhenItEnds) {
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 500, out.sink());
+  // Noise at a low rate: the first picture is coarse and each repeat refines it.
+  auto noisy = std::make_shared<Nv12Frame>(640, 360);
+  uint32_t seed = 12345;
+  for (int y = 0; y < noisy->height(); ++y)
+    for (int x = 0; x < noisy->width(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      noisy->y()[y * noisy->strideY() + x] = uint8_t(16 + (seed >> 24) % 220);
+    }
+  test::LogCapture log;
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(bridge.encode(noisy, i + 1));
+  size_t repeatBytes = 0;
+  for (auto& u : out.units)
+    if (u.repeated) repeatBytes += u.data.size();
+  ASSERT_TRUE(bridge.encode(picture(640, 360, 10), 20));
+  const std::string text = log.text();
+  EXPECT_GE(repeatBytes, 2000u);
+  EXPECT_NE(text.find("still refine: 8 frames bytes=["), std::string::npos) << text;
+  EXPECT_NE(text.find("] target=500kbps"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin
