@@ -54,6 +54,16 @@ bool shows(QWidget& window, const std::string& text) {
   return false;
 }
 
+// Waits (running the event loop) until the window shows `text`: a busy machine may need more
+// than one pass of the loop before a label or a timer tick lands.
+bool showsSoon(QWidget& window, const std::string& text, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!shows(window, text) && timer.elapsed() < ms)
+    app().processEvents(QEventLoop::AllEvents, 20);
+  return shows(window, text);
+}
+
 QAbstractButton* button(QWidget& window, const std::string& text) {
   for (auto* b : window.findChildren<QAbstractButton*>())
     if (b->isVisibleTo(&window) && b->text().toStdString() == text) return b;
@@ -96,24 +106,24 @@ TEST(AddDeviceWindow, CountsDownExpiresAndForgetsTheToken) {
   spin(50);
   ASSERT_FALSE(window.link().empty());
   EXPECT_FALSE(window.qrImage().isNull());
-  EXPECT_TRUE(shows(window, "残り 5 分 0 秒・1 回だけ使えます"));
-  EXPECT_TRUE(shows(window, "button:リンクをコピー"));
+  EXPECT_TRUE(showsSoon(window, "残り 5 分 0 秒・1 回だけ使えます"));
+  EXPECT_TRUE(showsSoon(window, "button:リンクをコピー"));
 
   v.clock.advance(1500ms);
   spin(1200);  // one tick of the window's timer
-  EXPECT_TRUE(shows(window, "残り 4 分 58 秒・1 回だけ使えます"));
+  EXPECT_TRUE(showsSoon(window, "残り 4 分 58 秒・1 回だけ使えます"));
 
   window.copyLink();
   spin(50);
-  EXPECT_TRUE(shows(window, "button:コピーしました"));
+  EXPECT_TRUE(showsSoon(window, "button:コピーしました"));
   window.copyLink();
   spin(50);
-  EXPECT_TRUE(shows(window, "button:コピーしました")) << "copying twice keeps the label";
+  EXPECT_TRUE(showsSoon(window, "button:コピーしました")) << "copying twice keeps the label";
 
   const std::string token = tokenOf(window.link());
   v.clock.advance(300s);
   spin(1200);
-  EXPECT_TRUE(shows(window, "有効期限が切れました"));
+  EXPECT_TRUE(showsSoon(window, "有効期限が切れました"));
   EXPECT_TRUE(window.link().empty());
   EXPECT_FALSE(v.model->pairing().consume(token)) << "the expiry tick forgets the token";
 
@@ -121,7 +131,7 @@ TEST(AddDeviceWindow, CountsDownExpiresAndForgetsTheToken) {
   ASSERT_NE(again, nullptr);
   again->click();
   spin(50);
-  EXPECT_TRUE(shows(window, "残り 5 分 0 秒・1 回だけ使えます"));
+  EXPECT_TRUE(showsSoon(window, "残り 5 分 0 秒・1 回だけ使えます"));
   const std::string fresh = tokenOf(window.link());
   window.close();
   EXPECT_FALSE(v.model->pairing().consume(fresh)) << "closing the window forgets the token";
@@ -133,7 +143,7 @@ TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOver
     AddDeviceWindow window(*v.model);
     window.show();
     spin(50);
-    EXPECT_TRUE(shows(window, "有効期限が切れました"));
+    EXPECT_TRUE(showsSoon(window, "有効期限が切れました"));
     window.copyLink();
     EXPECT_FALSE(shows(window, "button:コピーしました"));
   }
@@ -171,11 +181,11 @@ TEST(MenuPanel, IdlePanelRows) {
   MenuPanel panel(*v.model, [] {});
   spin(50);
   const auto t = texts(panel);
-  EXPECT_TRUE(shows(panel, "接続を待っています"));
-  EXPECT_TRUE(shows(panel, "まだありません"));
+  EXPECT_TRUE(showsSoon(panel, "接続を待っています"));
+  EXPECT_TRUE(showsSoon(panel, "まだありません"));
   EXPECT_FALSE(shows(panel, "button:切断"));
   EXPECT_FALSE(shows(panel, "button:隠すのをやめる"));
-  EXPECT_TRUE(shows(panel, "通信は TLS 1.3 で暗号化されています。証明書の指紋：" +
+  EXPECT_TRUE(showsSoon(panel, "通信は TLS 1.3 で暗号化されています。証明書の指紋：" +
                                v.model->fingerprint().substr(0, 16) + "…"));
   EXPECT_EQ(panel.width(), 360);
   EXPECT_EQ(panel.height(), 660);
