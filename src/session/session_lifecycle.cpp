@@ -75,7 +75,12 @@ void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
   sessionStartWall_ = clock_.wallNow();
   sessionStart_ = now();
   sessionPeer_ = channel->peer();
-  postMain([weak, event = SessionEvent{SessionEvent::Kind::began, name, via, sessionPeer_}] {
+  SessionEvent began;
+  began.kind = SessionEvent::Kind::began;
+  began.device = name;
+  began.via = via;
+  began.peer = sessionPeer_;
+  postMain([weak, event = std::move(began)] {
     auto self = weak.lock();
     if (self && self->onSessionEvent) self->onSessionEvent(event);
   });
