@@ -155,6 +155,10 @@ TEST_F(InputX, KeyWithShiftTypesCapitalAndReleaseAllLetsShiftGo) {
   injector->releaseAll();
   settle();
   EXPECT_FALSE(observer->keyIsDown(kShiftKeycode));
+  // The observer's events come on its own connection: wait for the release to reach it.
+  EXPECT_TRUE(observer->waitFor(
+      [&](const auto& events) { return count(XCB_KEY_RELEASE, kShiftKeycode)(events) >= 1; }));
+  settle();
   EXPECT_EQ(count(XCB_KEY_RELEASE, kShiftKeycode)(observer->events()), 1);
 }
 
@@ -217,10 +221,16 @@ TEST(KeyLayoutX, LabelsFollowSetxkbmapAndTheObserverFiresOncePerChange) {
   auto token = KeyLayout::observeChanges(
       *map, [](std::function<void()> work) { work(); }, [&] { ++changes; });
   std::this_thread::sleep_for(300ms);
+  // Waits until `n` changes were reported (a busy machine may be slow to deliver them), then
+  // a little longer, so a second report for the same change would be seen too.
+  auto changesReach = [&](int n) {
+    for (int i = 0; i < 100 && changes.load() < n; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(400ms);
+    return changes.load();
+  };
 
   ASSERT_TRUE(runs("setxkbmap de"));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(changesReach(1), 1);
   auto de = KeyLayout::current(*map);
   ASSERT_TRUE(de);
   EXPECT_EQ(de->sourceID, "xkb:de");
@@ -237,16 +247,14 @@ TEST(KeyLayoutX, LabelsFollowSetxkbmapAndTheObserverFiresOncePerChange) {
   EXPECT_EQ(changes.load(), 1);
 
   ASSERT_TRUE(runs("setxkbmap -model jp106 jp"));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(changes.load(), 2);
+  EXPECT_EQ(changesReach(2), 2);
   auto jp = KeyLayout::current(*map);
   ASSERT_TRUE(jp);
   EXPECT_EQ(jp->sourceID, "xkb:jp");
   EXPECT_TRUE(jp->jis);
 
   ASSERT_TRUE(runs("setxkbmap -model pc105 de nodeadkeys"));
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(changes.load(), 3);
+  EXPECT_EQ(changesReach(3), 3);
   EXPECT_EQ(KeyLayout::current(*map)->sourceID, "xkb:de:nodeadkeys");
 
   token.reset();

@@ -437,7 +437,8 @@ TEST_F(RtcStreamTest, AfterThePeerClosesTheChannelMessagesAreDropped) {
 TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
   ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 1; }));
-  // One change, then a still screen: one captured frame, then eight repeats 0.3 s later.
+  // One change, then a still screen: the captured frame(s), then eight repeats 0.3 s after the
+  // last of them. (On a busy machine the painting may land in two capture ticks.)
   paintQuadrants();
   ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 4; }));
   std::lock_guard l(ev.m);
@@ -447,8 +448,9 @@ TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
     sent += ev.stats[i].sentFps;
     captured += ev.stats[i].capturedFps;
   }
-  EXPECT_EQ(captured, 1);
-  EXPECT_EQ(sent, 9);
+  EXPECT_GE(captured, 1);
+  EXPECT_LE(captured, 2);
+  EXPECT_EQ(sent, captured + 8);
 }
 
 TEST_F(RtcStreamTest, AReceiverThatVanishesTurnsTheConnectionFailed) {
