@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_format.h"
+
 namespace tavrin::app_texts {
 
 // Start-up
@@ -94,21 +96,9 @@ inline constexpr std::string_view kRemoveConnectedMessage =
     "この端末は、もう一度登録するまで接続できません。いま接続中です。削除すると切断されます。";
 inline constexpr std::string_view kCancel = "キャンセル";
 
-// Fills the placeholders ("%@" and "%d") of `format` in order with `values`; placeholders
-// without a value stay as they are. The values are inserted as they are, never re-scanned.
+// Fills the placeholders of a text (see platform/text_format.h).
 inline std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && (format[i + 1] == '@' || format[i + 1] == 'd') &&
-        next != values.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out += format[i];
-    }
-  }
-  return out;
+  return fillFormat(format, values);
 }
 
 }  // namespace tavrin::app_texts

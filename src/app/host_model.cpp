@@ -1,6 +1,5 @@
 #include "app/host_model.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +11,7 @@
 #include "hostcore/log.h"
 #include "hostcore/peer_address.h"
 #include "platform/folders.h"
+#include "platform/random_id.h"
 #include "session/session_transport.h"
 #include "transport/bonjour_advertiser.h"
 
@@ -30,22 +30,6 @@ int64_t wholeSeconds(double seconds) {
   if (seconds >= 9.2e18) return INT64_MAX;
   if (seconds <= -9.2e18) return INT64_MIN;
   return int64_t(seconds);
-}
-
-std::string newLowerCaseUUID() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), bytes.size()) != 1)
-    throw std::runtime_error("secure random source failed");
-  bytes[6] = (bytes[6] & 0x0F) | 0x40;
-  bytes[8] = (bytes[8] & 0x3F) | 0x80;
-  std::string text;
-  char hex[3];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-    text += hex;
-  }
-  return text;
 }
 
 std::string systemHostName() {
@@ -209,7 +193,7 @@ void HostModel::startUp() {
 
 std::string HostModel::hostIDFrom(SettingsStore& settings) {
   if (auto stored = settings.getString("hostID")) return *stored;
-  std::string id = newLowerCaseUUID();
+  std::string id = randomUuid();
   settings.set("hostID", id);
   return id;
 }

@@ -1,13 +1,10 @@
 // The handshake of every new connection: hello, signed challenge and pairing.
 #include "hostcore/log.h"
+#include "platform/random_id.h"
 #include "protocol/text.h"
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
-#include "transport/device_store.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
+#include "transport/device_store.h"
 
 namespace tavrin {
 
@@ -69,9 +66,7 @@ void SessionManager::handleHello(Handshake& context, const std::shared_ptr<Contr
   context.channelKind = hello.channel();
   context.deviceKind = hello.device_kind();
   context.name = cleanDeviceName(hello.device_name().empty() ? device->name : hello.device_name());
-  context.nonce.assign(kNonceBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(context.nonce.data()), int(kNonceBytes)) != 1)
-    throw std::runtime_error("secure random source failed");
+  context.nonce = secureRandomBytes(kNonceBytes);
   context.stage = 1;
   if (channel->isClosed()) return;
   KVLEnvelope challenge;

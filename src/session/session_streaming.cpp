@@ -6,6 +6,7 @@
 #include <future>
 
 #include "hostcore/log.h"
+#include "platform/text_format.h"
 #include "protocol/text.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
@@ -35,10 +36,7 @@ const char* boolText(bool v) { return v ? "true" : "false"; }
 bool isLoopback(const std::string& peer) { return peer == "::1" || peer.rfind("127.", 0) == 0; }
 
 std::string streamingDetail(int width, int height, const std::string& codec) {
-  std::string text(kStreamingFormat);
-  text.replace(text.find("%d"), 2, std::to_string(width));
-  text.replace(text.find("%d"), 2, std::to_string(height));
-  return session_texts::fill(text, codec);
+  return fillFormat(kStreamingFormat, {std::to_string(width), std::to_string(height), codec});
 }
 
 }  // namespace

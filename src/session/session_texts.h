@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_format.h"
+
 namespace tavrin::session_texts {
 
 inline constexpr std::string_view kIdle = "待機中";
@@ -26,11 +28,9 @@ inline constexpr std::string_view kReasonWebRTCFailed = "WebRTC の接続に失�
 inline constexpr std::string_view kDisplaySleepReason = "Tavrin Host 接続中";
 inline constexpr std::string_view kWakeWhileLocked = "Tavrin Host：ロック中に接続";
 
-// Replaces the first "%@" of `format` with `value`.
+// Fills the one "%@" of `format` with `value`.
 inline std::string fill(std::string_view format, std::string_view value) {
-  std::string out(format);
-  if (auto at = out.find("%@"); at != std::string::npos) out.replace(at, 2, value);
-  return out;
+  return fillFormat(format, {value});
 }
 
 }  // namespace tavrin::session_texts

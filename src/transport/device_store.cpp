@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "hostcore/log.h"
 #include "platform/base64.h"
 #include "platform/folders.h"
+#include "platform/random_id.h"
 #include "transport/openssl_handles.h"
 
 namespace fs = std::filesystem;
@@ -27,21 +27,6 @@ constexpr double kUnixTimeOf2001 = 978307200.0;
 std::mutex& saveMutex() {
   static std::mutex m;  // saves of every store write whole files one after another
   return m;
-}
-
-std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("secure random source failed");
-  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
 }
 
 // Parses the whole file; nullopt (with the reason) when anything is missing or mistyped.
@@ -176,7 +161,7 @@ PairedDevice DeviceStore::add(const std::string& name, const std::string& public
       it->name = name;
       result = *it;
     } else {
-      result = {newUUID(), name, publicKey, clock_.wallNow()};
+      result = {randomUuid(), name, publicKey, clock_.wallNow()};
       devices_.push_back(result);
     }
   }

@@ -10,10 +10,10 @@
 // With $DISPLAY set it also drives that X server's input, key map and display list.
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include "hostcore/log.h"
+#include "platform/random_id.h"
 #include "platform/serial_queue.h"
 #include "platform/settings_store.h"
 #include "session/session_desktop.h"
@@ -33,14 +33,6 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-std::string newHostID() {
-  std::random_device random;
-  char text[37];
-  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%04x%08x", random(), random() & 0xFFFF,
-                random() & 0xFFF, (random() & 0x3FFF) | 0x8000, random() & 0xFFFF, random());
-  return text;
-}
-
 }  // namespace
 
 int main() {
@@ -48,7 +40,7 @@ int main() {
   SettingsStore settings("com.tavrinremote.host");
   std::string hostID = settings.getString("hostID").value_or("");
   if (hostID.empty()) {
-    hostID = newHostID();
+    hostID = randomUuid();
     settings.set("hostID", hostID);
   }
   HostIdentity identity = HostIdentity::findOrCreate();
