@@ -33,7 +33,7 @@ packages=(
   iproute2 util-linux procps psmisc
   # device client for end-to-end tests
   python3 python3-protobuf python3-cryptography python3-aiortc python3-av python3-numpy
-  zbar-tools imagemagick
+  zbar-tools imagemagick libglib2.0-bin
 )
 
 missing=()
