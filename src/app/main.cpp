@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/add_device_window.h"
+#include "app/desktop_app_features.h"
 #include "app/gui_task_runner.h"
 #include "app/host_model.h"
 #include "app/notices.h"
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
   // inhibition on this X server.
   DesktopSeams seams = makeDesktopSeams(mainRunner, timers, std::make_shared<QtPasteboard>());
   services.sessionFeatures = seams.features;
+  services.features = std::make_shared<DesktopAppFeatures>(seams);
   services.sessionCreated = [&seams](const std::shared_ptr<SessionManager>& session) {
     connectDesktopSeams(seams, session);
   };
