@@ -43,28 +43,37 @@ class SerialQueue final : public TaskRunner {
 
   const std::string& name() const { return name_; }
 
+  // Work posted after the queue has stopped (shutdown(), or destruction from its own work) is
+  // released at once without running; work still queued when it stops is released unrun on the
+  // queue's thread. Either way whatever the work holds (a promise, a reply) is let go.
   void post(std::function<void()> work) override;
-  // Runs `work` after `delay` unless the returned handle is cancelled first.
+  // Runs `work` after `delay` unless the returned handle is cancelled first or the queue stops.
   std::shared_ptr<Cancelable> postAfter(std::chrono::steady_clock::duration delay,
                                         std::function<void()> work);
   bool isCurrent() const override;
 
   // Runs `work` on the queue and waits for its result; runs it inline when already on the
-  // queue, so a queue never waits for itself.
+  // queue, so a queue never waits for itself. When the queue stops before the work runs, the
+  // work is dropped and sync throws std::future_error (broken_promise) instead of waiting.
   template <typename F>
   auto sync(F&& work) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     if (isCurrent()) return work();
-    std::packaged_task<R()> task(std::forward<F>(work));
-    auto result = task.get_future();
-    post([&task] { task(); });
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(work));
+    auto result = task->get_future();
+    // The queue holds the only reference: dropping the item unrun breaks the promise.
+    post([task = std::move(task)] { (*task)(); });
     return result.get();
   }
+
+  // True once shutdown() ran or the queue was destroyed by its own work.
+  bool isStopped() const;
 
   // The io_context that sockets and timers living on this queue use.
   asio::io_context& context();
 
-  // Stops the queue now (pending work is dropped) and joins its thread. Idempotent.
+  // Stops the queue after the current item (pending work is dropped unrun) and joins its
+  // thread. Idempotent.
   void shutdown();
 
   // The io_context, shared by the queue object and its thread, so a queue may be destroyed

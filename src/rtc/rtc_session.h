@@ -132,7 +132,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // Idempotent teardown (see the callback guarantee above). Logs "rtc session closed" once.
   void close();
 
-  // Wanted viewport; blocks until the resulting capture reconfiguration has run.
+  // Wanted viewport; blocks until the resulting capture reconfiguration has run. Returns at
+  // once after close(), and when close() overtakes a reconfiguration still waiting to run.
   void updateViewport(int width, int height);
   // Wanted normalised region (clamped); returns at once, applied on "korvel.rtc.reconfig".
   void updateRegion(RectD region);

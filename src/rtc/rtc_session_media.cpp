@@ -140,6 +140,7 @@ void RtcSession::Impl::applyConfig() {
 
 void RtcSession::updateViewport(int width, int height) {
   Impl& d = *impl_;
+  if (d.isClosed_()) return;
   {
     std::lock_guard l(d.configLock);
     d.wantW = width;
@@ -156,7 +157,7 @@ void RtcSession::updateViewport(int width, int height) {
   try {
     future.get();
   } catch (const std::future_error&) {
-    // The stream closed before the reconfiguration ran.
+    // The stream closed before the reconfiguration ran: its queue dropped the work.
   }
 }
 

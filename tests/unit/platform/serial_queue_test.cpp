@@ -127,3 +127,78 @@ TEST(SerialQueue, MayBeDestroyedByItsOwnWork) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Runs `call` on a thread of its own; a call that has not returned after a minute is taken to
+// wait for ever (the thread is left behind so the test reports instead of hanging).
+bool returns(std::function<void()> call) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([call = std::move(call), done] {
+    call();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+}
+
+bool isBroken(std::future<void>& f) {
+  try {
+    f.get();
+  } catch (const std::future_error& e) {
+    return e.code() == std::future_errc::broken_promise;
+  }
+  return false;
+}
+
+TEST(SerialQueue, WorkForAStoppedQueueIsReleasedUnrunAndNoWaiterWaitsForEver) {
+  struct Case {
+    const char* name;
+    // Stops `queue`, then queues work that holds `reply` (or queues it, then stops).
+    std::function<void(SerialQueue&, std::shared_ptr<std::promise<void>>)> stopAndPost;
+  } cases[] = {
+      {"posted after shutdown",
+       [](SerialQueue& q, auto reply) {
+         q.shutdown();
+         q.post([reply] { reply->set_value(); });
+       }},
+      {"queued behind the item that stops the queue",
+       [](SerialQueue& q, auto reply) {
+         std::promise<void> release;
+         auto released = release.get_future().share();
+         q.post([&q, released] {
+           released.wait();
+           q.shutdown();
+         });
+         q.post([reply] { reply->set_value(); });
+         release.set_value();
+         while (!q.isStopped()) std::this_thread::yield();
+       }},
+      {"delayed work of a queue that stops",
+       [](SerialQueue& q, auto reply) {
+         q.postAfter(std::chrono::hours(1), [reply] { reply->set_value(); });
+         q.shutdown();
+       }},
+      {"delayed work posted after shutdown",
+       [](SerialQueue& q, auto reply) {
+         q.shutdown();
+         q.postAfter(std::chrono::milliseconds(0), [reply] { reply->set_value(); });
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = std::make_unique<SerialQueue>("test.stopped");
+    auto reply = std::make_shared<std::promise<void>>();
+    auto answered = reply->get_future();
+    c.stopAndPost(*queue, reply);
+    reply.reset();
+    ASSERT_TRUE(returns([&] { EXPECT_TRUE(isBroken(answered)); }));
+    // A sync on the stopped queue answers at once with an error.
+    ASSERT_TRUE(returns([&] { EXPECT_THROW(queue->sync([] { return 1; }), std::future_error); }));
+    ASSERT_TRUE(returns([&] { queue.reset(); }));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

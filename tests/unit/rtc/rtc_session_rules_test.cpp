@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "rtc/rtc_session_impl.h"
 
 namespace tavrin {
@@ -69,6 +72,27 @@ TEST(CallbackGate, DetachFromInsideACallDoesNotWaitForItself) {
   gate.call(closeInside);
   EXPECT_TRUE(after);
   EXPECT_TRUE(gate.detached());
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A viewport that arrives while a stream starts may be applied after the stream was closed
+// (a second start, a stop, the session's end): it must come back at once instead of waiting
+// for a reconfiguration queue that no longer runs.
+TEST(RtcSessionClose, ViewportUpdateAfterCloseReturns) {
+  auto session = RtcSession::create("H264", 8000, 30);
+  session->close();
+  auto returned = std::make_shared<std::promise<void>>();
+  auto done = returned->get_future();
+  std::thread([session, returned] {
+    session->updateViewport(1280, 720);
+    returned->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "updateViewport waits for ever";
 }
 
 }  // namespace
