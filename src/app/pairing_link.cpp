@@ -1,6 +1,7 @@
 #include "app/pairing_link.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -59,9 +60,12 @@ double lifetimeFromArguments(const std::vector<std::string>& arguments) {
     const std::string& text = arguments[i + 1];
     if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())))
       return kDefaultLifetime;
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value)) return kDefaultLifetime;
+    // Read in the "C" format whatever the user's locale: "2.5" is two and a half seconds.
+    const char* first = text.data() + (text.size() > 1 && text[0] == '+' && text[1] != '-' ? 1 : 0);
+    const char* last = text.data() + text.size();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || !std::isfinite(value)) return kDefaultLifetime;
     return value;
   }
   return kDefaultLifetime;

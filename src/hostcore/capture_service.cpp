@@ -12,6 +12,7 @@
 #include "hostcore/mono_clock.h"
 #include "platform/linux/pulse_audio_capture.h"
 #include "platform/linux/x_screen_grabber.h"
+#include "platform/text_format.h"
 
 namespace tavrin {
 namespace {
@@ -221,11 +222,10 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     scheduleTick(streamId, std::chrono::nanoseconds(0));
   }
   retire(std::move(replaced));
-  char line[200];
-  std::snprintf(line, sizeof line, "capture started display=%u pt=%.0fx%.0f px=%.0fx%.0f out=%dx%d fps=%d", displayID_,
-                displaySizePt_.width, displaySizePt_.height, displayPixelSize_.width, displayPixelSize_.height, width,
-                height, fps);
-  Log::info(line);
+  Log::info("capture started display=" + std::to_string(displayID_) + " pt=" + formatFixed(displaySizePt_.width, 0) +
+            "x" + formatFixed(displaySizePt_.height, 0) + " px=" + formatFixed(displayPixelSize_.width, 0) + "x" +
+            formatFixed(displayPixelSize_.height, 0) + " out=" + std::to_string(width) + "x" +
+            std::to_string(height) + " fps=" + std::to_string(fps));
 }
 
 void CaptureService::update(int viewportW, int viewportH, int fps, std::optional<RectD> region) {
@@ -244,10 +244,9 @@ void CaptureService::update(int viewportW, int viewportH, int fps, std::optional
     s.fps = capture_sizing::pacingFps(fps);
     s.firstFrameDue = true;
     computeOutput(s, viewportW, viewportH);
-    char text[200];
-    std::snprintf(text, sizeof text, "capture updated out=%dx%d fps=%d region=%.3f,%.3f %.3fx%.3f", outputWidth_,
-                  outputHeight_, fps, region_.x, region_.y, region_.width, region_.height);
-    line = text;
+    line = "capture updated out=" + std::to_string(outputWidth_) + "x" + std::to_string(outputHeight_) +
+           " fps=" + std::to_string(fps) + " region=" + formatFixed(region_.x, 3) + "," + formatFixed(region_.y, 3) +
+           " " + formatFixed(region_.width, 3) + "x" + formatFixed(region_.height, 3);
   }
   Log::info(line);
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "hostcore/log.h"
+#include "platform/text_format.h"
 
 namespace tavrin {
 
@@ -32,10 +33,8 @@ bool DisplayWake::wake(std::string_view reason, double timeoutSeconds) {
   };
   while (power_->isAsleep() && elapsed() < timeoutSeconds) sleep_(kPollInterval);
   const bool stillAsleep = power_->isAsleep();
-  char line[96];
-  std::snprintf(line, sizeof line, "display wake: asleep → %s in %.1f s",
-                stillAsleep ? "still asleep" : "awake", elapsed());
-  Log::info(line);
+  Log::info(std::string("display wake: asleep → ") + (stillAsleep ? "still asleep" : "awake") +
+            " in " + formatFixed(elapsed(), 1) + " s");
   return !stillAsleep;
 }
 

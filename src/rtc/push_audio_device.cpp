@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "hostcore/log.h"
+#include "platform/text_format.h"
 
 namespace tavrin {
 
@@ -70,10 +71,9 @@ void AudioFeed::feed(const AudioBlock& block) {
   if (!acceptable) {
     if (!logged_) {
       logged_ = true;
-      char rate[32];
-      std::snprintf(rate, sizeof rate, "%.1f", double(block.sampleRate));
       // Capture blocks are always packed float (flags 9) of 32 bits.
-      Log::warn(std::string("rtc audio: unsupported format ") + rate + "Hz flags=9 bits=32");
+      Log::warn("rtc audio: unsupported format " + formatFixed(block.sampleRate, 1) +
+                "Hz flags=9 bits=32");
     }
     return;
   }

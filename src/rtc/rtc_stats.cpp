@@ -1,19 +1,8 @@
 #include "rtc/rtc_stats.h"
 
-#include <cstdio>
+#include "platform/text_format.h"
 
 namespace tavrin {
-namespace {
-
-// printf-style formatting; snprintf uses the "C" locale unless the program switched LC_NUMERIC,
-// which this host never does.
-std::string fmt(const char* f, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, f, v);
-  return buf;
-}
-
-}  // namespace
 
 const std::vector<std::string>& rtcStatsHeader() {
   static const std::vector<std::string> header{
@@ -65,17 +54,17 @@ std::vector<std::string> RtcStatsComputer::row(double unixSeconds) const {
   for (char& c : encoder)
     if (c == ',') c = ';';
   double availableKbps = input_.availableOutBps ? *input_.availableOutBps / 1000 : -1;
-  return {fmt("%.0f", unixSeconds),
+  return {formatFixed(unixSeconds, 0),
           std::to_string(sample_.capturedFps),
-          fmt("%.0f", sample_.sentFps),
-          fmt("%.0f", sample_.kbps),
-          fmt("%.2f", sample_.encodeMs),
-          fmt("%.0f", sample_.targetKbps),
-          fmt("%.0f", availableKbps),
-          fmt("%.1f", sample_.rttMs),
+          formatFixed(sample_.sentFps, 0),
+          formatFixed(sample_.kbps, 0),
+          formatFixed(sample_.encodeMs, 2),
+          formatFixed(sample_.targetKbps, 0),
+          formatFixed(availableKbps, 0),
+          formatFixed(sample_.rttMs, 1),
           input_.qualityLimitation,
-          fmt("%.0f", double(sample_.width)),
-          fmt("%.0f", double(sample_.height)),
+          formatFixed(double(sample_.width), 0),
+          formatFixed(double(sample_.height), 0),
           encoder,
           sample_.codec};
 }

@@ -6,6 +6,7 @@
 #include "protocol/text.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
+#include "platform/text_format.h"
 
 namespace tavrin {
 
@@ -125,9 +126,7 @@ void SessionManager::idleTick(const std::weak_ptr<ControlChannel>& weakChannel) 
       std::chrono::duration<double>(now() - channel->lastReceive()).count();
   if (quiet > kQuietReportSeconds && !quietReported_) {
     quietReported_ = true;
-    char line[96];
-    std::snprintf(line, sizeof line, "diag: control quiet %.1f s from device", quiet);
-    Log::info(line);
+    Log::info("diag: control quiet " + formatFixed(quiet, 1) + " s from device");
   } else if (quiet <= kQuietReportSeconds && quietReported_) {
     quietReported_ = false;
     Log::info("diag: control resumed from device");

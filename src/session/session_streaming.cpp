@@ -1,11 +1,13 @@
 #include "session/session_streaming.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <future>
 
 #include "hostcore/log.h"
+#include "hostcore/service_error.h"
 #include "platform/text_format.h"
 #include "protocol/text.h"
 #include "session/session_manager.h"
@@ -26,6 +28,9 @@ constexpr std::string_view kDisplayFallback = "選んだ画面が見つからな
 constexpr std::string_view kVideoOnly = "Mac の音を取り込めなかったため、映像だけで始めました";
 constexpr std::string_view kCaptureLost = "映していた画面が見つからなくなりました";
 constexpr std::string_view kStartFailedFormat = "映像を開始できませんでした（%@）。もう一度お試しください";
+// Fills the start-failure notice for an error that has no text meant for the user.
+constexpr std::string_view kErrorCodeFormat = "%@ エラー %d";
+constexpr std::string_view kUnknownError = "不明なエラー";
 constexpr std::string_view kStartFailedNoPermission =
     "映像を開始できませんでした。画面収録の許可を確認してください";
 constexpr std::string_view kPaused = "映像を一時停止中（端末のアプリが裏に回っています）";
@@ -64,10 +69,9 @@ int SessionStreamer::clampScalePercent(uint32_t percent) {
 std::string SessionStreamer::statsLine(const RtcStatsSample& s) {
   std::string codec = s.codec;
   for (size_t at; (at = codec.find("video/")) != std::string::npos;) codec.erase(at, 6);
-  char line[160];
-  std::snprintf(line, sizeof line, "%dx%d %s / %.0f fps / %.1f Mbps / RTT %.0f ms", s.width,
-                s.height, codec.c_str(), s.sentFps, s.kbps / 1000.0, s.rttMs);
-  return line;
+  return std::to_string(s.width) + "x" + std::to_string(s.height) + " " + codec + " / " +
+         formatFixed(s.sentFps, 0) + " fps / " + formatFixed(s.kbps / 1000.0, 1) + " Mbps / RTT " +
+         formatFixed(s.rttMs, 0) + " ms";
 }
 
 void SessionStreamer::onSessionForStream(const std::weak_ptr<SessionStream>& stream,
@@ -338,7 +342,7 @@ void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
   } catch (const SessionStream::Cancelled&) {
     return;
   } catch (const std::exception& e) {
-    const std::string error = e.what();
+    StartError error{e.what(), userDescription(e)};
     sessionQueue_->post([weakSelf, weakStream, error] {
       auto self = weakSelf.lock();
       auto s = weakStream.lock();
@@ -347,16 +351,27 @@ void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
   }
 }
 
+std::string SessionStreamer::userDescription(const std::exception& e) {
+  const auto* service = dynamic_cast<const ServiceError*>(&e);
+  if (!service) return std::string(kUnknownError);
+  // The services' texts meant for the user are Japanese; their English texts are details for
+  // the log, and the user gets the error's domain and code instead (what the log names too).
+  const std::string_view text = service->what();
+  const bool localized = std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+  if (localized) return std::string(text);
+  return fillFormat(kErrorCodeFormat, {service->domain(), std::to_string(service->code())});
+}
+
 void SessionStreamer::startFailed(const std::shared_ptr<SessionStream>& stream,
-                                  const std::string& error) {
+                                  const StartError& error) {
   auto manager = manager_.lock();
   if (!manager) return;
-  Log::error("rtc start failed: " + error);
+  Log::error("rtc start failed: " + error.detail);
   if (manager->hasSession()) {
     if (manager->features().lockState->isLocked()) {
       manager->sendLockState(true);
     } else if (config_.screenCapturePermitted) {
-      manager->sendNotice(KVLNotice::ERROR, session_texts::fill(kStartFailedFormat, error));
+      manager->sendNotice(KVLNotice::ERROR, session_texts::fill(kStartFailedFormat, error.forUser));
     } else {
       manager->sendNotice(KVLNotice::ERROR, std::string(kStartFailedNoPermission));
     }

@@ -109,6 +109,9 @@ class SessionStreamer final : public SessionStreaming,
 
   // The status line of a statistics sample.
   static std::string statsLine(const RtcStatsSample& sample);
+  // The description of a start failure shown to the user: a service's Japanese text, else its
+  // domain and code (the English detail goes only to the log).
+  static std::string userDescription(const std::exception& e);
   static int clampScalePercent(uint32_t percent);
 
   // The queue of the blocking stream work (start, viewport changes).
@@ -122,7 +125,12 @@ class SessionStreamer final : public SessionStreaming,
  private:
   struct Request;
   void runStartTask(const std::shared_ptr<Request>& request);
-  void startFailed(const std::shared_ptr<SessionStream>& stream, const std::string& error);
+  // A start's failure: the detail for the log and the description the device's notice shows.
+  struct StartError {
+    std::string detail;
+    std::string forUser;
+  };
+  void startFailed(const std::shared_ptr<SessionStream>& stream, const StartError& error);
   void captureConfigured(const std::weak_ptr<SessionStream>& stream, uint32_t displayID,
                          int width, int height, const std::string& codec);
   void detachAndClose();

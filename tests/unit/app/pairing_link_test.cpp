@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/decimal_comma_locale.h"
+
 namespace tavrin {
 namespace {
 
@@ -73,11 +75,17 @@ TEST(PairingLink, LifetimeFromTheCommandLine) {
       {{"tavrin-host", "--pair-lifetime", "x", "--pair-lifetime", "90"}, 300},
       {{"tavrin-host", "--measure", "--pair-lifetime", "1e300"}, 1e300},
   };
-  for (const auto& c : cases) {
-    std::string joined;
-    for (const auto& a : c.args) joined += "[" + a + "]";
-    EXPECT_EQ(link::lifetimeFromArguments(c.args), c.lifetime) << joined;
-  }
+  auto check = [&] {
+    for (const auto& c : cases) {
+      std::string joined;
+      for (const auto& a : c.args) joined += "[" + a + "]";
+      EXPECT_EQ(link::lifetimeFromArguments(c.args), c.lifetime) << joined;
+    }
+  };
+  check();
+  // Under the user's decimal-comma locale, "2.5" still means two and a half seconds.
+  test::DecimalCommaLocale locale;
+  check();
 }
 
 TEST(PairingLink, CountdownRightAfterMintingAndAtTheLimits) {

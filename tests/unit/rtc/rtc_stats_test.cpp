@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "hostcore/csv_writer.h"
+#include "platform/folders.h"
 #include "rtc/rtc_stats.h"
+#include "support/decimal_comma_locale.h"
+#include "support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -76,6 +80,24 @@ TEST(RtcStats, HeaderHasThirteenColumns) {
   EXPECT_EQ(rtcStatsHeader(), (std::vector<std::string>{"t", "capturedFps", "framesSentPerSec", "kbps", "encodeMs",
                                                         "targetKbps", "availableOutKbps", "rttMs", "qualityLimitation",
                                                         "width", "height", "encoder", "codec"}));
+}
+
+// The desktop application runs under the user's locale; a decimal comma must not add columns.
+TEST(RtcStats, FileRowsKeepTheirColumnsUnderADecimalCommaLocale) {
+  test::DecimalCommaLocale locale;
+  RtcStatsComputer c;
+  c.collect(input(0, 0, 0, 0));
+  RtcStatsInput in = input(125'000, 30, 30, 0.1);
+  in.roundTripSec = 0.0333;
+  c.collect(in);
+  const auto path = test::freshFolder("stats") / "rtc-stats.csv";
+  {
+    CSVWriter writer(path, rtcStatsHeader());
+    writer.write(c.row(1700000000.4));
+  }
+  const std::string text = *folders::readFile(path);
+  const std::string row = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(row, "1700000000,0,30,1000,3.33,20000,-1,33.3,,1920,1080,,video/H265\n");
 }
 
 }  // namespace

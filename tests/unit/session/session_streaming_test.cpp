@@ -4,9 +4,11 @@
 
 #include <mutex>
 
+#include "hostcore/service_error.h"
 #include "session/session_manager.h"
 #include "transport/framing.h"
 #include "unit/session/session_fakes.h"
+#include "support/decimal_comma_locale.h"
 
 namespace tavrin {
 namespace {
@@ -25,6 +27,7 @@ class FakeStream final : public SessionStream {
              std::function<void()> onVideoOnly) override {
     startedWith = {display, w, h};
     canRetryCapture = std::move(canRetry);
+    if (failError) throw *failError;
     if (!failWith.empty()) throw std::runtime_error(failWith);
     if (videoOnly) onVideoOnly();
     if (callbacks.onLocalSdp) callbacks.onLocalSdp("v=0 offer");
@@ -54,6 +57,7 @@ class FakeStream final : public SessionStream {
   std::tuple<uint32_t, int, int> startedWith{};
   std::function<bool()> canRetryCapture;
   std::string failWith;
+  std::optional<ServiceError> failError;
   bool videoOnly = false;
   bool closed = false;
   std::vector<std::string> answers;
@@ -110,6 +114,7 @@ class SessionStreamingTest : public ::testing::Test {
       made.push_back(codec + " " + std::to_string(kbps) + " " + std::to_string(fps));
       auto s = std::make_shared<FakeStream>();
       s->failWith = nextFailure;
+      s->failError = nextError;
       s->videoOnly = nextVideoOnly;
       streams.push_back(s);
       return s;
@@ -202,6 +207,7 @@ class SessionStreamingTest : public ::testing::Test {
   std::vector<std::shared_ptr<FakeStream>> streams;
   std::vector<SessionManager::Status> statuses;
   std::string nextFailure;
+  std::optional<ServiceError> nextError;
   bool nextVideoOnly = false;
 };
 
@@ -366,18 +372,32 @@ TEST_F(SessionStreamingTest, FailedIceConnectionEndsTheSession) {
 
 TEST_F(SessionStreamingTest, StartFailuresTellTheDevice) {
   viewport(800, 600);
+  // The notice is Japanese whatever failed; an English detail goes only to the log.
+  const struct {
+    std::optional<ServiceError> error;
+    std::string shown;
+  } failures[] = {
+      {std::nullopt, "映像を開始できませんでした（不明なエラー）。もう一度お試しください"},
+      {ServiceError("CaptureService", 2, "画面の取り込み開始が8秒以内に完了しませんでした"),
+       "映像を開始できませんでした（画面の取り込み開始が8秒以内に完了しませんでした）。もう一度お試しください"},
+      {ServiceError("CaptureService", 4, "capture: no display server to capture"),
+       "映像を開始できませんでした（CaptureService エラー 4）。もう一度お試しください"},
+  };
   nextFailure = "boom";
-  rtcStart();
-  EXPECT_TRUE(streams[0]->closed);
-  EXPECT_TRUE(isNotice(channel->sent.back(), KVLNotice::ERROR,
-                       "映像を開始できませんでした（boom）。もう一度お試しください"));
+  for (const auto& f : failures) {
+    nextError = f.error;
+    rtcStart();
+    EXPECT_TRUE(streams.back()->closed);
+    EXPECT_TRUE(isNotice(channel->sent.back(), KVLNotice::ERROR, f.shown)) << f.shown;
+  }
+  nextError.reset();
   EXPECT_TRUE(calls->has("unmute"));
   calls->locked = true;
   rtcStart();
   EXPECT_TRUE(channel->sent.back().has_screen_lock_state());
   EXPECT_TRUE(channel->sent.back().screen_lock_state().locked());
   // Retrying the capture is allowed only while the screen is unlocked and the stream current.
-  EXPECT_FALSE(streams[1]->canRetryCapture());
+  EXPECT_FALSE(streams.back()->canRetryCapture());
 
   nextFailure.clear();
   nextVideoOnly = true;
@@ -388,7 +408,7 @@ TEST_F(SessionStreamingTest, StartFailuresTellTheDevice) {
   for (const auto& e : channel->sent)
     videoOnlyNotice |= isNotice(e, KVLNotice::WARN, "Mac の音を取り込めなかったため、映像だけで始めました");
   EXPECT_TRUE(videoOnlyNotice);
-  EXPECT_TRUE(streams[2]->canRetryCapture());
+  EXPECT_TRUE(streams.back()->canRetryCapture());
 }
 
 TEST_F(SessionStreamingTest, StopKeepsTheSessionAndPausesTheStatus) {
@@ -449,6 +469,9 @@ TEST(SessionStreamingStatic, StatusLine) {
   s.sentFps = 60;
   s.kbps = 12500;
   s.rttMs = 8;
+  EXPECT_EQ(SessionStreamer::statsLine(s), "1920x1080 H265 / 60 fps / 12.5 Mbps / RTT 8 ms");
+  // The line goes to the device and the log: the user's decimal comma does not reach it.
+  test::DecimalCommaLocale locale;
   EXPECT_EQ(SessionStreamer::statsLine(s), "1920x1080 H265 / 60 fps / 12.5 Mbps / RTT 8 ms");
 }
 
