@@ -1,6 +1,7 @@
 #include "hostcore/csv_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,9 @@ namespace tavrin {
 
 CSVWriter::CSVWriter(std::filesystem::path url, const std::vector<std::string>& header)
     : url_(std::move(url)) {
-  fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);
+  // Statistics name peers: private to the user, also when an older file of the name exists.
+  fd_ = ::open(url_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+  if (fd_ >= 0) ::fchmod(fd_, 0600);
   write(header);
 }
 

@@ -1,6 +1,7 @@
 #include "hostcore/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,9 @@ std::string fileStamp() { return localTime("%Y%m%d-%H%M%S", false); }
 void open(std::string_view name) {
   const auto path = directory() / (std::string(name) + "-" + fileStamp() + ".log");
   state().queue.sync([&] {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0600);
+    // A file of the same name left by an earlier run keeps its mode on open: make it private too.
+    if (fd >= 0) ::fchmod(fd, 0600);
     if (state().fd >= 0) ::close(state().fd);
     state().fd = fd;
     std::lock_guard lock(state().currentMutex);

@@ -64,9 +64,9 @@ fs::path applicationSupport() {
 }
 
 fs::path logs() {
+  // The logs name devices and peer addresses: only the user may read them.
   fs::path dir = xdg("XDG_STATE_HOME", ".local/state") / "KorvelSpike";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  ensureDirectory(dir, kPrivateDir);
   return dir;
 }
 

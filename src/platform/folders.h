@@ -12,7 +12,7 @@ namespace tavrin::folders {
 std::filesystem::path home();
 // ${XDG_DATA_HOME:-~/.local/share}/Korvel, created 0700.
 std::filesystem::path applicationSupport();
-// ${XDG_STATE_HOME:-~/.local/state}/KorvelSpike, created on access.
+// ${XDG_STATE_HOME:-~/.local/state}/KorvelSpike, created 0700 (made 0700 if it exists) on access.
 std::filesystem::path logs();
 // The XDG download folder (user-dirs.dirs), else ~/Downloads.
 std::filesystem::path downloads();

@@ -1,11 +1,13 @@
 #include "hostcore/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 
+#include "hostcore/csv_writer.h"
 #include "platform/folders.h"
 
 namespace tavrin {
@@ -120,6 +122,32 @@ TEST(Log, DirectoryIsCreatedOnReadAndStable) {
   EXPECT_EQ(dir.filename(), "KorvelSpike");
   EXPECT_EQ(Log::directory(), dir);
   EXPECT_TRUE(std::regex_match(Log::fileStamp(), std::regex(R"(\d{8}-\d{6})")));
+}
+
+// The logs and statistics name devices and peer addresses: no other local user may read them,
+// whatever the umask, and also when the folder or a file of the same name already existed open.
+TEST(Log, SessionLogAndStatisticsArePrivateToTheUser) {
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const mode_t savedMask = ::umask(022);
+  const auto dir = Log::directory();
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(mode(Log::directory()), 0700u);
+
+  Log::open("korvel-private");
+  const auto log = *Log::currentFile();
+  Log::info("device Alice's phone from 192.0.2.7");
+  Log::flush();
+  EXPECT_EQ(mode(log), 0600u);
+
+  const auto stats = dir / "rtc-stats-private.csv";
+  folders::writeFileAtomically(stats, "old\n", std::filesystem::perms(0644));
+  CSVWriter writer(stats, {"t", "rttMs"});
+  EXPECT_EQ(mode(stats), 0600u);
+  ::umask(savedMask);
 }
 
 }  // namespace
