@@ -74,7 +74,7 @@ std::optional<QrImage> PairingManager::qrImage(std::string_view text, double sca
   const int modulePixels = std::isfinite(scale) && scale >= 1.0
                                ? static_cast<int>(std::lround(std::min(scale, 1000.0)))
                                : 1;
-  constexpr int kMargin = 1;
+  constexpr int kMargin = 4;  // the quiet zone the QR standard asks for; scanners need it on a dark panel
   const int modules = code->width + 2 * kMargin;
   QrImage image;
   image.width = image.height = modules * modulePixels;

@@ -54,19 +54,27 @@ TEST_F(Pairing, NewTokenOrInvalidateEndsThePreviousOne) {
   EXPECT_FALSE(pairing.consume(""));
 }
 
-TEST(PairingQr, ModulesBecomeScaleSquaresInsideAOneModuleMargin) {
+TEST(PairingQr, ModulesBecomeScaleSquaresInsideAFourModuleQuietZone) {
   auto image = PairingManager::qrImage("korvel://pair?h=studio&t=abc", 10);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, image->height);
   EXPECT_EQ(image->width % 10, 0);
   const int modules = image->width / 10;
-  EXPECT_GE(modules, 21 + 2);
+  EXPECT_GE(modules, 21 + 2 * 4);
   EXPECT_EQ(image->pixels.size(), size_t(image->width) * image->height);
   auto at = [&](int x, int y) { return image->pixels[size_t(y) * image->width + x]; };
-  EXPECT_EQ(at(5, 5), 255);      // margin
-  EXPECT_EQ(at(10, 10), 0);      // top-left finder pattern corner
-  EXPECT_EQ(at(19, 19), 0);
-  EXPECT_EQ(at(25, 25), 255);    // white ring inside the finder
+  // The quiet zone: four modules of white on every side.
+  const int zone = 4 * 10;
+  int darkInZone = 0;
+  for (int y = 0; y < image->height; ++y)
+    for (int x = 0; x < image->width; ++x) {
+      const bool inZone = x < zone || y < zone || x >= image->width - zone || y >= image->height - zone;
+      if (inZone && at(x, y) != 255) ++darkInZone;
+    }
+  EXPECT_EQ(darkInZone, 0);
+  EXPECT_EQ(at(zone, zone), 0);            // top-left finder pattern corner
+  EXPECT_EQ(at(zone + 9, zone + 9), 0);
+  EXPECT_EQ(at(zone + 15, zone + 15), 255);  // white ring inside the finder
   EXPECT_FALSE(PairingManager::qrImage(std::string(8000, 'x'), 10));
 }
 
