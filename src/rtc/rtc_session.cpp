@@ -590,7 +590,7 @@ void RtcSession::Impl::prepare() {
   g_signal_emit_by_name(webrtc, "create-data-channel", "control", opts.get(), &channel);
   if (channel) {
     dataChannel.reset(channel);
-    g_signal_connect_data(
+    const gulong stateHandler = g_signal_connect_data(
         channel, "notify::ready-state",
         G_CALLBACK(+[](GstWebRTCDataChannel* ch, GParamSpec*, gpointer data) {
           GstWebRTCDataChannelState state;
@@ -624,9 +624,12 @@ void RtcSession::Impl::prepare() {
       std::vector<uint8_t> v(str, str + std::strlen(str));
       s->impl_->gate.call(s->onDataMessage, v);
     };
-    g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onBytes), weakData(self), freeWeak, GConnectFlags(0));
-    g_signal_connect_data(channel, "on-message-string", G_CALLBACK(onString), weakData(self), freeWeak,
-                          GConnectFlags(0));
+    dataChannelHandlers = {
+        stateHandler,
+        g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onBytes), weakData(self), freeWeak,
+                              GConnectFlags(0)),
+        g_signal_connect_data(channel, "on-message-string", G_CALLBACK(onString), weakData(self), freeWeak,
+                              GConnectFlags(0))};
   } else {
     Log::warn("rtc: data channel could not be created");
   }
@@ -867,7 +870,9 @@ void RtcSession::close() {
   if (d.statsCSV) d.statsCSV->close();
   if (!wasStarting) d.capture.stop();
   if (d.dataChannel) {
-    g_signal_handlers_disconnect_matched(d.dataChannel.get(), G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+    // Each handler holds its own reference to this session: disconnect them one by one.
+    for (gulong handler : d.dataChannelHandlers) g_signal_handler_disconnect(d.dataChannel.get(), handler);
+    d.dataChannelHandlers.clear();
     gst_webrtc_data_channel_close(d.dataChannel.get());
   }
   d.audioDevice.terminate();

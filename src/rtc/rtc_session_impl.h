@@ -73,6 +73,7 @@ struct RtcSession::Impl {
   GstElement* videoSrc = nullptr;
   GstElement* audioSrc = nullptr;
   gst::Ptr<GstWebRTCDataChannel> dataChannel;
+  std::vector<gulong> dataChannelHandlers;  // disconnected by close()
   uint32_t videoSsrc = 0;
   std::vector<std::string> mids;  // per m-line of the offer
 
