@@ -26,7 +26,8 @@ constexpr milliseconds kTapHold{8};
 constexpr milliseconds kTapAfter{12};
 constexpr milliseconds kClickHold{15};
 constexpr milliseconds kClickAfter{40};
-constexpr milliseconds kPerCodePoint{4};
+constexpr milliseconds kPerChunk{4};
+constexpr size_t kChunkUnits = 20;  // UTF-16 units per chunk of typed text
 constexpr milliseconds kPerKeyCodeCharacter{15};
 // Clients read a remapped keycode's new symbol when they see the key; give them time before
 // the borrowed keycodes are given back.
@@ -322,17 +323,34 @@ void InputInjector::releaseAll() {
 
 // ---- text ----
 
-void InputInjector::typeOneCodePoint(char32_t cp) {
-  if (cp == U'\n' || cp == U'\r') {
-    backend_->key(kEvdevEnter, true);
-    backend_->key(kEvdevEnter, false);
-  } else if (cp == U'\t') {
-    backend_->key(kEvdevTab, true);
-    backend_->key(kEvdevTab, false);
-  } else if (cp >= 0x20 && cp != 0x7F) {
-    if (!backend_->typeCodePoint(cp)) ++untyped_;
+void InputInjector::typeChunk(std::u32string_view chunk, char32_t next) {
+  std::u32string printable;
+  printable.reserve(chunk.size());  // never reallocated, so the wipe below reaches every copy
+  auto flush = [&] {
+    if (printable.empty()) return;
+    untyped_ += static_cast<int>(backend_->typeText(printable));
+    wipe(printable);
+    printable.clear();
+  };
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const char32_t cp = chunk[i];
+    const char32_t after = i + 1 < chunk.size() ? chunk[i + 1] : next;
+    if (cp >= 0x20 && cp != 0x7F) {
+      printable += cp;
+      continue;
+    }
+    flush();
+    // A CR LF pair is one line break; other control characters have no key to type.
+    if (cp == U'\r' && after == U'\n') continue;
+    if (cp == U'\n' || cp == U'\r') {
+      backend_->key(kEvdevEnter, true);
+      backend_->key(kEvdevEnter, false);
+    } else if (cp == U'\t') {
+      backend_->key(kEvdevTab, true);
+      backend_->key(kEvdevTab, false);
+    }
   }
-  // Other control characters have no key to type.
+  flush();
 }
 
 void InputInjector::finishTyping() {
@@ -343,11 +361,21 @@ void InputInjector::finishTyping() {
 }
 
 void InputInjector::typeCodePoints(const std::u32string& codePoints) {
-  for (size_t i = 0; i < codePoints.size(); ++i) {
-    // A CR LF pair is one line break.
-    if (codePoints[i] == U'\r' && i + 1 < codePoints.size() && codePoints[i + 1] == U'\n') continue;
-    typeOneCodePoint(codePoints[i]);
-    sleep(kPerCodePoint);
+  // Chunks of at most kChunkUnits UTF-16 units that never split a surrogate pair (a code point
+  // above the Basic Multilingual Plane is two units), with a pause after each.
+  size_t begin = 0;
+  while (begin < codePoints.size()) {
+    size_t end = begin, units = 0;
+    while (end < codePoints.size()) {
+      const size_t width = codePoints[end] > 0xFFFF ? 2 : 1;
+      if (units + width > kChunkUnits) break;
+      units += width;
+      ++end;
+    }
+    const char32_t next = end < codePoints.size() ? codePoints[end] : 0;
+    typeChunk(std::u32string_view(codePoints).substr(begin, end - begin), next);
+    sleep(kPerChunk);
+    begin = end;
   }
 }
 
@@ -384,9 +412,10 @@ void InputInjector::typeByKeyCode(std::string_view text) {
       postKey(code, false, flags | implicitFlags(code));
       if (shift) postKey(Key::shift, false, 0);
     } else {
-      typeOneCodePoint(cp);
+      std::u32string single(1, cp);
+      typeCodePoints(single);
+      wipe(single);
       borrowed = true;
-      sleep(kPerCodePoint);
     }
     sleep(kPerKeyCodeCharacter);
   }

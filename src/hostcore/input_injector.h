@@ -94,8 +94,9 @@ class InputInjector {
   void tapKey(uint16_t keyCode, uint64_t flags);
   void releaseAll();
 
-  // Types the text (UTF-8) one code point at a time. The keysym-based typing does not depend
-  // on the keyboard layout, so `switchToABC` needs no layout switch here.
+  // Types the text (UTF-8) in chunks of at most 20 UTF-16 units (a surrogate pair is never
+  // split), 4 ms apart; each code point arrives as one key press whatever the layout. The
+  // typing does not depend on the keyboard layout, so `switchToABC` needs no layout switch.
   void typeUnicode(std::string_view text, bool switchToABC);
   // Types the text with the keys of the current layout, code points no key produces as
   // Unicode events.
@@ -116,7 +117,9 @@ class InputInjector {
   void postMove(Point to);
   void postKey(uint16_t keyCode, bool down, uint64_t flags);
   void typeCodePoints(const std::u32string& codePoints);
-  void typeOneCodePoint(char32_t codePoint);
+  // `next` is the code point after the chunk (0 at the end), so a CR LF pair split across two
+  // chunks is still one line break.
+  void typeChunk(std::u32string_view chunk, char32_t next);
   void finishTyping();
   void acquire(uint32_t evdev);
   void release(uint32_t evdev);

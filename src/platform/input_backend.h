@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/displays.h"
@@ -32,10 +33,11 @@ class InputBackend {
   virtual void button(uint8_t xButton, bool down) = 0;
   // Presses or releases the key at an evdev position (X keycode = evdev + 8).
   virtual void key(uint32_t evdevCode, bool down) = 0;
-  // Types one code point as one key press and release, whatever the keyboard layout; false
-  // when it could not be typed.
-  virtual bool typeCodePoint(char32_t codePoint) = 0;
-  // Ends a run of typeCodePoint calls: gives back whatever the typing borrowed (keycodes).
+  // Types printable code points in order, each as one key press and release, whatever the
+  // keyboard layout; returns how many could not be typed. One call is one chunk of a text: the
+  // backend prepares the keys it needs for the whole chunk at once.
+  virtual size_t typeText(std::u32string_view codePoints) = 0;
+  // Ends a run of typeText calls: gives back whatever the typing borrowed (keycodes).
   virtual void finishTyping() = 0;
 };
 

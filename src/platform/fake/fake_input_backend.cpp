@@ -17,11 +17,15 @@ void FakeInputBackend::key(uint32_t evdevCode, bool down) {
   events.push_back("key " + std::to_string(evdevCode) + (down ? " down" : " up"));
 }
 
-bool FakeInputBackend::typeCodePoint(char32_t codePoint) {
-  char text[16];
-  std::snprintf(text, sizeof text, "type U+%04X", unsigned(codePoint));
-  events.push_back(text);
-  return true;
+size_t FakeInputBackend::typeText(std::u32string_view codePoints) {
+  std::string event = "type";
+  for (char32_t cp : codePoints) {
+    char text[16];
+    std::snprintf(text, sizeof text, " U+%04X", unsigned(cp));
+    event += text;
+  }
+  events.push_back(event);
+  return 0;
 }
 
 }  // namespace tavrin

@@ -18,7 +18,7 @@ class FakeInputBackend final : public InputBackend {
   std::vector<DisplayInfo> displayList;
 
   // Recorded events as short texts: "move X,Y", "button N down|up", "key N down|up",
-  // "type U+XXXX", "finish typing".
+  // "type U+XXXX U+YYYY" (one entry per typeText call), "finish typing".
   std::vector<std::string> events;
 
   std::optional<PointerPosition> pointerPosition() override { return pointer; }
@@ -26,7 +26,7 @@ class FakeInputBackend final : public InputBackend {
   void movePointer(int32_t x, int32_t y) override;
   void button(uint8_t xButton, bool down) override;
   void key(uint32_t evdevCode, bool down) override;
-  bool typeCodePoint(char32_t codePoint) override;
+  size_t typeText(std::u32string_view codePoints) override;
   void finishTyping() override { events.push_back("finish typing"); }
 };
 

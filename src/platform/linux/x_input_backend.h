@@ -1,9 +1,11 @@
 #pragma once
 // The X11 InputBackend: XTest fake input through xcb on a connection of its own. Pointer
-// positions are root pixels; keys are evdev positions (X keycode = evdev + 8). A code point is
-// typed by borrowing a keycode that has no symbol in the current keymap, mapping it to the code
-// point's keysym and tapping it; borrowed keycodes rotate, so a client that reads the keymap a
-// little late still finds the symbol, and finishTyping() clears them again.
+// positions are root pixels; keys are evdev positions (X keycode = evdev + 8). A character the
+// current layout has on a key (with or without Shift) is typed with that key while no modifier
+// is held; any other code point by borrowing a keycode that has no symbol in the keymap and
+// mapping it to the code point's keysym. The symbols one chunk of text needs are mapped in
+// together, before its keys are tapped; borrowed keycodes rotate, so a client that reads the
+// keymap a little late still finds the symbol, and finishTyping() clears them again.
 // Used from one thread at a time (the injector's queue).
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <utility>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/input_backend.h"
@@ -35,7 +39,7 @@ class XInputBackend final : public InputBackend {
   void movePointer(int32_t x, int32_t y) override;
   void button(uint8_t xButton, bool down) override;
   void key(uint32_t evdevCode, bool down) override;
-  bool typeCodePoint(char32_t codePoint) override;
+  size_t typeText(std::u32string_view codePoints) override;
   void finishTyping() override;
 
   // Waits until the server has processed everything sent so far (tests, orderly shutdown).
@@ -47,9 +51,25 @@ class XInputBackend final : public InputBackend {
  private:
   XInputBackend(std::shared_ptr<XConnection> conn, std::set<uint32_t> reserved)
       : conn_(std::move(conn)), reserved_(std::move(reserved)) {}
+  // A key that types a character: its keycode, with Shift or not.
+  struct OwnKey {
+    uint8_t keycode = 0;
+    bool shift = false;
+  };
+  // What one chunk still has to send: new keycode symbols, then the taps in order.
+  struct Batch {
+    std::vector<std::pair<uint8_t, uint32_t>> changes;
+    std::vector<OwnKey> taps;
+  };
+
+  void queueFake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
   void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
-  void findSpareKeycodes();
-  void mapKeycode(uint8_t keycode, uint32_t keysym);
+  void beginTyping();
+  bool layoutKeysUsable();
+  static bool isKeypadKeysym(uint32_t keysym);
+  void mapKeycodes(std::vector<std::pair<uint8_t, uint32_t>> changes);
+  std::optional<uint8_t> borrowKeycode(char32_t codePoint, Batch& batch);
+  void send(Batch& batch);
 
   std::shared_ptr<XConnection> conn_;
   std::set<uint32_t> reserved_;
@@ -62,6 +82,8 @@ class XInputBackend final : public InputBackend {
   // Code point -> borrowed keycode; a plain vector so the typed text can be wiped from it.
   std::vector<std::pair<char32_t, uint8_t>> assigned_;
   std::map<uint8_t, std::chrono::steady_clock::time_point> assignedAt_;
+  std::unordered_map<char32_t, OwnKey> ownKeys_;  // characters the layout types, this run
+  uint8_t shiftKeycode_ = 0;
 };
 
 }  // namespace tavrin

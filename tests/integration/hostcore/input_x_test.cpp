@@ -180,6 +180,31 @@ TEST_F(InputX, TextArrivesAsExactlyItsCodePoints) {
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == "a"; }));
 }
 
+TEST_F(InputX, AThousandMixedCharactersArriveCompleteAndInOrderUnderEveryLayout) {
+  const std::string text = test::mixedText(1000);
+  // The keys each layout has are typed through them; everything else through borrowed keys.
+  for (const char* layout : {"us", "de", "jp"}) {
+    SCOPED_TRACE(layout);
+    ASSERT_TRUE(runs(std::string("setxkbmap ") + layout));
+    settle();
+    observer->clear();
+    injector->typeUnicode(text, false);
+    EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText().size() >= text.size(); }, 60s));
+    EXPECT_EQ(observer->typedText(), text);
+  }
+  ASSERT_TRUE(runs("setxkbmap us"));
+}
+
+TEST_F(InputX, TextTypedWhileTheDeviceHoldsShiftKeepsItsCase) {
+  // A held modifier would change what the layout's own keys type: borrowed keys are used.
+  injector->key(Key::shift, true, kFlagShift);
+  const std::string text = "abc ABC 1!";
+  injector->typeUnicode(text, false);
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == text; }))
+      << observer->typedText();
+  injector->key(Key::shift, false, 0);
+}
+
 TEST_F(InputX, LockScreenTypingClearsTheFieldThenTypesThePasswordAndReturn) {
   auto power = XDisplayPower::open();
   ASSERT_TRUE(power);

@@ -6,6 +6,8 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include "hostcore/utf8.h"
+
 namespace tavrin::test {
 
 XObserver::XObserver() : conn_(XConnection::open()) {
@@ -96,6 +98,24 @@ std::vector<ObservedEvent> XObserver::events() {
 void XObserver::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+}
+
+std::string mixedText(size_t characters) {
+  const std::vector<std::string> pieces = {
+      "Hello, World! ", "caf\xC3\xA9 ", "na\xC3\xAFve ", "\xC3\x85ngstr\xC3\xB6m ",
+      "\xE3\x81\x82\xE3\x82\x8A\xE3\x81\x8C\xE3\x81\xA8\xE3\x81\x86 ",  // ありがとう
+      "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A ",              // カタカナ
+      "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 ", "x=(a+b)*2; ", "\xE2\x82\xAC" "5 ", "~`|{}[]<>?"};
+  std::u32string out;
+  for (size_t i = 0; out.size() < characters; ++i) {
+    for (char32_t cp : Utf8::decode(pieces[i % pieces.size()])) {
+      if (out.size() == characters) break;
+      out += cp;
+    }
+  }
+  std::string utf8;
+  for (char32_t cp : out) utf8 += Utf8::encode(cp);
+  return utf8;
 }
 
 bool XObserver::waitFor(const std::function<bool(const std::vector<ObservedEvent>&)>& done,

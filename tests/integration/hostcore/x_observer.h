@@ -30,6 +30,10 @@ struct ObservedEvent {
   std::string text;    // key presses: the text the key produced
 };
 
+// `characters` code points of mixed text that a user might type: ASCII with and without Shift,
+// accented Latin, kana and emoji, as UTF-8.
+std::string mixedText(size_t characters);
+
 class XObserver {
  public:
   XObserver();

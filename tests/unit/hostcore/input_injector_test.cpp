@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <limits>
 
@@ -289,17 +291,39 @@ TEST_F(InputInjectorTest, TapKeyHoldsAndPausesTheQueue) {
   EXPECT_THAT(take(), ElementsAre("key 1 down", "sleep 8", "key 1 up", "sleep 12"));
 }
 
-TEST_F(InputInjectorTest, TextIsTypedOneCodePointAtATime) {
+// "type ..." of the fake for a text: its code points, in order.
+std::string typed(const std::u32string& text) {
+  std::string event = "type";
+  for (char32_t cp : text) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, " U+%04X", unsigned(cp));
+    event += hex;
+  }
+  return event;
+}
+
+TEST_F(InputInjectorTest, TextIsTypedInChunksOfTwentyUtf16UnitsWithAPauseAfterEach) {
   injector->typeUnicode("h\xC3\xA9llo\xF0\x9F\x98\x80", true);
-  EXPECT_THAT(take(), ElementsAre("type U+0068", "sleep 4", "type U+00E9", "sleep 4",
-                                  "type U+006C", "sleep 4", "type U+006C", "sleep 4",
-                                  "type U+006F", "sleep 4", "type U+1F600", "sleep 4", "sleep 50",
-                                  "finish typing"));
+  EXPECT_THAT(take(), ElementsAre(typed(U"h\u00e9llo\U0001F600"), "sleep 4", "sleep 50", "finish typing"));
+
+  // 45 units: 20, 20 and 5.
+  const std::u32string ascii(45, U'x');
+  injector->typeUnicode(std::string(45, 'x'), false);
+  EXPECT_THAT(take(), ElementsAre(typed(ascii.substr(0, 20)), "sleep 4", typed(ascii.substr(20, 20)), "sleep 4",
+                                  typed(ascii.substr(40)), "sleep 4", "sleep 50", "finish typing"));
+
+  // A surrogate pair that would straddle the 20-unit end starts the next chunk.
+  injector->typeUnicode(std::string(19, 'a') + "\xF0\x9F\x98\x80", false);
+  EXPECT_THAT(take(), ElementsAre(typed(std::u32string(19, U'a')), "sleep 4", typed(U"\U0001F600"), "sleep 4",
+                                  "sleep 50", "finish typing"));
+
+  // Line breaks and tabs are their keys; CR LF is one Return, also across a chunk end.
   injector->typeUnicode("a\r\nb\tc\x01", false);
-  EXPECT_THAT(take(), ElementsAre("type U+0061", "sleep 4", "key 28 down", "key 28 up", "sleep 4",
-                                  "type U+0062", "sleep 4", "key 15 down", "key 15 up", "sleep 4",
-                                  "type U+0063", "sleep 4", "sleep 4", "sleep 50",
-                                  "finish typing"));
+  EXPECT_THAT(take(), ElementsAre("type U+0061", "key 28 down", "key 28 up", "type U+0062", "key 15 down",
+                                  "key 15 up", "type U+0063", "sleep 4", "sleep 50", "finish typing"));
+  injector->typeUnicode(std::string(19, 'a') + "\r\nb", false);
+  EXPECT_THAT(take(), ElementsAre(typed(std::u32string(19, U'a')), "sleep 4", "key 28 down", "key 28 up",
+                                  "type U+0062", "sleep 4", "sleep 50", "finish typing"));
   injector->typeUnicode("", true);
   EXPECT_THAT(take(), IsEmpty());
 }
@@ -343,9 +367,8 @@ TEST_F(InputInjectorTest, LockScreenTypingClearsTheFieldTypesAndPressesReturn) {
   EXPECT_TRUE(injector->typeIntoLockScreen(std::move(password)));
   EXPECT_TRUE(password.empty());
   auto expected = lockScreenPrelude();
-  for (const char* e : {"type U+0070", "sleep 4", "type U+0077", "sleep 4", "sleep 50",
-                        "finish typing", "sleep 80", "key 28 down", "sleep 8", "key 28 up",
-                        "sleep 12"})
+  for (const char* e : {"type U+0070 U+0077", "sleep 4", "sleep 50", "finish typing", "sleep 80",
+                        "key 28 down", "sleep 8", "key 28 up", "sleep 12"})
     expected.push_back(e);
   EXPECT_EQ(take(), expected);
   EXPECT_THAT(activity->reasons, ElementsAre(DisplayWake::kReasonUnlock));
