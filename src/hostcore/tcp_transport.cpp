@@ -136,6 +136,7 @@ struct TCPListener::State {
   asio::steady_timer retry{queue.context()};
   AcceptHandler onAccept;
   bool stopped = false;  // on the queue (or before the first accept is armed)
+  uint64_t failedAccepts = 0;
 
   ~State() {
     // The acceptor and timer belong to the queue's io_context: release them before it stops.
@@ -196,6 +197,10 @@ int TCPListener::fd() const {
   });
 }
 
+uint64_t TCPListener::failedAccepts() const {
+  return state_->queue.sync([state = state_] { return state->failedAccepts; });
+}
+
 std::string TCPListener::addressString(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
@@ -220,6 +225,7 @@ void TCPListener::armAccept(const std::shared_ptr<State>& state) {
     if (!s || s->stopped) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      ++s->failedAccepts;
       Log::warn("listener: accept failed: " + ec.message());
       s->retry.expires_after(kAcceptRetry);
       s->retry.async_wait([weak](std::error_code waitError) {

@@ -101,6 +101,8 @@ class TCPListener {
   uint16_t boundPort() const;
   // The listening descriptor, -1 while there is none.
   int fd() const;
+  // How many accepts have failed so far (exposed for tests).
+  uint64_t failedAccepts() const;
 
   // The peer address text of an accepted connection: IPv4 text for IPv4 and IPv4-mapped IPv6
   // addresses, IPv6 text (no zone) otherwise, "unknown" for other families.

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tavrin::legacy {
 namespace {
@@ -24,9 +27,11 @@ class Accepted {
       ready_.notify_all();
     };
   }
+  // The next accepted connection; nullptr when none comes for a long while (a failure).
   std::unique_ptr<TCPConnection> next() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !connections_.empty(); });
+    if (!ready_.wait_for(lock, std::chrono::seconds(60), [&] { return !connections_.empty(); }))
+      return nullptr;
     auto c = std::move(connections_.front());
     connections_.pop_front();
     return c;
@@ -208,6 +213,35 @@ TEST_F(TcpTransport, ListenerErrorsAndStop) {
   } catch (const WireError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("io error: connect: ", 0), 0u) << e.what();
   }
+}
+
+TEST_F(TcpTransport, AcceptingResumesAfterRunningOutOfDescriptors) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  // Fill every descriptor slot below a low limit, then free exactly one for the client.
+  int highest = 0;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit low = original;
+  low.rlim_cur = rlim_t(highest + 4);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> spare;
+  for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
+  ASSERT_GE(spare.size(), 2u);
+  close(spare.back());
+  spare.pop_back();
+
+  // The listener's accept fails for want of a descriptor, and must try again later.
+  auto client = TCPConnection::connect("127.0.0.1", listener_.boundPort());
+  while (listener_.failedAccepts() == 0) std::this_thread::yield();
+  close(spare.back());
+  spare.pop_back();
+  auto server = accepted_.next();
+  for (int fd : spare) close(fd);
+  setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(server) << "the listener stopped accepting";
+  client->send(encodeMessage(MsgType::ping, {}));
+  EXPECT_EQ(server->readMessage().type, uint8_t(MsgType::ping));
 }
 
 TEST(TcpListener, AddressTexts) {
