@@ -22,7 +22,7 @@ namespace {
 constexpr int kHevcSpsType = 0x42;  // (type 33) << 1
 constexpr size_t kProfileTierLevelBytes = 13;
 
-struct TrialSpec {
+struct TrialRow {
   const char* name;
   VideoCodec codec;
   std::optional<std::string> profile;
@@ -30,7 +30,7 @@ struct TrialSpec {
   bool lowLatency;
 };
 
-std::vector<TrialSpec> trialTable() {
+std::vector<TrialRow> trialTable() {
   return {
       {"HEVC Main / 420v / lowLatency", VideoCodec::hevc, "main", CodecProbe::k420v, true},
       {"HEVC Main / 420v", VideoCodec::hevc, "main", CodecProbe::k420v, false},
@@ -193,8 +193,8 @@ void CodecProbe::FrameFree::operator()(AVFrame* frame) const { av_frame_free(&fr
 
 CodecProbe::Report CodecProbe::run() const {
   Report trials = Report::array();
-  for (const auto& spec : trialTable())
-    trials.push_back(trial(spec.name, spec.codec, spec.profile, spec.format, spec.lowLatency));
+  for (const auto& row : trialTable())
+    trials.push_back(trial(row.name, row.codec, row.profile, row.format, row.lowLatency));
   return Report{{"encoders", listEncoders()}, {"trials", std::move(trials)}};
 }
 
