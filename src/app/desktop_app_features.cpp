@@ -38,7 +38,7 @@ void DesktopAppFeatures::turnOffShield(SessionManager& session) {
 // Measurement mode.
 
 void DesktopAppFeatures::setMeasurementMode(SessionManager& session, bool on) {
-  AppFeatures::setMeasurementMode(session, on);
+  session.setMeasurementMode(on);
 }
 
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "platform/linux/x_screen_changes.h"
 #include "session/rtc_stream_adapter.h"
 #include "session/session_manager.h"
+#include "session/session_patch.h"
 #include "session/session_transport.h"
 
 namespace tavrin {
@@ -34,6 +35,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   streaming.mainTimers = &mainTimers;
   seams.streamer = std::make_shared<SessionStreamer>(streaming);
   seams.features.streaming = seams.streamer;
+  seams.features.desktop = withMeasurementPatch(seams.features.desktop);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();

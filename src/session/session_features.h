@@ -124,6 +124,9 @@ class SessionDesktop {
   virtual ~SessionDesktop() = default;
   virtual void setProbeLevel(uint32_t level) {}    // measurement patch grey level 0...3
   virtual void hidePatch() {}
+  // Shows the measurement patch on display `displayID` (0: the main display) and returns its
+  // centre in that display's normalised coordinates; nullopt when it is not on that display.
+  virtual std::optional<std::pair<float, float>> showPatch(uint32_t displayID) { return std::nullopt; }
   virtual void destroyVirtualMonitor() {}
   // Mutes this computer's own speakers while a stream carries its sound (false restores them).
   virtual void setHostAudioMuted(bool muted) {}

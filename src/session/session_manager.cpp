@@ -85,6 +85,13 @@ void SessionManager::disconnect(const std::string& reason) {
   });
 }
 
+void SessionManager::setMeasurementMode(bool on) {
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  queue_.post([weak, on] {
+    if (auto self = weak.lock()) self->measurementMode_ = on;
+  });
+}
+
 void SessionManager::deviceRemoved(const std::string& deviceID) {
   std::weak_ptr<SessionManager> weak = weak_from_this();
   queue_.post([weak, deviceID] {

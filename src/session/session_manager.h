@@ -92,6 +92,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Public operations: any thread; the work happens on the session queue.
   void disconnect(const std::string& reason);
   void deviceRemoved(const std::string& deviceID);
+  // Measurement mode: every stream started from now on is a measuring one (the measurement
+  // patch shows on the streamed display). Set by the application at start-up and on every change.
+  void setMeasurementMode(bool on);
 
   // Set once at start-up, before start(); called on the main runner.
   std::function<void(const Status&)> onStatus;
@@ -128,6 +131,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void sendDisplayList();
   const SessionFeatures& features() const { return features_; }
   const std::optional<KVLViewport>& viewport() const { return viewport_; }
+  bool measurementMode() const { return measurementMode_; }
   TimerSource& timers() { return timers_; }
   Clock& clock() { return clock_; }
   TaskRunner* mainRunner() const { return config_.mainRunner; }
@@ -198,6 +202,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   uint32_t sleepAssertion_ = 0;
   std::optional<KVLViewport> viewport_;
   bool clipboardOn_ = false;
+  bool measurementMode_ = false;
 };
 
 }  // namespace tavrin

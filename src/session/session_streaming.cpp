@@ -131,7 +131,7 @@ void SessionStreamer::start(const KVLRtcStart& request) {
   stopCursorWatch();
   if (localCursor_) startCursorWatch(stream);
 
-  const bool measure = request.measurement() || config_.measurementMode;
+  const bool measure = request.measurement() || manager->measurementMode();
   const std::string& uuid = request.display_uuid();
   virtualActive_ = uuid == "virtual" || uuid == "virtual-mirror";
   virtualTopSize_ = request.virtual_top_size();
@@ -196,12 +196,13 @@ void SessionStreamer::start(const KVLRtcStart& request) {
       m.publish();
     });
   };
-  callbacks.onCaptureConfigured = [weakSelf, weakStream, codec](uint32_t displayID, int width,
-                                                                int height) {
+  callbacks.onCaptureConfigured = [weakSelf, weakStream, codec, measure](uint32_t displayID,
+                                                                         int width, int height) {
     auto self = weakSelf.lock();
     if (!self || !self->config_.main) return;
-    self->config_.main->post([weakSelf, weakStream, displayID, width, height, codec] {
-      if (auto me = weakSelf.lock()) me->captureConfigured(weakStream, displayID, width, height, codec);
+    self->config_.main->post([weakSelf, weakStream, displayID, width, height, codec, measure] {
+      if (auto me = weakSelf.lock())
+        me->captureConfigured(weakStream, displayID, width, height, codec, measure);
     });
   };
   callbacks.onRegionConfigured = [weakSelf, weakStream](RectD region, int width, int height) {
@@ -385,7 +386,7 @@ void SessionStreamer::startFailed(const std::shared_ptr<SessionStream>& stream,
 
 void SessionStreamer::captureConfigured(const std::weak_ptr<SessionStream>& weakStream,
                                         uint32_t displayID, int width, int height,
-                                        const std::string& codec) {
+                                        const std::string& codec, bool measure) {
   auto manager = manager_.lock();
   if (!manager) return;
   std::optional<DisplayInfo> display;
@@ -406,11 +407,23 @@ void SessionStreamer::captureConfigured(const std::weak_ptr<SessionStream>& weak
       if (!inside) input->moveNormalized(0.5, 0.5, displayID);
     });
   }
+  if (measure) showPatch(*manager, weakStream, displayID);
   onSessionForStream(weakStream, [this, displayID, width, height, codec](SessionManager& m) {
     capturedDisplay_ = displayID;
     m.setStatusDetail(streamingDetail(width, height, codec));
     m.publish();
   });
+}
+
+void SessionStreamer::showPatch(SessionManager& manager, const std::weak_ptr<SessionStream>& stream,
+                                uint32_t displayID) {
+  const auto center = manager.features().desktop->showPatch(displayID);
+  auto current = stream.lock();
+  if (!center || !current) return;
+  KVLEnvelope envelope;
+  envelope.mutable_patch_pos()->set_x(center->first);
+  envelope.mutable_patch_pos()->set_y(center->second);
+  sendOnData(current, envelope);
 }
 
 void SessionStreamer::detachAndClose() {

@@ -79,7 +79,6 @@ class SessionStreamer final : public SessionStreaming,
     std::shared_ptr<DesktopQueries> desktop;  // none: no pointer, cursor or display lookups
     TaskRunner* main = nullptr;
     TimerSource* mainTimers = nullptr;  // fires on the main runner (cursor sampling)
-    bool measurementMode = false;       // every stream is a measuring one
     bool screenCapturePermitted = true;
   };
   static constexpr auto kPointerFirstSample = std::chrono::milliseconds(500);
@@ -132,7 +131,10 @@ class SessionStreamer final : public SessionStreaming,
   };
   void startFailed(const std::shared_ptr<SessionStream>& stream, const StartError& error);
   void captureConfigured(const std::weak_ptr<SessionStream>& stream, uint32_t displayID,
-                         int width, int height, const std::string& codec);
+                         int width, int height, const std::string& codec, bool measure);
+  // Main runner: the measurement patch on the captured display, its position to the device.
+  void showPatch(SessionManager& manager, const std::weak_ptr<SessionStream>& stream,
+                 uint32_t displayID);
   void detachAndClose();
   void startPointerTimer();
   void schedulePointerSample(uint64_t generation);

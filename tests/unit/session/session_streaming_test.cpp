@@ -104,6 +104,12 @@ struct Calls : SessionInput, SessionLockState, SessionDesktop {
   }
   bool isLocked() const override { return locked; }
   void setHostAudioMuted(bool muted) override { add(muted ? "mute" : "unmute"); }
+  std::optional<std::pair<float, float>> showPatch(uint32_t d) override {
+    add("show patch " + std::to_string(d));
+    return patchCenter;
+  }
+  void hidePatch() override { add("hide patch"); }
+  std::optional<std::pair<float, float>> patchCenter = std::make_pair(0.9f, 0.25f);
 };
 
 class SessionStreamingTest : public ::testing::Test {
@@ -421,6 +427,58 @@ TEST_F(SessionStreamingTest, StopKeepsTheSessionAndPausesTheStatus) {
   EXPECT_EQ(statuses.back().detail, "映像を一時停止中（端末のアプリが裏に回っています）");
   EXPECT_EQ(statuses.back().stats, "");
   EXPECT_TRUE(onSession([&] { return manager->hasSession(); }));
+}
+
+TEST_F(SessionStreamingTest, MeasuringStreamsShowThePatchAndSendItsPosition) {
+  viewport(800, 600);
+  auto patchPositions = [](FakeStream& stream) {
+    std::vector<std::pair<float, float>> out;
+    for (const auto& e : stream.dataEnvelopes())
+      if (e.has_patch_pos()) out.emplace_back(e.patch_pos().x(), e.patch_pos().y());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool mode;
+    bool requested;
+    bool measuring;
+  } cases[] = {
+      {"neither", false, false, false},
+      {"the request asks", false, true, true},
+      {"measurement mode set after start-up", true, false, true},
+      {"measurement mode turned off again", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->setMeasurementMode(c.mode);
+    rtcStart([&](KVLRtcStart& r) { r.set_measurement(c.requested); });
+    auto stream = streams.back();
+    calls->log.clear();
+    // Once per capture configuration.
+    stream->callbacks.onCaptureConfigured(202, 1280, 720);
+    drain();
+    stream->callbacks.onCaptureConfigured(201, 1280, 720);
+    drain();
+    using Positions = std::vector<std::pair<float, float>>;
+    if (c.measuring) {
+      EXPECT_TRUE(calls->has("show patch 202"));
+      EXPECT_TRUE(calls->has("show patch 201"));
+      EXPECT_EQ(patchPositions(*stream), (Positions{{0.9f, 0.25f}, {0.9f, 0.25f}}));
+    } else {
+      EXPECT_FALSE(calls->has("show patch 202"));
+      EXPECT_TRUE(patchPositions(*stream).empty());
+    }
+  }
+
+  // A patch that is not on the captured display sends no position; a stop hides it.
+  calls->patchCenter.reset();
+  rtcStart([](KVLRtcStart& r) { r.set_measurement(true); });
+  streams.back()->callbacks.onCaptureConfigured(202, 1280, 720);
+  drain();
+  EXPECT_TRUE(calls->has("show patch 202"));
+  EXPECT_TRUE(patchPositions(*streams.back()).empty());
+  receive([] { KVLEnvelope e; e.mutable_rtc_stop(); return e; }());
+  EXPECT_TRUE(calls->has("hide patch"));
 }
 
 TEST_F(SessionStreamingTest, PointerPositionIsSampledAndSentOnlyWhenItMoves) {
