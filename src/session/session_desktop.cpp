@@ -13,6 +13,7 @@
 #include "session/session_manager.h"
 #include "session/session_patch.h"
 #include "session/session_transport.h"
+#include "session/session_virtual_monitor.h"
 
 namespace tavrin {
 
@@ -36,6 +37,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   seams.streamer = std::make_shared<SessionStreamer>(streaming);
   seams.features.streaming = seams.streamer;
   seams.features.desktop = withMeasurementPatch(seams.features.desktop);
+  seams.features.virtualMonitor = makeDesktopVirtualMonitor(mainTimers);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();
@@ -69,6 +71,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   config.screenChanges = std::make_shared<XScreenChanges>();
   config.main = &main;
   config.mainTimers = &mainTimers;
+  config.virtualDisplay = [monitor = seams.features.virtualMonitor] { return monitor->displayID(); };
   seams.screens = std::make_shared<SessionScreenReporter>(config);
   seams.features.screens = seams.screens;
   return seams;

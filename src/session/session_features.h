@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "features/virtual_monitor_preset.h"
+#include "platform/virtual_displays.h"
 #include "protocol/messages.h"
 
 namespace tavrin {
@@ -127,9 +129,31 @@ class SessionDesktop {
   // Shows the measurement patch on display `displayID` (0: the main display) and returns its
   // centre in that display's normalised coordinates; nullopt when it is not on that display.
   virtual std::optional<std::pair<float, float>> showPatch(uint32_t displayID) { return std::nullopt; }
-  virtual void destroyVirtualMonitor() {}
   // Mutes this computer's own speakers while a stream carries its sound (false restores them).
   virtual void setHostAudioMuted(bool muted) {}
+};
+
+// The session's virtual monitor: a display shaped for the device. Called on the main queue;
+// every `done` is called exactly once, on the main queue, with the monitor's display id or
+// nullopt when there is no monitor (the do-nothing monitor never makes one).
+class SessionVirtualMonitor {
+ public:
+  using Done = std::function<void(std::optional<uint32_t> displayID)>;
+  struct Shape {
+    VirtualMonitorPreset preset;
+    bool mirror = false;  // the physical displays show it too
+    std::string name;
+    SizeMm sizeMm;
+    std::optional<std::vector<PointSize>> registerSizes;  // nullopt: the default sizes
+  };
+  virtual ~SessionVirtualMonitor() = default;
+  // Creates the monitor for a stream start, or reshapes the one there.
+  virtual void prepare(const Shape& shape, Done done) { done(std::nullopt); }
+  // Reshapes the monitor for a new viewport during a stream.
+  virtual void switchTo(const VirtualMonitorPreset& preset, Done done) { done(std::nullopt); }
+  virtual std::optional<uint32_t> displayID() const { return std::nullopt; }
+  // Removes the monitor (at the session's end, or when a stream shows a physical display).
+  virtual void destroy() {}
 };
 
 // Screen lock state and display wake.
@@ -163,6 +187,7 @@ struct SessionFeatures {
   std::shared_ptr<SessionFiles> files = std::make_shared<SessionFiles>();
   std::shared_ptr<SessionScreens> screens = std::make_shared<SessionScreens>();
   std::shared_ptr<SessionDesktop> desktop = std::make_shared<SessionDesktop>();
+  std::shared_ptr<SessionVirtualMonitor> virtualMonitor = std::make_shared<SessionVirtualMonitor>();
   std::shared_ptr<SessionLockState> lockState = std::make_shared<SessionLockState>();
   std::shared_ptr<DisplaySleepInhibitor> sleepInhibitor = std::make_shared<DisplaySleepInhibitor>();
 };

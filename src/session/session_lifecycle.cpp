@@ -204,7 +204,8 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
   clipboardOn_ = false;
   auto clipboard = features_.clipboard;
   postMain([clipboard] { clipboard->stop(); });
-  postMain([desktop] { desktop->destroyVirtualMonitor(); });
+  auto virtualMonitor = features_.virtualMonitor;
+  postMain([virtualMonitor] { virtualMonitor->destroy(); });
   if (sleepAssertion_ != 0) {
     features_.sleepInhibitor->release(sleepAssertion_);
     sleepAssertion_ = 0;

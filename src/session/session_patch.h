@@ -19,7 +19,6 @@ class PatchSessionDesktop final : public SessionDesktop {
   void setProbeLevel(uint32_t level) override { patch_->setLevel(level); }
   void hidePatch() override { patch_->hide(); }
   std::optional<std::pair<float, float>> showPatch(uint32_t displayID) override;
-  void destroyVirtualMonitor() override { next_->destroyVirtualMonitor(); }
   void setHostAudioMuted(bool muted) override { next_->setHostAudioMuted(muted); }
 
  private:

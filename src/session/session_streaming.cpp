@@ -6,12 +6,14 @@
 #include <functional>
 #include <future>
 
+#include "features/display_catalog.h"
 #include "hostcore/log.h"
 #include "hostcore/service_error.h"
 #include "platform/text_format.h"
 #include "protocol/text.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
+#include "session/virtual_monitor_sizing.h"
 #include "transport/framing.h"
 
 namespace tavrin {
@@ -50,6 +52,7 @@ struct SessionStreamer::Request {
   KVLRtcStart start;
   int width = 0, height = 0;
   std::weak_ptr<SessionStream> stream;
+  std::optional<SessionVirtualMonitor::Shape> virtualShape;  // the stream shows a virtual monitor
 };
 
 SessionStreamer::SessionStreamer(Config config) : config_(std::move(config)) {}
@@ -263,6 +266,7 @@ void SessionStreamer::start(const KVLRtcStart& request) {
   task->width = width;
   task->height = height;
   task->stream = stream;
+  if (virtualActive_) task->virtualShape = virtualShape(*viewport, manager->status().deviceKind, uuid);
   startQueue_.post([weakSelf, task] {
     auto self = weakSelf.lock();
     if (!self) return;
@@ -278,20 +282,20 @@ void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
   auto manager = manager_.lock();
   if (!manager) return;
   const std::string& uuid = request->start.display_uuid();
-  auto desktopFeatures = manager->features().desktop;
   uint32_t display = 0;
   std::string pendingNotice;
-  if (uuid == "virtual" || uuid == "virtual-mirror") {
-    // No virtual monitor can be made here yet: the main display is streamed instead.
-    pendingNotice = std::string(kVirtualFallback);
+  auto virtualMonitor = manager->features().virtualMonitor;
+  if (request->virtualShape) {
+    if (const auto id = prepareVirtualMonitor(virtualMonitor, *request->virtualShape)) {
+      display = *id;
+    } else {
+      pendingNotice = std::string(kVirtualFallback);
+    }
   } else {
-    if (config_.main) config_.main->post([desktopFeatures] { desktopFeatures->destroyVirtualMonitor(); });
+    if (config_.main) config_.main->post([virtualMonitor] { virtualMonitor->destroy(); });
     if (!uuid.empty()) {
       std::optional<uint32_t> found;
-      if (config_.desktop) {
-        for (const auto& d : config_.desktop->displays())
-          if (d.uuid == uuid) found = d.id;
-      }
+      if (config_.desktop) found = DisplayCatalog::displayID(config_.desktop->displays(), uuid);
       if (found) {
         display = *found;
       } else {
@@ -361,6 +365,39 @@ std::string SessionStreamer::userDescription(const std::exception& e) {
   const bool localized = std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
   if (localized) return std::string(text);
   return fillFormat(kErrorCodeFormat, {service->domain(), std::to_string(service->code())});
+}
+
+SessionVirtualMonitor::Shape SessionStreamer::virtualShape(const KVLViewport& viewport,
+                                                          int deviceKind,
+                                                          const std::string& uuid) const {
+  namespace sizing = virtual_monitor_sizing;
+  SessionVirtualMonitor::Shape shape;
+  shape.preset = sizing::virtualPreset(viewport, deviceKind, virtualTopSize_, virtualScale_);
+  shape.mirror = uuid == DisplayCatalog::kVirtualMirrorUuid;
+  auto identity = sizing::virtualMonitorIdentity(viewport, deviceKind);
+  shape.name = std::move(identity.name);
+  shape.sizeMm = identity.sizeMm;
+  shape.registerSizes = sizing::ipadRegisterSizes(viewport, deviceKind, virtualScale_);
+  return shape;
+}
+
+std::optional<uint32_t> SessionStreamer::prepareVirtualMonitor(
+    const std::shared_ptr<SessionVirtualMonitor>& monitor, const SessionVirtualMonitor::Shape& shape) {
+  if (!config_.main) return std::nullopt;
+  // Answered exactly once on the main runner; a runner that drops the work breaks the promise,
+  // which ends the start task like a shutdown.
+  auto answer = std::make_shared<std::promise<std::optional<uint32_t>>>();
+  auto answered = answer->get_future();
+  config_.main->post([monitor, shape, answer] {
+    monitor->prepare(shape, [answer](std::optional<uint32_t> id) {
+      try {
+        answer->set_value(id);
+      } catch (const std::future_error&) {
+        Log::warn("virtual monitor answered a start twice");
+      }
+    });
+  });
+  return answered.get();
 }
 
 void SessionStreamer::startFailed(const std::shared_ptr<SessionStream>& stream,
@@ -459,8 +496,33 @@ void SessionStreamer::viewportChanged(const KVLViewport& viewport) {
   if (!stream) return;
   const int width = int(std::min<uint32_t>(viewport.width(), INT32_MAX));
   const int height = int(std::min<uint32_t>(viewport.height(), INT32_MAX));
-  // No virtual monitor here: the stream itself follows the viewport.
+  if (virtualActive_ && !virtualFixed_ && config_.main) {
+    if (switchVirtualMonitor(viewport, stream, width, height)) return;
+  }
   startQueue_.post([stream, width, height] { stream->updateViewport(width, height); });
+}
+
+bool SessionStreamer::switchVirtualMonitor(const KVLViewport& viewport,
+                                           const std::shared_ptr<SessionStream>& stream, int width,
+                                           int height) {
+  auto manager = manager_.lock();
+  if (!manager) return false;
+  const auto preset = virtual_monitor_sizing::virtualPreset(viewport, manager->status().deviceKind,
+                                                            virtualTopSize_, virtualScale_);
+  auto monitor = manager->features().virtualMonitor;
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
+  std::weak_ptr<SessionStream> weakStream = stream;
+  // The monitor takes its new shape first; the stream then follows the viewport.
+  config_.main->post([monitor, preset, weakSelf, weakStream, width, height] {
+    monitor->switchTo(preset, [weakSelf, weakStream, width, height](std::optional<uint32_t>) {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      self->startQueue_.post([weakStream, width, height] {
+        if (auto s = weakStream.lock()) s->updateViewport(width, height);
+      });
+    });
+  });
+  return true;
 }
 
 void SessionStreamer::setAnswer(const std::string& sdp) {

@@ -130,6 +130,16 @@ class SessionStreamer final : public SessionStreaming,
     std::string forUser;
   };
   void startFailed(const std::shared_ptr<SessionStream>& stream, const StartError& error);
+  void startFailed(const std::shared_ptr<SessionStream>& stream, const std::string& error);
+  // Session queue: the virtual monitor a stream start asks for.
+  SessionVirtualMonitor::Shape virtualShape(const KVLViewport& viewport, int deviceKind,
+                                            const std::string& uuid) const;
+  // Start queue: prepares the monitor on the main runner and waits for its display id.
+  std::optional<uint32_t> prepareVirtualMonitor(const std::shared_ptr<SessionVirtualMonitor>& monitor,
+                                                const SessionVirtualMonitor::Shape& shape);
+  // Session queue: reshapes the monitor for a new viewport; false when there is no session.
+  bool switchVirtualMonitor(const KVLViewport& viewport, const std::shared_ptr<SessionStream>& stream,
+                            int width, int height);
   void captureConfigured(const std::weak_ptr<SessionStream>& stream, uint32_t displayID,
                          int width, int height, const std::string& codec, bool measure);
   // Main runner: the measurement patch on the captured display, its position to the device.

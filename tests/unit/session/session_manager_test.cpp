@@ -79,7 +79,8 @@ struct RecordingStreaming : SessionStreaming {
 };
 
 struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnlock, SessionFiles,
-                       SessionScreens, SessionDesktop, SessionLockState, DisplaySleepInhibitor {
+                       SessionScreens, SessionDesktop, SessionVirtualMonitor, SessionLockState,
+                       DisplaySleepInhibitor {
   explicit RecordingMisc(Recorder& r) : r(r) {}
   Recorder& r;
   bool locked = false;
@@ -107,7 +108,7 @@ struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnl
   void observeScreens(bool on) override { r.add(on ? "observe on" : "observe off"); }
   void setProbeLevel(uint32_t level) override { r.add("probe " + std::to_string(level)); }
   void hidePatch() override { r.add("hide patch"); }
-  void destroyVirtualMonitor() override { r.add("destroy virtual"); }
+  void destroy() override { r.add("destroy virtual"); }
   void setHostAudioMuted(bool muted) override { r.add(muted ? "mute" : "unmute"); }
   bool isLocked() const override { return locked; }
   bool isDisplayAsleep() const override { return asleep; }
@@ -150,6 +151,7 @@ class SessionManagerTest : public ::testing::Test {
     config.features.files = misc;
     config.features.screens = misc;
     config.features.desktop = misc;
+    config.features.virtualMonitor = misc;
     config.features.lockState = misc;
     config.features.sleepInhibitor = misc;
     manager = SessionManager::create(std::move(config));

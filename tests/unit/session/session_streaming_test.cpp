@@ -112,6 +112,37 @@ struct Calls : SessionInput, SessionLockState, SessionDesktop {
   std::optional<std::pair<float, float>> patchCenter = std::make_pair(0.9f, 0.25f);
 };
 
+// Answers every request at once on the main queue with `answer`.
+struct FakeVirtualMonitor : SessionVirtualMonitor {
+  std::mutex mutex;
+  std::optional<uint32_t> answer = 777;
+  std::optional<uint32_t> id;
+  std::vector<Shape> prepared;
+  std::vector<VirtualMonitorPreset> switched;
+  int destroys = 0;
+  void prepare(const Shape& shape, Done done) override {
+    {
+      std::lock_guard lock(mutex);
+      prepared.push_back(shape);
+      id = answer;
+    }
+    done(answer);
+  }
+  void switchTo(const VirtualMonitorPreset& preset, Done done) override {
+    {
+      std::lock_guard lock(mutex);
+      switched.push_back(preset);
+    }
+    done(id);
+  }
+  std::optional<uint32_t> displayID() const override { return id; }
+  void destroy() override {
+    std::lock_guard lock(mutex);
+    ++destroys;
+    id.reset();
+  }
+};
+
 class SessionStreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +173,7 @@ class SessionStreamingTest : public ::testing::Test {
     config.features.input = calls;
     config.features.lockState = calls;
     config.features.desktop = calls;
+    config.features.virtualMonitor = virtualMonitor;
     manager = SessionManager::create(std::move(config));
     streamer->attach(manager);
     manager->onStatus = [this](const SessionManager::Status& s) { statuses.push_back(s); };
@@ -206,6 +238,7 @@ class SessionStreamingTest : public ::testing::Test {
   std::shared_ptr<test::FakeTrust> trust = std::make_shared<test::FakeTrust>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  std::shared_ptr<FakeVirtualMonitor> virtualMonitor = std::make_shared<FakeVirtualMonitor>();
   std::shared_ptr<SessionStreamer> streamer;
   std::shared_ptr<SessionManager> manager;
   std::shared_ptr<FakeChannel> channel;
@@ -263,14 +296,21 @@ TEST_F(SessionStreamingTest, DisplayChoiceAndItsFallbackNoticesComeBeforeTheOffe
     uint32_t display;
     std::string notice;
   };
+  // Two displays can carry the same UUID (outputs of one name without EDID): the first counts.
+  desktop->list.push_back({301, "DUMMY3", 3200, 0, 800, 600, 0, 0, false, false, "UUID-TWIN"});
+  desktop->list.push_back({302, "DUMMY4", 4000, 0, 800, 600, 0, 0, false, false, "UUID-TWIN"});
   const Case cases[] = {
       {"UUID-SIDE", 202, ""},
+      {"UUID-TWIN", 301, ""},
+      {"uuid-side", 0, "選んだ画面が見つからないので、メイン画面を映します"},
       {"UUID-GONE", 0, "選んだ画面が見つからないので、メイン画面を映します"},
+      {"virtual", 777, ""},
+      {"virtual-mirror", 777, ""},
       {"virtual", 0, "仮想モニターを作れなかったので、メイン画面を映します"},
-      {"virtual-mirror", 0, "仮想モニターを作れなかったので、メイン画面を映します"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uuid);
+    if (c.uuid == "virtual" && c.display == 0) virtualMonitor->answer.reset();
     const size_t before = channel->sent.size();
     rtcStart([&](KVLRtcStart& r) { r.set_display_uuid(c.uuid); });
     EXPECT_EQ(std::get<0>(streams.back()->startedWith), c.display);
@@ -284,6 +324,48 @@ TEST_F(SessionStreamingTest, DisplayChoiceAndItsFallbackNoticesComeBeforeTheOffe
       EXPECT_TRUE(sent[1].has_sdp());
     }
   }
+}
+
+TEST_F(SessionStreamingTest, AVirtualMonitorIsShapedForTheDeviceAndFollowsItsViewport) {
+  viewport(1080, 2400);
+  rtcStart([](KVLRtcStart& r) {
+    r.set_display_uuid("virtual-mirror");
+    r.set_virtual_scale_percent(300);
+  });
+  ASSERT_EQ(virtualMonitor->prepared.size(), 1u);
+  const auto& shape = virtualMonitor->prepared[0];
+  // The session's device is an ANDROID one (the Hello named no kind).
+  EXPECT_TRUE(shape.preset == VirtualMonitorPreset::flat(600, 1333));
+  EXPECT_TRUE(shape.mirror);
+  EXPECT_EQ(shape.name, "Fold7（Tavrin）");
+  EXPECT_EQ(shape.sizeMm, (SizeMm{151, 136}));
+  EXPECT_FALSE(shape.registerSizes);
+  EXPECT_EQ(std::get<0>(streams.back()->startedWith), 777u);
+
+  // A new viewport during the stream: the monitor takes its shape, then the stream follows.
+  viewport(2048, 1536);
+  ASSERT_EQ(virtualMonitor->switched.size(), 1u);
+  EXPECT_TRUE(virtualMonitor->switched[0] == VirtualMonitorPreset::flat(1024, 768));
+  EXPECT_EQ(streams.back()->viewports, (std::vector<std::pair<int, int>>{{2048, 1536}}));
+
+  // A fixed-size monitor, or a physical display, only updates the stream.
+  rtcStart([](KVLRtcStart& r) {
+    r.set_display_uuid("virtual");
+    r.set_virtual_fixed_size(true);
+  });
+  EXPECT_EQ(virtualMonitor->prepared.size(), 2u);
+  EXPECT_FALSE(virtualMonitor->prepared[1].mirror);
+  viewport(1600, 1200);
+  EXPECT_EQ(virtualMonitor->switched.size(), 1u);
+  EXPECT_EQ(streams.back()->viewports, (std::vector<std::pair<int, int>>{{1600, 1200}}));
+  rtcStart([](KVLRtcStart& r) { r.set_display_uuid("UUID-SIDE"); });
+  EXPECT_EQ(virtualMonitor->destroys, 1);
+  viewport(1000, 1000);
+  EXPECT_EQ(virtualMonitor->switched.size(), 1u);
+
+  // The session's end removes the monitor.
+  receive([] { KVLEnvelope e; e.mutable_bye(); return e; }());
+  EXPECT_EQ(virtualMonitor->destroys, 2);
 }
 
 TEST_F(SessionStreamingTest, AReplacedStreamCanNoLongerReachTheSession) {
