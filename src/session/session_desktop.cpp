@@ -10,6 +10,7 @@
 #include "platform/linux/x_keyboard_map.h"
 #include "platform/linux/x_screen_changes.h"
 #include "session/rtc_stream_adapter.h"
+#include "session/session_files.h"
 #include "session/session_manager.h"
 #include "session/session_transport.h"
 
@@ -34,6 +35,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   streaming.mainTimers = &mainTimers;
   seams.streamer = std::make_shared<SessionStreamer>(streaming);
   seams.features.streaming = seams.streamer;
+  addFileTransfers(seams, main);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();
@@ -74,6 +76,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
 
 void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
   if (seams.streamer) seams.streamer->attach(manager);
+  bindFileTransfers(seams, *manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -92,6 +93,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Public operations: any thread; the work happens on the session queue.
   void disconnect(const std::string& reason);
   void deviceRemoved(const std::string& deviceID);
+  // The user's file commands, carried out by the session's file transfers (also without a
+  // session: cancel and clear work on the list, queued files wait for a file channel).
+  void sendFiles(std::vector<std::filesystem::path> files);
+  void cancelFile(const std::string& id);
+  void clearFinishedFiles();
 
   // Set once at start-up, before start(); called on the main runner.
   std::function<void(const Status&)> onStatus;
@@ -186,6 +192,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Session state (session queue).
   std::shared_ptr<ControlChannel> control_;
+  // The session's file channel: at most one; closed when a newer one comes or the session ends.
+  std::weak_ptr<ControlChannel> fileChannel_;
   std::string currentDeviceID_;
   KVLHello::DeviceKind deviceKind_ = KVLHello::ANDROID;
   Status status_;
