@@ -299,6 +299,13 @@ TEST(FileStoreTest, SafeNames) {
   EXPECT_EQ(file_store::safeName(cjk).size(), 240u);  // 80 whole characters
 }
 
+TEST(FileStoreTest, MimeTypesFromTheExtension) {
+  EXPECT_EQ(file_store::mimeType("/x/notes.txt"), "text/plain");
+  EXPECT_EQ(file_store::mimeType("/x/Mac-0A1B2C3D.png"), "image/png");
+  EXPECT_EQ(file_store::mimeType("/x/no-extension"), "");
+  EXPECT_EQ(file_store::mimeType("/x/data.zzqqxx"), "");
+}
+
 TEST_F(FileTransferTest, CancelWhileVerifyingIsNeverReportedAsReceived) {
   for (bool byUser : {true, false}) {
     SCOPED_TRACE(byUser ? "user" : "device");
