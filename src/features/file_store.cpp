@@ -203,6 +203,12 @@ std::string safeName(std::string_view offered) {
   return capBytes(capCharacters(utf8(icu::UnicodeString(kept, begin, end - begin))));
 }
 
+size_t characterCount(std::string_view text) {
+  return characters(icu::UnicodeString::fromUTF8(
+                        icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))))
+      .size();
+}
+
 std::string partName(const std::string& sha256, uint64_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name;

@@ -54,6 +54,9 @@ std::optional<Digest> hashFile(const std::filesystem::path& file, bool noFollow 
 // "file" when nothing is left.
 std::string safeName(std::string_view offered);
 
+// The number of user-perceived characters of `text`.
+size_t characterCount(std::string_view text);
+
 // "<sha256 as 64 lower-case hex digits>-<size>.part"
 std::string partName(const std::string& sha256, uint64_t size);
 

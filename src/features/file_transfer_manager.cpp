@@ -34,8 +34,11 @@ FileTransferManager::~FileTransferManager() {
   if (ownIo_) ownIo_->shutdown();
 }
 
-void FileTransferManager::bind(TaskRunner& session, TimerSource& timers, const Clock& clock) {
+void FileTransferManager::bind(TaskRunner& session, TimerSource& timers, const Clock& clock,
+                               std::weak_ptr<const void> owner) {
   session_ = &session;
+  ownedSession_ = !owner.expired();
+  sessionOwner_ = std::move(owner);
   timers_ = &timers;
   clock_ = &clock;
   pacingNext_ = clock.now();
@@ -191,6 +194,9 @@ void FileTransferManager::postMain(std::function<void(FileTransferManager&)> wor
 }
 
 void FileTransferManager::postSession(std::function<void(FileTransferManager&)> work) {
+  // The session queue belongs to its owner; once the owner is gone, so is the queue.
+  auto owner = sessionOwner_.lock();
+  if (ownedSession_ && !owner) return;
   std::weak_ptr<FileTransferManager> weak = weak_from_this();
   session_->post([weak, work = std::move(work)] {
     if (auto self = weak.lock()) work(*self);

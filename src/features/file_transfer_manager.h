@@ -78,8 +78,10 @@ class FileTransferManager final : public SessionFiles,
   static std::shared_ptr<FileTransferManager> create(Config config);
   ~FileTransferManager() override;
 
-  // Once, before the session starts: the session queue, its timers and clock.
-  void bind(TaskRunner& session, TimerSource& timers, const Clock& clock);
+  // Once, before the session starts: the session queue, its timers and clock. `owner` (when
+  // given) owns them: work coming back from the io queue is dropped once it is gone.
+  void bind(TaskRunner& session, TimerSource& timers, const Clock& clock,
+            std::weak_ptr<const void> owner = {});
   // Main runner, once at start-up before any session.
   void setReports(Reports reports) { reports_ = std::move(reports); }
 
@@ -153,6 +155,7 @@ class FileTransferManager final : public SessionFiles,
   static Item rowOf(const Incoming& i, State state, std::optional<Path> saved = std::nullopt);
 
   // Sending (file_transfer_sending.cpp).
+  bool bound() const;
   OutgoingPtr queueFile(Path url, bool clipboard);
   void prepare(const OutgoingPtr& o);
   void prepared(const OutgoingPtr& o, std::optional<file_store::Digest> digest);
@@ -185,6 +188,8 @@ class FileTransferManager final : public SessionFiles,
   std::unique_ptr<SerialQueue> ownIo_;
   TaskRunner* io_ = nullptr;
   TaskRunner* session_ = nullptr;
+  std::weak_ptr<const void> sessionOwner_;
+  bool ownedSession_ = false;
   TimerSource* timers_ = nullptr;
   const Clock* clock_ = nullptr;
   Reports reports_;  // main runner

@@ -1,8 +1,6 @@
 // Receiving: offer checks, partial files named by their content (so a broken reception
 // resumes), chunks strictly in order, SHA-256 verification and the move into Downloads, or
 // the hand-over of a clipboard image.
-#include <unicode/unistr.h>
-
 #include <cstdio>
 
 #include "features/file_transfer_manager.h"
@@ -16,16 +14,11 @@ namespace {
 
 constexpr auto kPrivateFolder = std::filesystem::perms::owner_all;
 
-size_t characterCount(const std::string& text) {
-  const auto unicode = icu::UnicodeString::fromUTF8(text);
-  return size_t(unicode.countChar32());
-}
-
 }  // namespace
 
 std::optional<std::string_view> FileTransferManager::refusal(const KVLFileOffer& offer) {
   if (offer.sha256().size() != 32 || offer.id().empty() ||
-      characterCount(offer.id()) > kMaxIdCharacters)
+      file_store::characterCount(offer.id()) > kMaxIdCharacters)
     return file_texts::kMalformedOffer;
   if (auto it = incoming_.find(offer.id()); it != incoming_.end()) {
     if (it->second->state.kind == State::Kind::verifying) return file_texts::kVerifying;

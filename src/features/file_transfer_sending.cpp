@@ -31,6 +31,7 @@ std::string upperPrefix(const std::string& uuid, size_t count) {
 }  // namespace
 
 void FileTransferManager::send(const std::vector<Path>& files) {
+  if (!bound()) return;
   for (const auto& url : files) {
     std::error_code ec;
     if (!std::filesystem::exists(url, ec) || std::filesystem::is_directory(url, ec)) {
@@ -52,6 +53,11 @@ FileTransferManager::OutgoingPtr FileTransferManager::queueFile(Path url, bool c
   outgoing_.push_back(o);
   prepare(o);
   return o;
+}
+
+bool FileTransferManager::bound() const {
+  if (session_ == nullptr) Log::warn("file send dropped: transfers are not bound to a session");
+  return session_ != nullptr;
 }
 
 void FileTransferManager::prepare(const OutgoingPtr& o) {
@@ -250,6 +256,7 @@ void FileTransferManager::discardTemp(const Outgoing& o) {
 }
 
 void FileTransferManager::sendClipboardImage(std::vector<uint8_t> png) {
+  if (!bound()) return;
   for (const auto& o : outgoing_) {
     if (!o->clipboard || o->offered) continue;
     o->cancelled = true;

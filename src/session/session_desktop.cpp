@@ -76,7 +76,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
 
 void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
   if (seams.streamer) seams.streamer->attach(manager);
-  bindFileTransfers(seams, *manager);
+  bindFileTransfers(seams, manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {

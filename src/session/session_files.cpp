@@ -13,8 +13,9 @@ void addFileTransfers(DesktopSeams& seams, TaskRunner& main) {
   seams.features.files = seams.files;
 }
 
-void bindFileTransfers(DesktopSeams& seams, SessionManager& manager) {
-  if (seams.files) seams.files->bind(manager.queue(), manager.timers(), manager.clock());
+void bindFileTransfers(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
+  if (seams.files)
+    seams.files->bind(manager->queue(), manager->timers(), manager->clock(), manager);
 }
 
 }  // namespace tavrin

@@ -2,6 +2,8 @@
 // The session's file transfers on this computer: the transfer manager with its real folders,
 // built with the other desktop seams and bound to the session manager's queue once it exists.
 
+#include <memory>
+
 #include "platform/serial_queue.h"
 
 namespace tavrin {
@@ -14,6 +16,6 @@ class SessionManager;
 void addFileTransfers(DesktopSeams& seams, TaskRunner& main);
 
 // Gives the manager the session queue, its timers and clock; before the session starts.
-void bindFileTransfers(DesktopSeams& seams, SessionManager& manager);
+void bindFileTransfers(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager);
 
 }  // namespace tavrin

@@ -12,7 +12,11 @@
 #include <cstdlib>
 
 #include "app/files_section.h"
+#include "app/panel.h"
 #include "app/status_item_drop.h"
+#include "platform/fake/fake_clock.h"
+#include "support/temp_home.h"
+#include "unit/app/app_fakes.h"
 
 namespace tavrin {
 namespace {
@@ -186,6 +190,42 @@ TEST(FilesSection, DroppingThreeFilesSendsEachByItself) {
             (std::vector<std::string>{"send /tmp/a.txt", "send /tmp/b c.txt", "send /tmp/d.txt"}));
   dropOn(*zone, {}, &entered);
   EXPECT_FALSE(entered);  // a drag without files is refused
+}
+
+TEST(FilesSection, PanelShowsTheBlockWhileRowsAreListedEvenWhenNotConnected) {
+  app();
+  const auto folder = test::freshFolder("files-panel");
+  SettingsStore settings("com.tavrinremote.host", folder / "settings");
+  test::ManualRunner runner;
+  FakeClock clock;
+  auto features = std::make_shared<test::RecordingFeatures>();
+  HostModel::Services s;
+  s.settings = &settings;
+  s.mainRunner = &runner;
+  s.arguments = {"tavrin-host"};
+  s.clock = &clock;
+  s.timers = &clock;
+  s.notifier = std::make_shared<test::RecordingNotifier>();
+  s.loginItem = std::make_shared<test::FakeLoginItem>();
+  s.permissions = std::make_shared<test::FixedPermissions>();
+  s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
+  s.addresses = [] { return std::vector<std::string>{}; };
+  s.advertise = false;
+  s.supportFolder = folder / "support";
+  s.features = features;
+  HostModel model(std::move(s));
+  MenuPanel panel(model, [] {});
+  panel.setFilesSection([&model](QWidget* parent) { return makeFilesSection(model, parent); });
+  app().processEvents();
+  EXPECT_FALSE(has(panel, "ファイル"));
+
+  ASSERT_TRUE(features->reports.onChange);
+  features->reports.onChange({item("r", false, FileTransferState::failed("切断しました"))});
+  EXPECT_EQ(model.transfers().size(), 1u);
+  for (int i = 0; i < 50 && !has(panel, "ファイル"); ++i) app().processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(has(panel, "ファイル"));
+  EXPECT_TRUE(has(panel, "button:端末 に送る…(disabled)"));
+  EXPECT_TRUE(has(panel, "切断しました"));
 }
 
 TEST(StatusItemDrop, SearchesOnceASecondAndTakesFileDropsWhileConnected) {

@@ -28,6 +28,13 @@ TEST_F(FileTransferTest, EveryOfferRefusalSendsItsTextAndRecordsNothing) {
       {"id of 65 characters", [](auto& o) { o.set_id(std::string(65, 'i')); }, {},
        std::string(t::kMalformedOffer)},
       {"id of 64 characters", [](auto& o) { o.set_id(std::string(64, 'i')); }, {}, ""},
+      {"id of 64 characters with combining marks",
+       [](auto& o) {
+         std::string id;
+         for (int i = 0; i < 64; ++i) id += "e\u0301";
+         o.set_id(id);
+       },
+       {}, ""},
       {"exactly 16 GiB", [](auto& o) { o.set_size(kLimit); }, {}, ""},
       {"one byte over 16 GiB", [](auto& o) { o.set_size(kLimit + 1); }, {},
        std::string(t::kTooLarge)},

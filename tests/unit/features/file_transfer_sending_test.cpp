@@ -233,6 +233,16 @@ TEST_F(SendingTest, QueueOffersOneFileAtATimeAndSkipsFoldersAndMissingFiles) {
   EXPECT_EQ(offers[1].file_offer().name(), "two.bin");
 }
 
+TEST_F(SendingTest, HashFinishingAfterTheSessionQueueIsGoneIsDropped) {
+  auto owner = std::make_shared<int>(0);
+  manager->bind(session, clock, clock, owner);
+  manager->send({file("late.bin", "late")});
+  session.drain();
+  owner.reset();  // the session manager and its queue are gone
+  io.drain();
+  EXPECT_EQ(session.pending(), 0u);
+}
+
 TEST_F(SendingTest, UserCancelBeforeTheOfferSendsNothing) {
   manager->send({file("quiet.bin", "q")});
   const std::string id = lastList().at(0).id;
