@@ -118,7 +118,7 @@ class FileTransferTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeFileChannel> attach(double rate = 1'000'000.0) {
-    auto channel = std::make_shared<FakeFileChannel>();
+    auto channel = std::make_shared<FakeFileChannel>(clock);
     manager->attach(channel, rate);
     return channel;
   }

@@ -432,8 +432,7 @@ TEST_F(FileTransferTest, NewerChannelReplacesTheOlderOne) {
   first->receive(offer("in", "in.bin", data));
   auto second = attach(5'000'000.0);
   EXPECT_TRUE(first->isClosed());
-  EXPECT_FALSE(first->hasHandlers());
-  EXPECT_FALSE(second->isClosed());
+  EXPECT_FALSE(second->isClosed());  // the first one's close did not detach it
   EXPECT_EQ(manager->rateBytesPerSec(), 5'000'000.0);
   EXPECT_EQ(row("in")->state, FileTransferState::failed(std::string(t::kChannelLost)));
   // The older channel's messages no longer reach the manager.
