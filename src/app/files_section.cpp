@@ -250,7 +250,8 @@ void revealInFileManager(const std::filesystem::path& file) {
   QDBusMessage call = QDBusMessage::createMethodCall(
       "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems");
-  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()}
+  call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string()))
+                          .toString(QUrl::FullyEncoded)}
        << QString();
   const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
   if (reply.type() == QDBusMessage::ReplyMessage) return;

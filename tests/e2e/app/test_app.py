@@ -116,6 +116,29 @@ class AppEndToEnd(unittest.TestCase):
         fields = dict(item.split("=", 1) for item in self.hook("tray").split()[2:])
         return fields
 
+    def show_in_file_manager(self, button):
+        """Presses `button` with a file manager (a D-Bus mock) on the session bus; returns the
+        URIs it was asked to show."""
+        mock = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
+             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            bus = dbus.SessionBus()
+            wait_for(lambda: bus.name_has_owner("org.freedesktop.FileManager1"),
+                     message="the file manager mock")
+            manager = bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1")
+            manager.AddMethod("", "ShowItems", "ass", "", "",
+                              dbus_interface="org.freedesktop.DBus.Mock")
+            self.assertEqual(self.hook("click panel " + button), "hook ok")
+            calls = wait_for(lambda: [c for c in manager.GetCalls(
+                dbus_interface="org.freedesktop.DBus.Mock") if c[1] == "ShowItems"],
+                message="ShowItems")
+            return [str(uri) for uri in calls[0][2][0]]
+        finally:
+            mock.terminate()
+            mock.wait()
+
     def open_link(self):
         self.assertEqual(self.hook("open pair"), "hook ok")
         lines = self.wait_dump("pair", "button: リンクをコピー")
@@ -301,6 +324,9 @@ class AppEndToEnd(unittest.TestCase):
         with open(os.path.join(os.environ["HOME"], "Downloads", "photo from tablet.jpg"), "rb") as f:
             self.assertEqual(f.read(), photo)
         self.wait_dump("panel", "button: Finder で表示")
+        self.assertEqual(self.show_in_file_manager("Finder で表示"),
+                         ["file://" + urllib.parse.quote(os.path.join(
+                             os.environ["HOME"], "Downloads", "photo from tablet.jpg"))])
 
         # A file dropped on the panel's drop zone goes to the device, paced (1 MB/s on loopback).
         report = os.urandom(3_000_000)
