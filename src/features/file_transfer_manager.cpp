@@ -30,7 +30,8 @@ FileTransferManager::FileTransferManager(Config config) : config_(std::move(conf
 }
 
 FileTransferManager::~FileTransferManager() {
-  // Work still queued on the io queue holds the manager only weakly; finish it first.
+  // Work still queued on the io queue holds the manager only weakly; a running hash stops.
+  stopping_->store(true);
   if (ownIo_) ownIo_->shutdown();
 }
 

@@ -18,6 +18,7 @@
 // - onChange, onReceived, onSent and the clipboard image hook are posted to the main runner,
 //   each holding the manager weakly and reading the callback when it runs.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -185,6 +186,8 @@ class FileTransferManager final : public SessionFiles,
   Verified verifyOnIo(const Incoming& i) const;
 
   Config config_;
+  // Set when the manager goes away: a hash still running on io stops at its next read.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<SerialQueue> ownIo_;
   TaskRunner* io_ = nullptr;
   TaskRunner* session_ = nullptr;

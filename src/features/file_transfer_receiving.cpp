@@ -120,9 +120,10 @@ void FileTransferManager::verify(const IncomingPtr& i) {
   verifyingParts_.insert(i->part);
   std::weak_ptr<FileTransferManager> weak = weak_from_this();
   // The record's constant fields are read on io; nothing else of it is touched there.
-  io_->post([weak, i, downloads = config_.downloads()] {
+  io_->post([weak, i, downloads = config_.downloads(), stopping = stopping_] {
     Verified outcome;
-    auto digest = file_store::hashFile(i->part, true);
+    auto digest = file_store::hashFile(i->part, true, stopping.get());
+    if (!digest && stopping->load()) return;  // the host is quitting: the partial file stays
     outcome.ok = digest && digest->size == i->size && digest->sha256 == i->sha;
     std::error_code ec;
     if (outcome.ok && i->clipboard) {

@@ -306,6 +306,22 @@ TEST(FileStoreTest, SafeNames) {
   EXPECT_EQ(file_store::safeName(cjk).size(), 240u);  // 80 whole characters
 }
 
+TEST(FileStoreTest, HashingReadsWholeFilesRefusesLinksWhenAskedAndStopsOnRequest) {
+  const fs::path folder = test::freshFolder("hash");
+  const std::string data = pattern(3 * file_store::kHashReadSize + 5);
+  writeFile(folder / "f.bin", data);
+  fs::create_symlink(folder / "f.bin", folder / "link.bin");
+  auto digest = file_store::hashFile(folder / "f.bin");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->size, data.size());
+  EXPECT_EQ(digest->sha256, sha256(data));
+  EXPECT_TRUE(file_store::hashFile(folder / "link.bin"));
+  EXPECT_FALSE(file_store::hashFile(folder / "link.bin", true));
+  EXPECT_FALSE(file_store::hashFile(folder / "missing.bin"));
+  const std::atomic<bool> stop{true};
+  EXPECT_FALSE(file_store::hashFile(folder / "f.bin", false, &stop));
+}
+
 TEST(FileStoreTest, MimeTypesFromTheExtension) {
   EXPECT_EQ(file_store::mimeType("/x/notes.txt"), "text/plain");
   EXPECT_EQ(file_store::mimeType("/x/Mac-0A1B2C3D.png"), "image/png");
