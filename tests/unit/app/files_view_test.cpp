@@ -147,6 +147,26 @@ TEST(FilesSection, EachStateShowsItsActionAndStatusLine) {
   }
 }
 
+TEST(FilesSection, LongNamesStayOnOneLineElidedInTheMiddle) {
+  app();
+  Recorded r;
+  FileTransferItem row = item("l", true, FileTransferState::of(Kind::waiting));
+  row.name = std::string(150, 'a') + "-middle-" + std::string(150, 'z') + ".pdf";
+  std::unique_ptr<QWidget> section(makeFilesSection({{row}, true, "Pixel"}, r.actions()));
+  section->resize(340, 400);
+  section->show();
+  app().processEvents();
+  QLabel* title = nullptr;
+  for (auto* l : section->findChildren<QLabel*>())
+    if (l->accessibleName().toStdString() == "↑ " + row.name) title = l;
+  ASSERT_NE(title, nullptr);
+  const QString shown = title->text();
+  EXPECT_TRUE(shown.startsWith(QString::fromUtf8("↑ aaa"))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("zzz.pdf")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+  EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->width());
+}
+
 TEST(FilesSection, EmptyFileSendingShowsAFullBar) {
   app();
   Recorded r;
