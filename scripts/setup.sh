@@ -24,6 +24,8 @@ packages=(
   gstreamer1.0-nice gstreamer1.0-tools gstreamer1.0-libav
   # user interface
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk fonts-noto-color-emoji
+  # MIME types of the files sent to a device (Qt's MIME database reads it)
+  shared-mime-info
   # a tray host for the tray icon on a bare X server (run and end-to-end tests)
   trayer
   # run and test environment: X server, D-Bus, PulseAudio, network namespaces

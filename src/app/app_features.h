@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "features/file_transfer_item.h"
+
 namespace tavrin {
 
 class SessionManager;
@@ -20,6 +22,7 @@ class AppFeatures {
   struct FileReports {
     std::function<void(const std::filesystem::path& saved)> onReceived;
     std::function<void(const std::string& name, bool ok, const std::string& error)> onSent;
+    std::function<void(const std::vector<FileTransferItem>& list)> onChange;  // the rows
   };
 
   virtual ~AppFeatures() = default;

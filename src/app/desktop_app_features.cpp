@@ -1,5 +1,6 @@
 #include "app/desktop_app_features.h"
 
+#include "app/status_item_drop.h"
 #include "session/session_manager.h"
 
 namespace tavrin {
@@ -17,16 +18,21 @@ void DesktopAppFeatures::setHostAudioMuted(bool muted) {
 // File transfers.
 
 void DesktopAppFeatures::hookFileTransfers(SessionManager& session, FileReports reports) {
-  AppFeatures::hookFileTransfers(session, std::move(reports));
+  if (!seams_.files) return;
+  FileTransferManager::Reports hooks;
+  hooks.onChange = std::move(reports.onChange);
+  hooks.onReceived = std::move(reports.onReceived);
+  hooks.onSent = std::move(reports.onSent);
+  seams_.files->setReports(std::move(hooks));
 }
 
 void DesktopAppFeatures::installDropTarget(std::function<bool()> canAccept,
                                            std::function<void(const Files&)> onFiles) {
-  AppFeatures::installDropTarget(std::move(canAccept), std::move(onFiles));
+  StatusItemDrop::install(std::move(canAccept), std::move(onFiles));
 }
 
 void DesktopAppFeatures::sendFiles(SessionManager& session, const Files& files) {
-  AppFeatures::sendFiles(session, files);
+  session.sendFiles(files);
 }
 
 // Screen shield.

@@ -162,6 +162,11 @@ void HostModel::startUp() {
         self->notify(app_texts::fill(app_texts::kSendFailedTitle, {peer}),
                      app_texts::fill(app_texts::kSendFailedBody, {name, error}), true);
     };
+    reports.onChange = [self](const std::vector<FileTransferItem>& list) {
+      if (!self) return;
+      self->transfers_ = list;
+      self->publish();
+    };
     services_.features->hookFileTransfers(*session_, std::move(reports));
     services_.features->installDropTarget(
         [self] { return self && self->status_.connected; },

@@ -87,6 +87,8 @@ class HostModel final : public QObject {
   bool keepAwake() const { return keepAwake_; }
   bool lockWhenShieldEnds() const { return lockWhenShieldEnds_; }
   const std::vector<ConnectionLog::Entry>& recentConnections() const { return recent_; }
+  // The file transfer rows: running ones first, then the finished ones, newest first.
+  const std::vector<FileTransferItem>& transfers() const { return transfers_; }
 
   // --- plain state ---
   const std::string& hostID() const { return hostID_; }
@@ -163,6 +165,7 @@ class HostModel final : public QObject {
   bool keepAwake_ = false;
   bool lockWhenShieldEnds_ = true;
   std::vector<ConnectionLog::Entry> recent_;
+  std::vector<FileTransferItem> transfers_;
 
   ConnectionLog connectionLog_;
   uint32_t keepAwakeAssertion_ = 0;

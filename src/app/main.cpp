@@ -8,6 +8,7 @@
 
 #include "app/add_device_window.h"
 #include "app/desktop_app_features.h"
+#include "app/files_section.h"
 #include "app/gui_task_runner.h"
 #include "app/host_model.h"
 #include "app/notices.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   HostModel model(std::move(services));
   AddDeviceWindow pairWindow(model);
   MenuPanel panel(model, [&pairWindow] { pairWindow.openAndRefresh(); });
+  panel.setFilesSection([&model](QWidget* parent) { return makeFilesSection(model, parent); });
   TrayIcon tray(model, panel);
   QObject::connect(&model, &HostModel::quitRequested, &app, &QCoreApplication::quit);
   std::unique_ptr<TestHook> hook;

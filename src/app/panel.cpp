@@ -210,7 +210,7 @@ void MenuPanel::rebuild() {
   }
 
   // 6. File transfers.
-  if (status.connected && filesSection_) {
+  if ((status.connected || !model_.transfers().empty()) && filesSection_) {
     column->addWidget(divider());
     column->addWidget(filesSection_(content));
   }

@@ -32,7 +32,7 @@ class MenuPanel final : public QWidget {
   // Shows the panel next to `anchor` (the tray icon's rectangle), or hides it when shown.
   void toggle(const QRect& anchor);
   // The place of the file transfers section: a factory for its widget, shown while a device is
-  // connected.
+  // connected or transfer rows are listed.
   void setFilesSection(std::function<QWidget*(QWidget* parent)> factory);
   // The removal confirmation, while it is open.
   QMessageBox* removalAlert() const { return alert_; }

@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDropEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +21,19 @@
 
 namespace tavrin {
 namespace {
+
+// Delivers a drag of one file and its drop, as the X server's drag and drop would.
+bool dropFile(QWidget& target, const std::string& path) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+  const QPoint at = target.rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &drop);
+  return drop.isAccepted();
+}
 
 void answer(const std::string& line) {
   std::cout << "hook " << line << std::endl;
@@ -57,6 +73,20 @@ void TestHook::readCommands() {
     buffer_.erase(0, end + 1);
     run(line);
   }
+}
+
+QWidget* TestHook::dropTarget(const std::string& name) const {
+  if (name == "tray") {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->acceptDrops() &&
+          QString(widget->metaObject()->className()).contains("QSystemTrayIconSys"))
+        return widget;
+    return nullptr;
+  }
+  if (QWidget* w = window(name))
+    for (QWidget* child : w->findChildren<QWidget*>())
+      if (child->acceptDrops() && child->isVisibleTo(w)) return child;
+  return nullptr;
 }
 
 QWidget* TestHook::window(const std::string& name) const {
@@ -126,6 +156,10 @@ void TestHook::run(const std::string& line) {
     answer(saved ? "grabbed " + argument : "grab failed");
   } else if (command == "clipboard") {
     answer("clipboard " + oneLine(QGuiApplication::clipboard()->text()));
+  } else if (command == "drop") {
+    QWidget* zone = dropTarget(target);
+    if (zone == nullptr) return answer("missing");
+    answer(std::string("dropped ") + (dropFile(*zone, argument) ? "1" : "0"));
   } else if (command == "quit") {
     QCoreApplication::quit();
   } else {

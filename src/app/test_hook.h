@@ -10,6 +10,8 @@
 //   dump <panel|pair|alert>   -> hook text <line> ... for each shown label and button, then hook end
 //   grab <panel|pair> <file>  -> saves the window as PNG -> hook grabbed <file>
 //   clipboard                 -> hook clipboard <text>
+//   drop <panel|tray> <path>  drags the file onto the panel's drop zone or the tray icon's
+//                             window and drops it -> hook dropped <0|1> (accepted) | hook missing
 //   quit                      -> the application ends
 //
 // GUI thread only.
@@ -34,6 +36,7 @@ class TestHook final : public QObject {
   void readCommands();
   void run(const std::string& line);
   QWidget* window(const std::string& name) const;
+  QWidget* dropTarget(const std::string& name) const;
 
   MenuPanel& panel_;
   AddDeviceWindow& pair_;

@@ -26,6 +26,12 @@ class ControlChannel {
   virtual void start() = 0;
   // Sends one envelope; dropped when the channel has finished.
   virtual void send(const KVLEnvelope& envelope) = 0;
+  // Sends one envelope; `done` runs (on the session queue) once the bytes are handed to the
+  // network, only if the send succeeded and the channel has not finished by then.
+  virtual void sendThen(const KVLEnvelope& envelope, std::function<void()> done) {
+    send(envelope);
+    if (done && !isClosed()) done();
+  }
   // Sends one envelope, then closes once it has gone out.
   virtual void sendAndClose(const KVLEnvelope& envelope) = 0;
   virtual void close() = 0;

@@ -10,6 +10,7 @@
 #include "platform/linux/x_keyboard_map.h"
 #include "platform/linux/x_screen_changes.h"
 #include "session/rtc_stream_adapter.h"
+#include "session/session_files.h"
 #include "session/session_manager.h"
 #include "session/session_patch.h"
 #include "session/session_transport.h"
@@ -38,6 +39,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   seams.features.streaming = seams.streamer;
   seams.features.desktop = withMeasurementPatch(seams.features.desktop);
   seams.features.virtualMonitor = makeDesktopVirtualMonitor(mainTimers);
+  addFileTransfers(seams, main);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();
@@ -79,6 +81,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
 
 void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
   if (seams.streamer) seams.streamer->attach(manager);
+  bindFileTransfers(seams, manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {

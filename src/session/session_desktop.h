@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "features/file_transfer_manager.h"
 #include "hostcore/display_wake.h"
 #include "hostcore/input_injector.h"
 #include "platform/serial_queue.h"
@@ -57,6 +58,7 @@ struct DesktopSeams {
   SessionFeatures features;
   std::shared_ptr<SessionScreenReporter> screens;  // connect with setSender once the manager exists
   std::shared_ptr<SessionStreamer> streamer;       // attach once the manager exists
+  std::shared_ptr<FileTransferManager> files;      // bound once the manager exists
 };
 
 // Builds the desktop seams on the X server of $DISPLAY. Without an X server, input, key map and

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,10 +105,22 @@ class SessionFiles {
   // Takes over an authenticated file channel of the session's device (its message and close
   // handlers), sending at most `rateBytesPerSec`.
   virtual void attach(std::shared_ptr<ControlChannel> channel, double rateBytesPerSec) {}
+  // The user's file commands: queue files for the device, cancel a transfer of either
+  // direction, clear the finished rows of the list.
+  virtual void send(const std::vector<std::filesystem::path>& files) {}
+  virtual void cancel(const std::string& id) {}
+  virtual void clearFinished() {}
   // Unintended end: transfers wait for the device to return.
   virtual void detach() {}
   // Intended end: queued outgoing files fail.
   virtual void reset() {}
+  // Clipboard images travel as file transfers. Queues a PNG for the device, replacing one not
+  // yet offered.
+  virtual void sendClipboardImage(std::vector<uint8_t> png) {}
+  // Where received clipboard images go (called on the main queue) and whether a clipboard offer
+  // may be taken (asked on the session queue). Set once by the session manager.
+  virtual void setClipboardHooks(std::function<void(std::vector<uint8_t>)> onImage,
+                                 std::function<bool()> accept) {}
 };
 
 // Key map, display list and screen observation. Called on the main queue.

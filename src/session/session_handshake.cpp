@@ -119,6 +119,9 @@ void SessionManager::attachFileChannel(const std::shared_ptr<ControlChannel>& ch
                           ? kHomeLanFileRate
                           : kRemoteFileRate;
   features_.files->attach(channel, rate);
+  if (auto older = fileChannel_.lock(); older && older != channel && !older->isClosed())
+    older->close();
+  fileChannel_ = channel;
 }
 
 void SessionManager::handlePair(const KVLPairRequest& request,

@@ -165,6 +165,8 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
   } else {
     features_.files->reset();
   }
+  if (auto files = fileChannel_.lock(); files && !files->isClosed()) files->close();
+  fileChannel_.reset();
   features_.voice->sessionEnded();
   auto screens = features_.screens;
   postMain([screens] { screens->observeScreens(false); });

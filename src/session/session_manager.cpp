@@ -101,6 +101,27 @@ void SessionManager::deviceRemoved(const std::string& deviceID) {
   });
 }
 
+void SessionManager::sendFiles(std::vector<std::filesystem::path> files) {
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  queue_.post([weak, files = std::move(files)] {
+    if (auto self = weak.lock()) self->features_.files->send(files);
+  });
+}
+
+void SessionManager::cancelFile(const std::string& id) {
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  queue_.post([weak, id] {
+    if (auto self = weak.lock()) self->features_.files->cancel(id);
+  });
+}
+
+void SessionManager::clearFinishedFiles() {
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  queue_.post([weak] {
+    if (auto self = weak.lock()) self->features_.files->clearFinished();
+  });
+}
+
 void SessionManager::sendControl(KVLEnvelope envelope) {
   std::weak_ptr<SessionManager> weak = weak_from_this();
   queue_.post([weak, envelope = std::move(envelope)] {

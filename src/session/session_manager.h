@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +96,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Measurement mode: every stream started from now on is a measuring one (the measurement
   // patch shows on the streamed display). Set by the application at start-up and on every change.
   void setMeasurementMode(bool on);
+  // The user's file commands, carried out by the session's file transfers (also without a
+  // session: cancel and clear work on the list, queued files wait for a file channel).
+  void sendFiles(std::vector<std::filesystem::path> files);
+  void cancelFile(const std::string& id);
+  void clearFinishedFiles();
 
   // Set once at start-up, before start(); called on the main runner.
   std::function<void(const Status&)> onStatus;
@@ -190,6 +196,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Session state (session queue).
   std::shared_ptr<ControlChannel> control_;
+  // The session's file channel: at most one; closed when a newer one comes or the session ends.
+  std::weak_ptr<ControlChannel> fileChannel_;
   std::string currentDeviceID_;
   KVLHello::DeviceKind deviceKind_ = KVLHello::ANDROID;
   Status status_;

@@ -28,6 +28,9 @@ class SecureControlChannel final : public ControlChannel,
   const std::string& peer() const override { return channel_->peer(); }
   void start() override { channel_->start(); }
   void send(const KVLEnvelope& envelope) override { channel_->send(envelope); }
+  void sendThen(const KVLEnvelope& envelope, std::function<void()> done) override {
+    channel_->send(envelope, std::move(done));
+  }
   void sendAndClose(const KVLEnvelope& envelope) override { channel_->sendAndClose(envelope); }
   void close() override { channel_->close(); }
   bool isClosed() const override { return channel_->isClosed(); }

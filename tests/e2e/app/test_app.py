@@ -116,6 +116,29 @@ class AppEndToEnd(unittest.TestCase):
         fields = dict(item.split("=", 1) for item in self.hook("tray").split()[2:])
         return fields
 
+    def show_in_file_manager(self, button):
+        """Presses `button` with a file manager (a D-Bus mock) on the session bus; returns the
+        URIs it was asked to show."""
+        mock = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
+             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            bus = dbus.SessionBus()
+            wait_for(lambda: bus.name_has_owner("org.freedesktop.FileManager1"),
+                     message="the file manager mock")
+            manager = bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1")
+            manager.AddMethod("", "ShowItems", "ass", "", "",
+                              dbus_interface="org.freedesktop.DBus.Mock")
+            self.assertEqual(self.hook("click panel " + button), "hook ok")
+            calls = wait_for(lambda: [c for c in manager.GetCalls(
+                dbus_interface="org.freedesktop.DBus.Mock") if c[1] == "ShowItems"],
+                message="ShowItems")
+            return [str(uri) for uri in calls[0][2][0]]
+        finally:
+            mock.terminate()
+            mock.wait()
+
     def open_link(self):
         self.assertEqual(self.hook("open pair"), "hook ok")
         lines = self.wait_dump("pair", "button: リンクをコピー")
@@ -272,6 +295,83 @@ class AppEndToEnd(unittest.TestCase):
             self.grab("panel", "panel-login-error.png")
         finally:
             os.remove(os.path.dirname(AUTOSTART))
+
+    def test_6_files_both_ways_from_the_panel_and_the_tray(self):
+        link, _ = self.open_link()
+        device = Device(name="Pixel Tablet")
+        token = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
+        self.assertEqual(device.pair(token).pair_ack.status, OK)
+        self.assertEqual(self.hook("close pair"), "hook ok")
+        control, ack = device.login()
+        self.addCleanup(control.close)
+        self.assertEqual(ack.hello_ack.status, OK)
+        self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
+        files, ack = device.login(channel=pb.Hello.FILES)
+        self.addCleanup(files.close)
+        self.assertEqual(ack.hello_ack.status, OK)
+
+        # The device sends a photo: it lands in Downloads and its row offers to show it.
+        photo = os.urandom(200_000)
+        files.send(envelope(file_offer=pb.FileOffer(
+            id="photo-1", name="photo from tablet.jpg", size=len(photo),
+            sha256=hashlib.sha256(photo).digest())))
+        accept, _ = files.recv_until("file_accept")
+        self.assertEqual(accept.file_accept.offset, 0)
+        files.send(envelope(file_chunk=pb.FileChunk(id="photo-1", offset=0, data=photo)))
+        files.send(envelope(file_end=pb.FileEnd(id="photo-1")))
+        result, _ = files.recv_until("file_result")
+        self.assertTrue(result.file_result.ok)
+        with open(os.path.join(os.environ["HOME"], "Downloads", "photo from tablet.jpg"), "rb") as f:
+            self.assertEqual(f.read(), photo)
+        self.wait_dump("panel", "button: Finder で表示")
+        self.assertEqual(self.show_in_file_manager("Finder で表示"),
+                         ["file://" + urllib.parse.quote(os.path.join(
+                             os.environ["HOME"], "Downloads", "photo from tablet.jpg"))])
+
+        # A file dropped on the panel's drop zone goes to the device, paced (1 MB/s on loopback).
+        report = os.urandom(3_000_000)
+        path = os.path.join(os.environ["HOME"], "quarterly report.bin")
+        with open(path, "wb") as f:
+            f.write(report)
+        self.assertEqual(self.hook("show panel"), "hook ok")
+        self.assertEqual(self.hook("drop panel " + path), "hook dropped 1")
+        offer, _ = files.recv_until("file_offer", timeout=30)
+        self.assertEqual((offer.file_offer.name, offer.file_offer.size),
+                         ("quarterly report.bin", len(report)))
+        files.send(envelope(file_accept=pb.FileAccept(id=offer.file_offer.id, offset=0)))
+        received = b""
+        while len(received) < 200_000:
+            chunk, _ = files.recv_until("file_chunk")
+            received += chunk.file_chunk.data
+        lines = self.wait_dump("panel", "↑ quarterly report.bin")
+        self.assertIn("↓ photo from tablet.jpg", lines)
+        self.assertTrue(any(" / 3" in line and "MB" in line for line in lines), lines)
+        self.grab("panel", "panel-files.png")
+        while True:
+            env = files.recv(timeout=30)
+            self.assertIsNotNone(env)
+            if env.WhichOneof("msg") == "file_end":
+                break
+            received += env.file_chunk.data
+        self.assertEqual(received, report)
+        files.send(envelope(file_result=pb.FileResult(id=offer.file_offer.id, ok=True)))
+        wait_for(lambda: any(n[0] == "Pixel Tablet にファイルを送りました" and
+                             n[1] == "quarterly report.bin" for n in notifications()),
+                 message="the sent notice")
+
+        # On this XEmbed tray the icon itself takes drops too.
+        note = os.path.join(os.environ["HOME"], "note.txt")
+        with open(note, "wb") as f:
+            f.write(b"dropped on the icon")
+        dropped = wait_for(lambda: (lambda a: a if a != "hook missing" else None)(
+            self.hook("drop tray " + note)), message="the tray drop target")
+        self.assertEqual(dropped, "hook dropped 1")
+        offer, _ = files.recv_until("file_offer", timeout=30)
+        self.assertEqual(offer.file_offer.name, "note.txt")
+
+        control.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
+        self.assertTrue(control.closed_by_host())
+        self.assertTrue(files.closed_by_host())
 
     def test_9_quit_from_the_panel(self):
         self.assertEqual(self.hook("click panel 終了"), "hook ok")

@@ -6,7 +6,10 @@
 //   paired <name>
 //   status connected=<0|1> detail=<text> via=<text> name=<text>
 //   event began|ended <device> via=<via> peer=<peer> [reason=<reason> intentional=<0|1>]
-// Commands on standard input: "mint", "remove <device id>", "disconnect", "quit".
+//   file received <saved path>
+//   file sent <name> ok=<0|1> error=<text>
+//   transfers <name>:<state>:<done>/<size>;...   (the transfer list, on each publication)
+// Commands on standard input: "mint", "remove <device id>", "disconnect", "send <path>", "quit".
 // With $DISPLAY set it also drives that X server's input, key map and display list.
 #include <iostream>
 #include <mutex>
@@ -31,6 +34,37 @@ std::mutex outputMutex;
 void say(const std::string& line) {
   std::lock_guard lock(outputMutex);
   std::cout << line << std::endl;
+}
+
+const char* stateName(FileTransferState::Kind kind) {
+  switch (kind) {
+    case FileTransferState::Kind::waiting: return "waiting";
+    case FileTransferState::Kind::preparing: return "preparing";
+    case FileTransferState::Kind::sending: return "sending";
+    case FileTransferState::Kind::verifying: return "verifying";
+    case FileTransferState::Kind::done: return "done";
+    case FileTransferState::Kind::failed: break;
+  }
+  return "failed";
+}
+
+void reportFileTransfers(FileTransferManager& files) {
+  FileTransferManager::Reports reports;
+  reports.onReceived = [](const std::filesystem::path& saved) {
+    say("file received " + saved.string());
+  };
+  reports.onSent = [](const std::string& name, bool ok, const std::string& error) {
+    say("file sent " + name + " ok=" + std::to_string(ok) + " error=" + error);
+  };
+  reports.onChange = [](const std::vector<FileTransferItem>& list) {
+    std::string line = "transfers ";
+    for (const auto& item : list) {
+      line += item.name + ":" + stateName(item.state.kind) + ":" + std::to_string(item.done) +
+              "/" + std::to_string(item.size) + ";";
+    }
+    say(line);
+  };
+  files.setReports(std::move(reports));
 }
 
 }  // namespace
@@ -77,6 +111,8 @@ int main() {
     say(line);
   };
 
+  reportFileTransfers(*seams.files);
+
   auto mint = [&] {
     const std::string token = PairingManager::mintToken();
     pairing->set(token, std::chrono::system_clock::now() + std::chrono::seconds(lifetime));
@@ -102,6 +138,8 @@ int main() {
         devices->remove(id);
         manager->deviceRemoved(id);
       });
+    } else if (line.rfind("send ", 0) == 0) {
+      manager->sendFiles({std::filesystem::path(line.substr(5))});
     } else if (line == "disconnect") {
       manager->disconnect("Mac で切断");
     } else if (line == "quit") {

@@ -101,6 +101,14 @@ struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnl
   }
   void refreshBlackout() override { r.add("refresh blackout"); }
   void attemptUnlock(const std::string&) override { r.add("unlock"); }
+  void attach(std::shared_ptr<ControlChannel> c, double rate) override {
+    r.add("files attach " + c->peer() + " " + std::to_string(int64_t(rate)));
+  }
+  void send(const std::vector<std::filesystem::path>& files) override {
+    r.add("files send " + std::to_string(files.size()));
+  }
+  void cancel(const std::string& id) override { r.add("files cancel " + id); }
+  void clearFinished() override { r.add("files clear"); }
   void detach() override { r.add("files detach"); }
   void reset() override { r.add("files reset"); }
   void sendKeyMap(bool force) override { r.add("key map"); }
@@ -725,6 +733,63 @@ TEST_F(SessionManagerTest, LockedAsleepDisplayIsWokenAtBegin) {
   bool lockedSent = false;
   for (const auto& e : channel->sent) lockedSent |= e.has_screen_lock_state() && e.screen_lock_state().locked();
   EXPECT_TRUE(lockedSent);
+}
+
+TEST_F(SessionManagerTest, FileChannelsBelongToTheSessionsDeviceOneAtATime) {
+  DeviceKey key;
+  DeviceKey otherKey;
+  const auto id = registerDevice(key, "A");
+  const auto other = registerDevice(otherKey, "B");
+  auto openFiles = [&](const DeviceKey& k, const std::string& device, const std::string& peer) {
+    auto channel = connect(peer);
+    receive(channel, hello(device, "x", 4, KVLHello::FILES));
+    receive(channel, authResponse(k, device, channel->sent.back().auth_challenge().nonce()));
+    return channel;
+  };
+  auto refusedWithNoSession = [&](const std::shared_ptr<FakeChannel>& channel) {
+    EXPECT_EQ(channel->sent.back().hello_ack().status(), KVLHelloAck::NO_SESSION);
+    EXPECT_TRUE(channel->isClosed());
+    EXPECT_EQ(trust->failures.count(channel->peer()), 0u);
+  };
+  refusedWithNoSession(openFiles(key, id, "192.168.1.20"));
+  auto control = authenticate(key, id);
+  refusedWithNoSession(openFiles(otherKey, other, "192.168.1.30"));
+
+  auto first = openFiles(key, id, "192.168.1.20");
+  const auto& ack = first->sent.back().hello_ack();
+  EXPECT_EQ(ack.status(), KVLHelloAck::OK);
+  EXPECT_EQ(ack.host_id(), "host-1");
+  EXPECT_EQ(ack.addresses_size(), 0);
+  EXPECT_FALSE(first->isClosed());
+  EXPECT_TRUE(recorder.log.contains("files attach 192.168.1.20 5000000@session"));
+
+  // A newer file channel replaces the older one, which is closed.
+  auto second = openFiles(key, id, "127.0.0.1");
+  EXPECT_TRUE(recorder.log.contains("files attach 127.0.0.1 1000000@session"));
+  EXPECT_TRUE(first->isClosed());
+  EXPECT_FALSE(second->isClosed());
+
+  // Losing it leaves the session alone.
+  onSession([&] { second->peerClosed(); });
+  drain();
+  EXPECT_FALSE(control->isClosed());
+  EXPECT_EQ(events.size(), 1u);
+
+  // The file commands reach the transfers on the session queue.
+  manager->sendFiles({"/tmp/a", "/tmp/b"});
+  manager->cancelFile("t-1");
+  manager->clearFinishedFiles();
+  drain();
+  EXPECT_TRUE(recorder.log.contains("files send 2@session"));
+  EXPECT_TRUE(recorder.log.contains("files cancel t-1@session"));
+  EXPECT_TRUE(recorder.log.contains("files clear@session"));
+
+  // The session's end closes its file channel.
+  auto third = openFiles(key, id, "192.168.1.20");
+  EXPECT_FALSE(third->isClosed());
+  manager->disconnect("Mac で切断");
+  drain();
+  EXPECT_TRUE(third->isClosed());
 }
 
 TEST(SessionManagerStatic, PeerCategoriesAndNames) {
