@@ -10,6 +10,7 @@
 #include "platform/linux/x_keyboard_map.h"
 #include "platform/linux/x_screen_changes.h"
 #include "session/rtc_stream_adapter.h"
+#include "session/session_clipboard.h"
 #include "session/session_manager.h"
 #include "session/session_transport.h"
 
@@ -34,6 +35,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   streaming.mainTimers = &mainTimers;
   seams.streamer = std::make_shared<SessionStreamer>(streaming);
   seams.features.streaming = seams.streamer;
+  seams.features.clipboard = makeDesktopClipboard(mainTimers, pasteboard);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();

@@ -62,8 +62,14 @@ class SessionClipboard {
  public:
   virtual ~SessionClipboard() = default;
   virtual void applyRemote(const std::string& text) {}
+  // An image (PNG) from the device, received as a clipboard file transfer.
+  virtual void applyRemoteImage(const std::vector<uint8_t>& png) {}
   virtual void start() {}
   virtual void stop() {}
+  // Where new local text and images go (called on the main queue). Set once by the session
+  // manager when it is created, before any session.
+  virtual void setLocalHandlers(std::function<void(std::string)> onText,
+                                std::function<void(std::vector<uint8_t>)> onImage) {}
 };
 
 // Push-to-talk voice relay. Called on the session queue (the relay moves to its own queue).
@@ -106,6 +112,13 @@ class SessionFiles {
   virtual void detach() {}
   // Intended end: queued outgoing files fail.
   virtual void reset() {}
+  // Clipboard images travel as file transfers. Queues a PNG for the device, replacing one not
+  // yet offered.
+  virtual void sendClipboardImage(std::vector<uint8_t> png) {}
+  // Where received clipboard images go (called on the main queue) and whether a clipboard offer
+  // may be taken (asked on the session queue). Set once by the session manager.
+  virtual void setClipboardHooks(std::function<void(std::vector<uint8_t>)> onImage,
+                                 std::function<bool()> accept) {}
 };
 
 // Key map, display list and screen observation. Called on the main queue.
