@@ -29,7 +29,8 @@ void SessionManager::wireClipboard() {
         auto self = weak.lock();
         if (!self) return;
         self->queue_.post([weak, png = std::move(png)]() mutable {
-          if (auto manager = weak.lock()) manager->features_.files->sendClipboardImage(std::move(png));
+          if (auto manager = weak.lock())
+            manager->features_.files->sendClipboardImage(std::move(png));
         });
       });
   // Images from the device arrive on the main queue; offers are taken only while the device

@@ -37,9 +37,10 @@ std::string stdBytes(const QByteArray& bytes) {
 
 QtPasteboard::QtPasteboard() {
   onGuiThread([this] {
-    connection_ = QObject::connect(clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
-      if (mode == QClipboard::Clipboard) noticeChange();
-    });
+    connection_ = QObject::connect(clipboard(), &QClipboard::changed,
+                                   [this](QClipboard::Mode mode) {
+                                     if (mode == QClipboard::Clipboard) noticeChange();
+                                   });
   });
 }
 
@@ -96,7 +97,8 @@ void QtPasteboard::restore(const Contents& contents) {
       return;
     }
     auto* data = new QMimeData;
-    for (const auto& entry : contents) data->setData(QString::fromStdString(entry.type), qBytes(entry.data));
+    for (const auto& entry : contents)
+      data->setData(QString::fromStdString(entry.type), qBytes(entry.data));
     write(data);
   });
 }

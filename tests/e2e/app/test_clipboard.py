@@ -39,8 +39,9 @@ def png(width, height, rgb):
         return (struct.pack(">I", len(body)) + kind + body
                 + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
     rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows))
+            + chunk(b"IEND", b""))
 
 
 class ClipboardEndToEnd(unittest.TestCase):
@@ -51,7 +52,8 @@ class ClipboardEndToEnd(unittest.TestCase):
         cls.host.expect("hook ready")
         cls.wait_for(cls.try_connect, "the host's port").close()
         cls.hook("open pair")
-        cls.wait_for(lambda: "button: リンクをコピー" in cls.dump("pair"), "the add-device window")
+        cls.wait_for(lambda: "button: リンクをコピー" in cls.dump("pair"),
+                     "the add-device window")
         cls.hook("click pair リンクをコピー")
         link = cls.wait_for(lambda: xclip_read().decode().startswith("kvl://") and xclip_read(),
                             "the copied pairing link").decode()

@@ -27,6 +27,7 @@
 #include "support/temp_home.h"
 #include "unit/hostcore/log_capture.h"
 #include "unit/session/session_fakes.h"
+#include "unit/session/session_login.h"
 
 namespace tavrin {
 namespace {
@@ -249,17 +250,9 @@ class ClipboardX : public testing::Test {
     onGui([] {});
   }
   void connect() {
-    const std::string id = trust->addDevice("Tab", key.publicKeyDer()).id;
-    channel = std::make_shared<test::FakeChannel>("192.168.1.20", clock);
-    manager->queue().sync([&] { manager->accept(channel); });
-    KVLEnvelope hello;
-    hello.mutable_hello()->set_version(4);
-    hello.mutable_hello()->set_device_id(id);
-    receive(hello);
-    KVLEnvelope answer;
-    answer.mutable_auth_response()->set_signature(key.sign(
-        trust->authMessage("host-1", id, channel->sent.back().auth_challenge().nonce())));
-    receive(answer);
+    channel = test::logIn(*manager, *trust, key, clock);
+    ASSERT_TRUE(manager->queue().sync([&] { return manager->hasSession(); }));
+    settle();
   }
   void sharing(bool on) {
     KVLEnvelope settings;

@@ -6,6 +6,7 @@
 
 #include "session/session_manager.h"
 #include "unit/session/session_fakes.h"
+#include "unit/session/session_login.h"
 
 namespace tavrin {
 namespace {
@@ -85,18 +86,9 @@ class SessionClipboardTest : public testing::Test {
     drain();
   }
   void connect() {
-    const std::string id = trust->addDevice("Tab", key.publicKeyDer()).id;
-    channel = std::make_shared<FakeChannel>("192.168.1.20", clock);
-    manager->queue().sync([&] { manager->accept(channel); });
-    KVLEnvelope hello;
-    hello.mutable_hello()->set_version(4);
-    hello.mutable_hello()->set_device_id(id);
-    receive(hello);
-    KVLEnvelope answer;
-    answer.mutable_auth_response()->set_signature(key.sign(
-        trust->authMessage("host-1", id, channel->sent.back().auth_challenge().nonce())));
-    receive(answer);
+    channel = test::logIn(*manager, *trust, key, clock);
     ASSERT_TRUE(manager->queue().sync([&] { return manager->hasSession(); }));
+    drain();
   }
   void sharing(bool on) {
     KVLEnvelope settings;
