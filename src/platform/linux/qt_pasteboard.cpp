@@ -44,7 +44,10 @@ QtPasteboard::QtPasteboard() {
   });
 }
 
-QtPasteboard::~QtPasteboard() { QObject::disconnect(connection_); }
+QtPasteboard::~QtPasteboard() {
+  // On the GUI thread, so no notification is running into this object meanwhile.
+  onGuiThread([this] { QObject::disconnect(connection_); });
+}
 
 void QtPasteboard::noticeChange() {
   if (writing_) return;
