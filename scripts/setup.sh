@@ -28,6 +28,8 @@ packages=(
   shared-mime-info
   # a tray host for the tray icon on a bare X server (run and end-to-end tests)
   trayer
+  # clipboard images in every format the image readers know (TIFF, WebP...)
+  qt6-image-formats-plugins
   # run and test environment: X server, D-Bus, PulseAudio, network namespaces
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xauth xdotool
   x11-xkb-utils xclip

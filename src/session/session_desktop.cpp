@@ -11,6 +11,7 @@
 #include "platform/linux/x_screen_changes.h"
 #include "session/rtc_stream_adapter.h"
 #include "session/session_files.h"
+#include "session/session_clipboard.h"
 #include "session/session_manager.h"
 #include "session/session_patch.h"
 #include "session/session_transport.h"
@@ -40,6 +41,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   seams.features.desktop = withMeasurementPatch(seams.features.desktop);
   seams.features.virtualMonitor = makeDesktopVirtualMonitor(mainTimers);
   addFileTransfers(seams, main);
+  seams.features.clipboard = makeDesktopClipboard(mainTimers, pasteboard);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();

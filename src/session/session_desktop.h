@@ -65,7 +65,7 @@ struct DesktopSeams {
 // display list stay the do-nothing defaults (logged once); the screen stream is always there
 // (its capture then fails to start and the device is told). `main` and `mainTimers` are the
 // application's main runner and a timer source firing on it; `pasteboard` may be empty (paste
-// is then dropped with a warning).
+// is then dropped with a warning, and the clipboard is not shared).
 DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
                               std::shared_ptr<Pasteboard> pasteboard = {});
 

@@ -65,8 +65,14 @@ class SessionClipboard {
  public:
   virtual ~SessionClipboard() = default;
   virtual void applyRemote(const std::string& text) {}
+  // An image (PNG) from the device, received as a clipboard file transfer.
+  virtual void applyRemoteImage(const std::vector<uint8_t>& png) {}
   virtual void start() {}
   virtual void stop() {}
+  // Where new local text and images go (called on the main queue). Set once by the session
+  // manager when it is created, before any session.
+  virtual void setLocalHandlers(std::function<void(std::string)> onText,
+                                std::function<void(std::vector<uint8_t>)> onImage) {}
 };
 
 // Push-to-talk voice relay. Called on the session queue (the relay moves to its own queue).

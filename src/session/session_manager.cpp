@@ -22,7 +22,9 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(8);
 
 
 std::shared_ptr<SessionManager> SessionManager::create(Config config) {
-  return std::shared_ptr<SessionManager>(new SessionManager(std::move(config)));
+  auto manager = std::shared_ptr<SessionManager>(new SessionManager(std::move(config)));
+  manager->wireClipboard();
+  return manager;
 }
 
 SessionManager::SessionManager(Config config)

@@ -168,6 +168,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     }
   };
   explicit SessionManager(Config config);
+  // Connects clipboard sync to the control channel and the file transfers (once, at creation).
+  void wireClipboard();
 
   void onHandshakeMessage(const std::shared_ptr<Handshake>& context,
                           const std::shared_ptr<ControlChannel>& channel,

@@ -114,7 +114,10 @@ class PasteX : public testing::Test {
 
 TEST_F(PasteX, PastePutsTheMarkedTextInAndRestoresThePreviousClipboard) {
   ASSERT_EQ(std::system("printf 'earlier text' | xclip -selection clipboard -i"), 0);
-  ASSERT_EQ(readClipboard("UTF8_STRING"), "earlier text");
+  // xclip's background process takes the clipboard after the command has returned.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (readClipboard("UTF8_STRING") != "earlier text")
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the clipboard";
 
   const auto seen = paste("pasted \xE2\x9C\x93");
   EXPECT_EQ(seen.text, "pasted \xE2\x9C\x93");

@@ -14,6 +14,7 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_display_power.h"
 #include "platform/fake/fake_input_backend.h"
+#include "platform/fake/fake_pasteboard.h"
 #include "platform/settings_store.h"
 #include "support/temp_home.h"
 
@@ -32,21 +33,21 @@ DisplayInfo display(uint32_t id, int32_t x, int32_t y, uint32_t w, uint32_t h, b
   return d;
 }
 
-class RecordingPasteboard final : public Pasteboard {
+class RecordingPasteboard final : public FakePasteboard {
  public:
-  Contents held{{"text/plain", "earlier"}, {"image/png", "PNG"}};
+  RecordingPasteboard() { contents = {{"text/plain", "earlier"}, {"image/png", "PNG"}}; }
   std::vector<std::string>* trace = nullptr;
   Contents save() override {
     trace->push_back("save");
-    return held;
+    return FakePasteboard::save();
   }
   void putMarkedText(const std::string& text) override {
     trace->push_back("put " + text);
-    held = {{"text/plain", text}};
+    FakePasteboard::putMarkedText(text);
   }
-  void restore(const Contents& contents) override {
-    trace->push_back("restore " + std::to_string(contents.size()));
-    held = contents;
+  void restore(const Contents& saved) override {
+    trace->push_back("restore " + std::to_string(saved.size()));
+    FakePasteboard::restore(saved);
   }
 };
 
@@ -353,7 +354,8 @@ TEST_F(InputInjectorTest, PasteSavesPutsPressesControlVAndRestores) {
   EXPECT_THAT(take(), ElementsAre("save", "put secret text", "key 29 down", "key 47 down",
                                   "key 29 up", "sleep 8", "key 29 down", "key 47 up", "key 29 up",
                                   "sleep 12", "sleep 300", "restore 2"));
-  EXPECT_EQ(pasteboard->held, (Pasteboard::Contents{{"text/plain", "earlier"}, {"image/png", "PNG"}}));
+  EXPECT_EQ(pasteboard->contents,
+            (Pasteboard::Contents{{"text/plain", "earlier"}, {"image/png", "PNG"}}));
 }
 
 std::vector<std::string> lockScreenPrelude() {
