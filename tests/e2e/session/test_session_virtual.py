@@ -147,5 +147,19 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
         self.assertIn("Monitors: 1", monitors())
 
 
+    def test_quitting_the_host_removes_the_monitor(self):
+        self.conn.close()
+        self.conn, ack = self.device.login()
+        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
+        self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual-mirror")))
+        self.offer_and_candidates()
+        self.assertIn("Tavrin", monitors())
+        self.assertRegex(monitors(), r"DUMMY0 1920/\d+x1080/\d+\+1920\+0")  # mirroring it
+        self.host.stop()
+        self.assertNotIn("Tavrin", monitors())
+        self.assertRegex(monitors(), r"DUMMY0 1920/\d+x1080/\d+\+0\+0")
+        self.assertIn("Monitors: 1", monitors())
+
 if __name__ == "__main__":
     unittest.main()
