@@ -131,7 +131,8 @@ PointSize XVirtualDisplays::maxSize() {
   auto* c = conn_->get();
   auto range = xreply(xcb_randr_get_screen_size_range_reply(
       c, xcb_randr_get_screen_size_range(c, conn_->root()), nullptr));
-  if (!range) return {0, 0};
+  constexpr int32_t kUnknown = 16384;  // the server did not say: the manager's own bound holds
+  if (!range) return {kUnknown, kUnknown};
   const int32_t left = output_ ? x_ : crtcBox(false).right;
   return {std::max(0, int32_t(range->max_width) - left), int32_t(range->max_height)};
 }
@@ -211,13 +212,9 @@ std::optional<uint32_t> XVirtualDisplays::makeMode(PointSize size) {
     xcb_generic_error_t* error = nullptr;
     auto reply = xreply(xcb_randr_create_mode_reply(
         c, xcb_randr_create_mode(c, conn_->root(), info, uint32_t(name.size()), name.data()), &error));
-    if (error && error->error_code != 0 && reply == nullptr) {
-      const bool nameTaken = error->error_code == XCB_NAME;
-      std::free(error);
-      if (nameTaken) continue;
-      return std::nullopt;
-    }
+    const bool nameTaken = error && error->error_code == XCB_NAME;
     std::free(error);
+    if (nameTaken) continue;
     if (!reply) return std::nullopt;
     const uint32_t mode = reply->mode;
     modes_[size] = mode;

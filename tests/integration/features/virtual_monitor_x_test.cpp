@@ -87,6 +87,8 @@ class VirtualMonitorX : public ::testing::Test {
 
 TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   ASSERT_EQ(before.width, 1920);
+  // A mode of another client with the name ours would get: ours takes another name.
+  run("xrandr --newmode 'Android(Tavrin) 900x2000' 60 900 948 980 1060 2000 2003 2008 2035");
   const auto id = prepare(Preset::flat(900, 2000), false);
   ASSERT_TRUE(id);
   const auto shown = displayWithID(*id);
@@ -163,8 +165,10 @@ TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   monitor->destroy();
   EXPECT_FALSE(displayWithID(*id));
   EXPECT_EQ(screenNow(), before);
-  const auto modes = run("xrandr");
-  EXPECT_EQ(modes.find("Android(Tavrin)"), std::string::npos) << modes;
+  const auto modes = run("xrandr --verbose");
+  EXPECT_EQ(modes.find("Android(Tavrin) 1024x768"), std::string::npos) << modes;
+  EXPECT_EQ(modes.find("Android(Tavrin) 900x2000 #2"), std::string::npos) << modes;
+  EXPECT_NE(modes.find("Android(Tavrin) 900x2000"), std::string::npos) << "the other client's mode stays";
   EXPECT_EQ(run("xprop -root _TAVRIN_VIRTUAL_DISPLAY").find("{"), std::string::npos);
 }
 
