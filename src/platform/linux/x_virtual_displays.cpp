@@ -87,6 +87,7 @@ std::shared_ptr<XVirtualDisplays> XVirtualDisplays::open(const char* display) {
       conn->get(), xcb_randr_query_version(conn->get(), 1, 5), nullptr));
   if (!version || (version->major_version == 1 && version->minor_version < 5)) return nullptr;
   auto self = std::shared_ptr<XVirtualDisplays>(new XVirtualDisplays(std::move(conn)));
+  self->displayName_ = display ? display : "";
   self->recover();
   return self;
 }
@@ -102,7 +103,7 @@ uint32_t XVirtualDisplays::configTimestamp() {
 XVirtualDisplays::ScreenSize XVirtualDisplays::screenSize() const {
   // The setup block of a new connection carries the current size in pixels and millimetres.
   ScreenSize size;
-  if (auto fresh = XConnection::open()) {
+  if (auto fresh = XConnection::open(displayName_.empty() ? nullptr : displayName_.c_str())) {
     size = {fresh->screen()->width_in_pixels, fresh->screen()->height_in_pixels,
             fresh->screen()->width_in_millimeters, fresh->screen()->height_in_millimeters};
   }
@@ -525,6 +526,10 @@ std::optional<int> XVirtualDisplays::mirror(const std::vector<uint32_t>& targets
   bool warned = false;
   for (uint32_t display : targets) {
     for (uint32_t crtc : crtcsOf(display)) {
+      // A CRTC that mirrors already keeps the state it had before.
+      if (std::any_of(mirrored_.begin(), mirrored_.end(),
+                      [crtc](const CrtcState& m) { return m.crtc == crtc; }))
+        continue;
       auto state = saveCrtc(display, crtc);
       if (!state) continue;
       mirrored_.push_back(*state);
