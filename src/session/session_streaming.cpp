@@ -489,7 +489,10 @@ void SessionStreamer::stop() {
   manager->publish();
 }
 
-void SessionStreamer::closeForSessionEnd() { detachAndClose(); }
+void SessionStreamer::closeForSessionEnd() {
+  virtualActive_ = false;
+  detachAndClose();
+}
 
 void SessionStreamer::viewportChanged(const KVLViewport& viewport) {
   auto stream = stream_;

@@ -87,6 +87,7 @@ std::shared_ptr<XVirtualDisplays> XVirtualDisplays::open(const char* display) {
       conn->get(), xcb_randr_query_version(conn->get(), 1, 5), nullptr));
   if (!version || (version->major_version == 1 && version->minor_version < 5)) return nullptr;
   auto self = std::shared_ptr<XVirtualDisplays>(new XVirtualDisplays(std::move(conn)));
+  self->displayName_ = display ? display : "";
   self->recover();
   return self;
 }
@@ -102,7 +103,7 @@ uint32_t XVirtualDisplays::configTimestamp() {
 XVirtualDisplays::ScreenSize XVirtualDisplays::screenSize() const {
   // The setup block of a new connection carries the current size in pixels and millimetres.
   ScreenSize size;
-  if (auto fresh = XConnection::open()) {
+  if (auto fresh = XConnection::open(displayName_.empty() ? nullptr : displayName_.c_str())) {
     size = {fresh->screen()->width_in_pixels, fresh->screen()->height_in_pixels,
             fresh->screen()->width_in_millimeters, fresh->screen()->height_in_millimeters};
   }
@@ -131,7 +132,8 @@ PointSize XVirtualDisplays::maxSize() {
   auto* c = conn_->get();
   auto range = xreply(xcb_randr_get_screen_size_range_reply(
       c, xcb_randr_get_screen_size_range(c, conn_->root()), nullptr));
-  if (!range) return {0, 0};
+  constexpr int32_t kUnknown = 16384;  // the server did not say: the manager's own bound holds
+  if (!range) return {kUnknown, kUnknown};
   const int32_t left = output_ ? x_ : crtcBox(false).right;
   return {std::max(0, int32_t(range->max_width) - left), int32_t(range->max_height)};
 }
@@ -211,13 +213,9 @@ std::optional<uint32_t> XVirtualDisplays::makeMode(PointSize size) {
     xcb_generic_error_t* error = nullptr;
     auto reply = xreply(xcb_randr_create_mode_reply(
         c, xcb_randr_create_mode(c, conn_->root(), info, uint32_t(name.size()), name.data()), &error));
-    if (error && error->error_code != 0 && reply == nullptr) {
-      const bool nameTaken = error->error_code == XCB_NAME;
-      std::free(error);
-      if (nameTaken) continue;
-      return std::nullopt;
-    }
+    const bool nameTaken = error && error->error_code == XCB_NAME;
     std::free(error);
+    if (nameTaken) continue;
     if (!reply) return std::nullopt;
     const uint32_t mode = reply->mode;
     modes_[size] = mode;
@@ -528,6 +526,10 @@ std::optional<int> XVirtualDisplays::mirror(const std::vector<uint32_t>& targets
   bool warned = false;
   for (uint32_t display : targets) {
     for (uint32_t crtc : crtcsOf(display)) {
+      // A CRTC that mirrors already keeps the state it had before.
+      if (std::any_of(mirrored_.begin(), mirrored_.end(),
+                      [crtc](const CrtcState& m) { return m.crtc == crtc; }))
+        continue;
       auto state = saveCrtc(display, crtc);
       if (!state) continue;
       mirrored_.push_back(*state);

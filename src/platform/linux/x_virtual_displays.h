@@ -95,6 +95,7 @@ class XVirtualDisplays final : public VirtualDisplayBackend, public DisplayMirro
   uint32_t configTimestamp();
 
   std::shared_ptr<XConnection> conn_;
+  std::string displayName_;  // empty: $DISPLAY
   uint32_t output_ = 0, crtc_ = 0;
   std::string outputName_;
   VirtualDisplayIdentity identity_;

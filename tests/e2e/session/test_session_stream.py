@@ -226,6 +226,18 @@ class StreamEndToEnd(unittest.TestCase):
             tone.wait()
 
 
+    def test_3_a_server_without_a_spare_output_streams_the_main_screen_instead(self):
+        # Xvfb has no output that takes added modes: no virtual monitor can be made.
+        self.conn.send(envelope(viewport=pb.Viewport(width=960, height=540)))
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
+        notice, _ = self.conn.recv_until("notice")
+        self.assertIsNotNone(notice)
+        self.assertEqual(notice.notice.level, pb.Notice.WARN)
+        self.assertEqual(notice.notice.text, "仮想モニターを作れなかったので、メイン画面を映します")
+        offer, _ = self.conn.recv_until("sdp", timeout=30)
+        self.assertIsNotNone(offer)
+        self.conn.send(envelope(rtc_stop=pb.RtcStop()))
+
 if __name__ == "__main__":
     import warnings
     warnings.simplefilter("ignore", ResourceWarning)

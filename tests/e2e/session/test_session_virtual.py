@@ -2,6 +2,7 @@
 the dummy driver (spare outputs that take added modes); the device's WebRTC side is aiortc."""
 
 import os
+import queue
 import re
 import subprocess
 import tempfile
@@ -30,13 +31,10 @@ def wait_for(predicate, timeout=30):
     return False
 
 
-def paint_root(width, height, split):
-    """The physical screen red (left of `split`), everything to its right green."""
-    folder = tempfile.mkdtemp()
-    path = os.path.join(folder, "root.png")
-    subprocess.run(["convert", "-size", f"{split}x{height}", "xc:red", "-size",
-                    f"{width - split}x{height}", "xc:lime", "+append", path], check=True)
-    subprocess.run(["display", "-window", "root", path], check=False)
+def image(colour, width, height):
+    path = os.path.join(tempfile.mkdtemp(), colour + ".png")
+    subprocess.run(["convert", "-size", f"{width}x{height}", "xc:" + colour, path], check=True)
+    return path
 
 
 class VirtualMonitorEndToEnd(unittest.TestCase):
@@ -64,26 +62,23 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
     def frame_where(self, rtc, predicate, timeout=60):
         deadline = time.monotonic() + timeout
         frame = None
+        count = 0
         while time.monotonic() < deadline:
             self.keepalive()
             try:
                 frame = rtc.frames.get(timeout=1)
-            except Exception:  # queue.Empty
+            except queue.Empty:
                 continue
+            count += 1
             if predicate(frame):
                 return frame
-        self.fail(f"no such frame; last {frame and (frame.width, frame.height)}")
+        seen = frame and (frame.width, frame.height,
+                          frame.to_ndarray(format="rgb24")[frame.height // 3, frame.width // 3])
+        self.fail(f"no such frame among {count}; last {seen}")
 
-    def test_phone_gets_a_monitor_of_its_shape_that_follows_it_and_goes_with_bye(self):
-        self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
-        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual",
-                                                      virtual_scale_percent=150)))
+    def offer_and_candidates(self):
         offer, _ = self.conn.recv_until("sdp", timeout=60)
         self.assertIsNotNone(offer, "no offer")
-        # 1080 x 2400 pixels at 150 %: 900 x 2000 points, beside the 1920 x 1080 screen.
-        listed = monitors()
-        self.assertRegex(listed, r"Android\(Tavrin\) 900/\d+x2000/\d+\+1920\+0")
-        paint_root(1920 + 900, 2000, 1920)
         candidates = []
         deadline = time.monotonic() + 2
         while time.monotonic() < deadline:
@@ -93,30 +88,57 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
                 continue
             if env is not None and env.HasField("ice"):
                 candidates.append((env.ice.mid, env.ice.mline_index, env.ice.candidate))
+        return offer.sdp.sdp, candidates
+
+    def test_phone_gets_a_monitor_of_its_shape_that_follows_it_and_goes_with_bye(self):
+        # The physical screen is red; display sets the root background and exits with status 1.
+        subprocess.run(["display", "-window", "root", image("red", 1920, 1080)], check=False)
+        self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
+        self.offer_and_candidates()
+        # 1080 x 2400 pixels at 100 %: 600 x 1333 points, beside the 1920 x 1080 screen.
+        self.assertRegex(monitors(), r"Android\(Tavrin\) 600/\d+x1333/\d+\+1920\+0",
+                         self.host.stderr())
+
+        # A green window on the monitor (no window manager: placed where asked), then a stream
+        # of it; the monitor made by the first start is reused.
+        window = subprocess.Popen(["display", "-geometry", "+1970+100", "-borderwidth", "0",
+                                   image("lime", 500, 1100)])
+        self.addCleanup(window.wait)
+        self.addCleanup(window.kill)
+        self.assertTrue(wait_for(lambda: subprocess.run(
+            ["import", "-window", "root", "-crop", "1x1+2220+666", "txt:-"], capture_output=True,
+            text=True).stdout.find("lime") >= 0))
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
+        offer, candidates = self.offer_and_candidates()
+        self.assertEqual(monitors().count("Tavrin"), 1)
         rtc = RtcDevice()
         try:
-            answer = rtc.answer(offer.sdp.sdp, candidates)
+            answer = rtc.answer(offer, candidates)
             self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
 
-            # The stream shows the monitor (green), not the physical screen (red).
-            def green_900x2000(frame):
-                if (frame.width, frame.height) != (900, 2000):
+            # The stream shows the monitor: the window green, the root around it red (the
+            # pointer sits in the middle, where the host put it).
+            def green_monitor(frame):
+                if (frame.width, frame.height) != (600, 1332):
                     return False
-                r, g, b = frame.to_ndarray(format="rgb24")[1000, 450]
-                return g > 200 and r < 60
-            self.frame_where(rtc, green_900x2000)
+                pixels = frame.to_ndarray(format="rgb24")
+                r, g, _ = pixels[400, 200]
+                edge_r, edge_g, _ = pixels[40, 10]
+                return g > 200 and r < 60 and edge_r > 200 and edge_g < 60
+            self.frame_where(rtc, green_monitor)
 
             # The device's pointer lands on the monitor.
             self.conn.send(envelope(mouse_move=pb.MouseMove(x=0.5, y=0.5)))
             self.assertTrue(wait_for(lambda: subprocess.run(
                 ["xdotool", "getmouselocation"], capture_output=True, text=True,
-                check=True).stdout.startswith("x:2370 y:1000")))
+                check=True).stdout.startswith("x:2220 y:666")))
 
             # Turned sideways: the same monitor takes the new shape, and so do the frames.
             self.conn.send(envelope(viewport=pb.Viewport(width=2400, height=1080)))
             self.assertTrue(wait_for(lambda: re.search(
-                r"Android\(Tavrin\) 2000/\d+x900/", monitors()) is not None))
-            self.frame_where(rtc, lambda f: f.width in (2000, 1998) and f.height in (900, 898))
+                r"Android\(Tavrin\) 1333/\d+x600/", monitors()) is not None))
+            self.frame_where(rtc, lambda f: abs(f.width - 1333) <= 4 and abs(f.height - 600) <= 4)
         finally:
             rtc.close()
 
@@ -124,6 +146,20 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "Tavrin" not in monitors()), monitors())
         self.assertIn("Monitors: 1", monitors())
 
+
+    def test_quitting_the_host_removes_the_monitor(self):
+        self.conn.close()
+        self.conn, ack = self.device.login()
+        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
+        self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
+        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual-mirror")))
+        self.offer_and_candidates()
+        self.assertIn("Tavrin", monitors())
+        self.assertRegex(monitors(), r"DUMMY0 1920/\d+x1080/\d+\+1920\+0")  # mirroring it
+        self.host.stop()
+        self.assertNotIn("Tavrin", monitors())
+        self.assertRegex(monitors(), r"DUMMY0 1920/\d+x1080/\d+\+0\+0")
+        self.assertIn("Monitors: 1", monitors())
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "features/display_catalog.h"
 #include "features/virtual_monitor.h"
@@ -16,6 +17,7 @@
 #include "platform/fake/fake_clock.h"
 #include "platform/linux/x_displays.h"
 #include "platform/linux/x_input_backend.h"
+#include "platform/linux/x_screen_grabber.h"
 #include "platform/linux/x_virtual_displays.h"
 #include "unit/hostcore/log_capture.h"
 
@@ -85,6 +87,8 @@ class VirtualMonitorX : public ::testing::Test {
 
 TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   ASSERT_EQ(before.width, 1920);
+  // A mode of another client with the name ours would get: ours takes another name.
+  run("xrandr --newmode 'Android(Tavrin) 900x2000' 60 900 948 980 1060 2000 2003 2008 2035");
   const auto id = prepare(Preset::flat(900, 2000), false);
   ASSERT_TRUE(id);
   const auto shown = displayWithID(*id);
@@ -102,6 +106,34 @@ TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   EXPECT_FALSE(listed);
   for (const auto& item : DisplayCatalog::listFromServer(*conn, std::nullopt, "Android")) listed |= item.id == *id;
   EXPECT_TRUE(listed);
+
+  // A window painted there is what a capture of the display sees.
+  auto grabber = XScreenGrabber::open();
+  ASSERT_TRUE(grabber);
+  ASSERT_TRUE(grabber->setArea({shown->x, shown->y, int32_t(shown->width), int32_t(shown->height)}));
+  ASSERT_TRUE(grabber->grab());
+  grabber->pollEvents();
+  auto painter = XConnection::open();
+  const xcb_window_t window = xcb_generate_id(painter->get());
+  const uint32_t values[] = {0x00FF00, 1};
+  xcb_create_window(painter->get(), XCB_COPY_FROM_PARENT, window, painter->root(), 1920 + 100, 100,
+                    700, 1800, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(painter->get(), window);
+  xcb_flush(painter->get());
+  bool damaged = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !damaged && std::chrono::steady_clock::now() < deadline;) {
+    damaged = grabber->pollEvents().damaged;
+    if (!damaged) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(damaged);
+  const auto frame = grabber->grab();
+  ASSERT_TRUE(frame);
+  const uint8_t* centre = frame->pixels + 1000 * frame->stride + 450 * 4;
+  EXPECT_EQ(std::make_tuple(int(centre[0]), int(centre[1]), int(centre[2])), std::make_tuple(0, 255, 0));
+  xcb_destroy_window(painter->get(), window);
+  xcb_flush(painter->get());
 
   // The device's pointer lands on it and its clicks reach a client there.
   test::XObserver observer;
@@ -133,8 +165,10 @@ TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   monitor->destroy();
   EXPECT_FALSE(displayWithID(*id));
   EXPECT_EQ(screenNow(), before);
-  const auto modes = run("xrandr");
-  EXPECT_EQ(modes.find("Android(Tavrin)"), std::string::npos) << modes;
+  const auto modes = run("xrandr --verbose");
+  EXPECT_EQ(modes.find("Android(Tavrin) 1024x768"), std::string::npos) << modes;
+  EXPECT_EQ(modes.find("Android(Tavrin) 900x2000 #2"), std::string::npos) << modes;
+  EXPECT_NE(modes.find("Android(Tavrin) 900x2000"), std::string::npos) << "the other client's mode stays";
   EXPECT_EQ(run("xprop -root _TAVRIN_VIRTUAL_DISPLAY").find("{"), std::string::npos);
 }
 
