@@ -34,6 +34,8 @@ packages=(
   # device client for end-to-end tests
   python3 python3-protobuf python3-cryptography python3-aiortc python3-av python3-numpy
   zbar-tools imagemagick libglib2.0-bin
+  # screen shield and lock: window input shape, the label's font rendering, D-Bus signals
+  libxcb-shape0-dev libfreetype-dev libfontconfig-dev libglib2.0-dev
 )
 
 missing=()
