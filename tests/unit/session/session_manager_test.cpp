@@ -99,7 +99,7 @@ struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnl
           (switching ? " switching" : ""));
   }
   void refreshBlackout() override { r.add("refresh blackout"); }
-  void attemptUnlock(const std::string&) override { r.add("unlock"); }
+  void attemptUnlock(std::string&&) override { r.add("unlock"); }
   void detach() override { r.add("files detach"); }
   void reset() override { r.add("files reset"); }
   void sendKeyMap(bool force) override { r.add("key map"); }
