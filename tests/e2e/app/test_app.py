@@ -233,7 +233,7 @@ class AppEndToEnd(unittest.TestCase):
         conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
         self.assertTrue(conn.closed_by_host())
         conn.close()
-        self.assertIn("screen shield off", session_log_text())
+        wait_for(lambda: "screen shield off" in session_log_text(), message="the shield-off log line")
 
     def test_4_removing_the_connected_device_ends_its_session(self):
         device = self.device

@@ -89,10 +89,11 @@ class ShieldAndUnlock(unittest.TestCase):
         self.assertFalse(self.shield(pb.ScreenShield.OFF))
         self.expect_status(0)
         self.assertTrue(wait_for(lambda: brightness() == self.lit))
+        # The log is written on a queue of its own: its lines may trail what the screen shows.
+        self.assertTrue(wait_for(lambda: "screen shield off" in session_log_text()))
         log = session_log_text()
         self.assertIn("screen shield on (1 screens)", log)
         self.assertIn("shield blackout on (1 displays)", log)
-        self.assertIn("screen shield off", log)
 
     def test_2_wrong_then_right_password_unlocks_the_lock_screen(self):
         locker = subprocess.Popen([LOCKER_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -117,6 +118,7 @@ class ShieldAndUnlock(unittest.TestCase):
             if locker.poll() is None:
                 locker.kill()
                 locker.wait()
+        self.assertTrue(wait_for(lambda: "screen lock state: unlocked" in session_log_text()))
         log = session_log_text()
         self.assertIn("screen lock state: locked", log)
         self.assertIn("unlock: after 3 s locked=true", log)
