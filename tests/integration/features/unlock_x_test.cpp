@@ -151,7 +151,7 @@ TEST_F(UnlockX, WrongThenBusyThenRightPasswordUnlocksTheLockScreen) {
   EXPECT_TRUE(waitUntil([&] { return lockStates(*channel).back() == false; }));
   Log::flush();
   const auto home = std::filesystem::path(std::getenv("HOME"));
-  for (const std::string secret : {std::string(kPassword), std::string("wr0ng pass")})
+  for (const std::string& secret : {std::string(kPassword), std::string("wr0ng pass")})
     EXPECT_THAT(placesHolding(secret, home), testing::IsEmpty()) << secret;
 }
 
