@@ -41,6 +41,8 @@ packages=(
   zbar-tools imagemagick libglib2.0-bin
   # locale sources: tests compile a decimal-comma locale to check locale-independent numbers
   locales
+  # screen shield and lock: window input shape, the label's font rendering, D-Bus signals
+  libxcb-shape0-dev libfreetype-dev libfontconfig-dev libglib2.0-dev
 )
 
 missing=()

@@ -38,7 +38,8 @@ void DesktopAppFeatures::sendFiles(SessionManager& session, const Files& files) 
 // Screen shield.
 
 void DesktopAppFeatures::turnOffShield(SessionManager& session) {
-  AppFeatures::turnOffShield(session);
+  auto shield = seams_.features.shield;
+  session.queue().post([shield] { shield->turnOff(); });
 }
 
 // Measurement mode.

@@ -449,6 +449,9 @@ bool InputInjector::typeIntoLockScreen(std::string&& password,
   const bool wasAsleep = env_.wake->isAsleep();
   if (!env_.wake->wake(DisplayWake::kReasonUnlock, kLockScreenWakeTimeout)) return false;
   if (wasAsleep) sleep(kAsleepExtra);
+  // The screen may have been unlocked during the wake: then even the clearing keys below would
+  // reach an ordinary window.
+  if (stillLocked && !stillLocked()) return false;
 
   postKey(Key::shift, true, kFlagShift);
   postKey(Key::shift, false, 0);

@@ -106,7 +106,8 @@ class InputInjector {
   void pasteText(const std::string& text);
   // Wakes the display and types the password into the lock screen, then Return. Returns false
   // (typing nothing) when the display does not wake, and false without typing the password
-  // when `stillLocked` is given and answers false right before the password would be typed.
+  // when `stillLocked` is given and answers false after the wake (before any key) or right
+  // before the password would be typed.
   // The password is wiped (also on failure) and never logged.
   bool typeIntoLockScreen(std::string&& password, const std::function<bool()>& stillLocked = {});
 

@@ -47,6 +47,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   auto power = XDisplayPower::open();
   if (!backend || !power) {
     Log::warn("desktop: no X server with XTEST; input, key map and display list are off");
+    installScreenShield(seams, main);
     return seams;
   }
   auto wake = std::make_shared<DisplayWake>(power, std::make_shared<DBusUserActivity>());
@@ -78,12 +79,14 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   config.virtualDisplay = [monitor = seams.features.virtualMonitor] { return monitor->displayID(); };
   seams.screens = std::make_shared<SessionScreenReporter>(config);
   seams.features.screens = seams.screens;
+  installScreenShield(seams, main);
   return seams;
 }
 
 void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
   if (seams.streamer) seams.streamer->attach(manager);
   bindFileTransfers(seams, manager);
+  connectScreenShield(seams, manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {

@@ -12,6 +12,7 @@
 #include "session/session_features.h"
 #include "session/session_manager.h"
 #include "session/session_screens.h"
+#include "session/session_shield_desktop.h"
 #include "session/session_streaming.h"
 
 namespace tavrin {
@@ -59,6 +60,7 @@ struct DesktopSeams {
   std::shared_ptr<SessionScreenReporter> screens;  // connect with setSender once the manager exists
   std::shared_ptr<SessionStreamer> streamer;       // attach once the manager exists
   std::shared_ptr<FileTransferManager> files;      // bound once the manager exists
+  std::shared_ptr<ShieldSeams> shield;             // screen shield, lock and remote unlock
 };
 
 // Builds the desktop seams on the X server of $DISPLAY. Without an X server, input, key map and

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "hostcore/log.h"
+#include "platform/secret.h"
 #include "transport/framing.h"
 #include "session/session_manager.h"
 #include "session/session_texts.h"
@@ -185,9 +186,16 @@ void SessionManager::handle(const KVLEnvelope& envelope,
     case KVLEnvelope::kVoiceChunk:
       features_.voice->chunk(envelope.voice_chunk());
       break;
-    case KVLEnvelope::kScreenUnlock:
-      features_.unlock->attemptUnlock(envelope.screen_unlock().password());
+    case KVLEnvelope::kScreenUnlock: {
+      // The password leaves the message here: the envelope was decoded for this call alone, and
+      // its copy is wiped so that only the unlock attempt holds the password.
+      std::string* held = const_cast<KVLEnvelope&>(envelope).mutable_screen_unlock()->mutable_password();
+      std::string password(*held);
+      wipeSecret(*held);
+      features_.unlock->attemptUnlock(std::move(password));
+      wipeSecret(password);
       break;
+    }
     default:
       // Host-to-device messages, file messages (they belong on the file channel) and
       // envelopes without a payload are ignored.

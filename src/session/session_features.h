@@ -95,12 +95,24 @@ class SessionShield {
   virtual bool isOn() const { return false; }
   // On the main queue: re-applies the blackout after the display woke.
   virtual void refreshBlackout() {}
+  // A stream starts; `localCursor`: the device draws the pointer itself, so a shielded
+  // computer hides its own.
+  virtual void streamStarting(bool localCursor) {}
+  // The stream's display is chosen (display id, 0 = main): the shield keeps its windows off it.
+  virtual void streamDisplay(uint32_t displayID) {}
+  // The user takes the shield down at this computer, whatever the device asked for.
+  virtual void turnOff() {}
 };
 
+// Remote unlock. Called on the session queue.
 class SessionUnlock {
  public:
   virtual ~SessionUnlock() = default;
-  virtual void attemptUnlock(const std::string& password) {}
+  // Takes the password; the implementation wipes it once used.
+  virtual void attemptUnlock(std::string&& password) {}
+  // The screen was reported unlocked: every device's failures are forgotten and any attempt
+  // still being typed or judged is stale.
+  virtual void screenUnlocked() {}
 };
 
 // File transfers of the session. Called on the session queue.

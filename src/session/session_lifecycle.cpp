@@ -216,6 +216,8 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
 
   status_ = Status{};
   status_.detail = session_texts::fill(session_texts::kIdleWithReason, reason);
+  // A shield kept for the device's return is still up: the panel offers to take it down.
+  status_.shielded = features_.shield->isOn();
   publish();
 }
 

@@ -124,6 +124,16 @@ void SessionManager::clearFinishedFiles() {
   });
 }
 
+void SessionManager::lockStateChanged(bool locked) {
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  queue_.post([weak, locked] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!locked) self->features_.unlock->screenUnlocked();
+    self->sendLockState(locked);
+  });
+}
+
 void SessionManager::sendControl(KVLEnvelope envelope) {
   std::weak_ptr<SessionManager> weak = weak_from_this();
   queue_.post([weak, envelope = std::move(envelope)] {

@@ -101,6 +101,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void sendFiles(std::vector<std::filesystem::path> files);
   void cancelFile(const std::string& id);
   void clearFinishedFiles();
+  // The screen was locked or unlocked: an unlock forgets the unlock failures and makes pending
+  // unlock attempts stale; the device is told the new state.
+  void lockStateChanged(bool locked);
 
   // Set once at start-up, before start(); called on the main runner.
   std::function<void(const Status&)> onStatus;
@@ -131,6 +134,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   const Status& status() const { return status_; }
   void setStatusDetail(std::string detail) { status_.detail = std::move(detail); }
   void setStatusStats(std::string stats) { status_.stats = std::move(stats); }
+  void setStatusShielded(bool on) { status_.shielded = on; }
+  // The session's control channel, empty without a session.
+  const std::shared_ptr<ControlChannel>& control() const { return control_; }
   // The peer address of the control connection, "" without a session.
   std::string controlPeer() const { return control_ ? control_->peer() : std::string(); }
   // Sends a fresh display list (labelled for the session's device) from the main runner.

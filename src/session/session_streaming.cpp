@@ -133,6 +133,7 @@ void SessionStreamer::start(const KVLRtcStart& request) {
   startPointerTimer();
   stopCursorWatch();
   if (localCursor_) startCursorWatch(stream);
+  manager->features().shield->streamStarting(localCursor_);
 
   const bool measure = request.measurement() || manager->measurementMode();
   const std::string& uuid = request.display_uuid();
@@ -310,6 +311,7 @@ void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
     auto current = request->stream.lock();
     if (!current || stream_ != current) return false;
     if (!pendingNotice.empty()) manager->sendNotice(KVLNotice::WARN, pendingNotice);
+    manager->features().shield->streamDisplay(display);
     return true;
   });
   auto stream = request->stream.lock();

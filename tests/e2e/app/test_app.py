@@ -240,6 +240,24 @@ class AppEndToEnd(unittest.TestCase):
         self.assertTrue(any(line.endswith("接続 Pixel Tablet（ローカル）") for line in lines), lines)
         wait_for(lambda: self.tray_state()["dot"] == "0", message="dot gone")
 
+    def test_3a_the_panels_shield_row_takes_the_shield_down(self):
+        conn, ack = self.device.login()
+        self.assertEqual(ack.hello_ack.status, OK)
+        conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
+        state, _ = conn.recv_until("screen_shield_state")
+        self.assertTrue(state.screen_shield_state.on)
+        lines = self.wait_dump("panel", "🕶 自宅の画面を隠しています")
+        self.assertIn("button: 隠すのをやめる", lines)
+        self.assertEqual(self.hook("click panel 隠すのをやめる"), "hook ok")
+        state, _ = conn.recv_until("screen_shield_state")
+        self.assertFalse(state.screen_shield_state.on)
+        wait_for(lambda: "🕶 自宅の画面を隠しています" not in self.dump("panel"),
+                 message="the shield row gone")
+        conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
+        self.assertTrue(conn.closed_by_host())
+        conn.close()
+        wait_for(lambda: "screen shield off" in session_log_text(), message="the shield-off log line")
+
     def test_4_removing_the_connected_device_ends_its_session(self):
         device = self.device
         conn, ack = device.login()

@@ -4,7 +4,7 @@
 //   ready <fingerprint> <host id>
 //   token <pairing token>          (after start and after each "mint")
 //   paired <name>
-//   status connected=<0|1> detail=<text> via=<text> name=<text>
+//   status connected=<0|1> detail=<text> via=<text> name=<text> shielded=<0|1>
 //   event began|ended <device> via=<via> peer=<peer> [reason=<reason> intentional=<0|1>]
 //   file received <saved path>
 //   file sent <name> ok=<0|1> error=<text>
@@ -100,7 +100,7 @@ int main() {
   manager->onPaired = [](const std::string& name) { say("paired " + name); };
   manager->onStatus = [](const SessionManager::Status& s) {
     say("status connected=" + std::to_string(s.connected) + " detail=" + s.detail +
-        " via=" + s.via + " name=" + s.deviceName);
+        " via=" + s.via + " name=" + s.deviceName + " shielded=" + std::to_string(s.shielded));
   };
   manager->onSessionEvent = [](const SessionManager::SessionEvent& e) {
     std::string line = std::string("event ") +

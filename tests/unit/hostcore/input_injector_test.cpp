@@ -401,6 +401,8 @@ TEST_F(InputInjectorTest, LockScreenTypingStopsWhenTheDisplayStaysAsleepOrTheLoc
   EXPECT_TRUE(password.empty());
   EXPECT_THAT(take(), IsEmpty());
 
+  // Unlocked during the wake: not even the clearing keys are sent (they would empty an
+  // ordinary window's text).
   power->asleep = false;
   password = "hunter2";
   int checks = 0;
@@ -409,6 +411,14 @@ TEST_F(InputInjectorTest, LockScreenTypingStopsWhenTheDisplayStaysAsleepOrTheLoc
     return false;
   }));
   EXPECT_EQ(checks, 1);
+  EXPECT_TRUE(password.empty());
+  EXPECT_THAT(take(), IsEmpty());
+
+  // Unlocked while the field was being cleared: the password is not typed.
+  password = "hunter2";
+  checks = 0;
+  EXPECT_FALSE(injector->typeIntoLockScreen(std::move(password), [&] { return ++checks < 2; }));
+  EXPECT_EQ(checks, 2);
   EXPECT_TRUE(password.empty());
   EXPECT_EQ(take(), lockScreenPrelude());  // the field was cleared, nothing typed into it
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);

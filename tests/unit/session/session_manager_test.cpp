@@ -100,7 +100,7 @@ struct RecordingMisc : SessionClipboard, SessionVoice, SessionShield, SessionUnl
           (switching ? " switching" : ""));
   }
   void refreshBlackout() override { r.add("refresh blackout"); }
-  void attemptUnlock(const std::string&) override { r.add("unlock"); }
+  void attemptUnlock(std::string&&) override { r.add("unlock"); }
   void attach(std::shared_ptr<ControlChannel> c, double rate) override {
     r.add("files attach " + c->peer() + " " + std::to_string(int64_t(rate)));
   }

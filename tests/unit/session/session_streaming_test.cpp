@@ -84,7 +84,7 @@ class FakeDesktop final : public DesktopQueries {
   std::optional<std::pair<double, double>> position = std::make_pair(100.0, 100.0);
 };
 
-struct Calls : SessionInput, SessionLockState, SessionDesktop {
+struct Calls : SessionInput, SessionLockState, SessionDesktop, SessionShield {
   std::mutex mutex;
   std::vector<std::string> log;
   bool locked = false;
@@ -104,6 +104,10 @@ struct Calls : SessionInput, SessionLockState, SessionDesktop {
   }
   bool isLocked() const override { return locked; }
   void setHostAudioMuted(bool muted) override { add(muted ? "mute" : "unmute"); }
+  void streamStarting(bool localCursor) override {
+    add(std::string("shield cursor local=") + (localCursor ? "1" : "0"));
+  }
+  void streamDisplay(uint32_t display) override { add("shield display " + std::to_string(display)); }
   std::optional<std::pair<float, float>> showPatch(uint32_t d) override {
     add("show patch " + std::to_string(d));
     return patchCenter;
@@ -174,6 +178,7 @@ class SessionStreamingTest : public ::testing::Test {
     config.features.lockState = calls;
     config.features.desktop = calls;
     config.features.virtualMonitor = virtualMonitor;
+    config.features.shield = calls;
     manager = SessionManager::create(std::move(config));
     streamer->attach(manager);
     manager->onStatus = [this](const SessionManager::Status& s) { statuses.push_back(s); };
@@ -613,6 +618,25 @@ TEST(SessionStreamingStatic, StatusLine) {
   // The line goes to the device and the log: the user's decimal comma does not reach it.
   test::DecimalCommaLocale locale;
   EXPECT_EQ(SessionStreamer::statsLine(s), "1920x1080 H265 / 60 fps / 12.5 Mbps / RTT 8 ms");
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST_F(SessionStreamingTest, ShieldLearnsWhoDrawsThePointerAndWhichDisplayIsStreamed) {
+  viewport(1200, 2000);
+  rtcStart([](KVLRtcStart& r) {
+    r.set_local_cursor(true);
+    r.set_display_uuid("UUID-SIDE");
+  });
+  EXPECT_TRUE(calls->has("shield cursor local=1"));
+  EXPECT_TRUE(calls->has("shield display 202"));
+  rtcStart();
+  EXPECT_TRUE(calls->has("shield cursor local=0"));
+  EXPECT_TRUE(calls->has("shield display 0"));
 }
 
 }  // namespace

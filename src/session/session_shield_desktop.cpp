@@ -1,0 +1,90 @@
+#include "session/session_shield_desktop.h"
+
+#include "features/screen_shield.h"
+#include "hostcore/log.h"
+#include "platform/linux/dbus_screen_lock.h"
+#include "platform/linux/x_screen_changes.h"
+#include "platform/linux/x_shield_desktop.h"
+#include "platform/settings_store.h"
+#include "session/session_desktop.h"
+#include "session/session_manager.h"
+#include "session/session_shield_policy.h"
+#include "session/session_unlock.h"
+
+namespace tavrin {
+
+namespace {
+
+// The user's settings domain, which the application writes.
+constexpr const char* kSettingsDomain = "com.tavrinremote.host";
+// The shield's own state (the ramps kept while the panels are black) lives in a domain of its
+// own, so that writing it never races the application's writes of the user's settings.
+constexpr const char* kShieldStateDomain = "com.tavrinremote.host.shield";
+
+// Read afresh each time: the application may have changed it since.
+bool lockWhenShieldEnds() { return ShieldPolicy::lockWhenShieldEnds(SettingsStore(kSettingsDomain)); }
+
+std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main) {
+  auto desktop = XShieldDesktop::open();
+  if (!desktop) {
+    Log::warn("shield: no X server; the screen shield is off");
+    return nullptr;
+  }
+  ScreenShield::Config config;
+  config.desktop = desktop;
+  config.screenChanges = std::make_shared<XScreenChanges>();
+  config.main = &main;
+  config.state = std::make_shared<SettingsStore>(kShieldStateDomain);
+  auto shield = ScreenShield::create(std::move(config));
+  shield->restoreLeftBlackout();
+  return shield;
+}
+
+RemoteUnlock::Config unlockConfig(const SessionFeatures& features, TaskRunner& main) {
+  RemoteUnlock::Config config;
+  config.lockState = features.lockState;
+  if (auto input = std::dynamic_pointer_cast<InjectorSessionInput>(features.input)) {
+    config.type = [input](std::string&& password, const std::function<bool()>& stillSafe) {
+      return input->injector().typeIntoLockScreen(std::move(password), stillSafe);
+    };
+  }
+  config.lockScreenHoldsKeyboard = [] { return xKeyboardGrabbedByOtherClient(); };
+  config.shield = features.shield;
+  config.main = &main;
+  return config;
+}
+
+}  // namespace
+
+void installScreenShield(DesktopSeams& seams, TaskRunner& main) {
+  auto shield = std::make_shared<ShieldSeams>();
+  shield->lockSource = std::make_shared<DBusLockState>();
+  seams.features.lockState =
+      std::make_shared<WatchedLockState>(seams.features.lockState, shield->lockSource);
+  shield->screen = makeScreenShield(main);
+
+  ShieldPolicy::Config policy;
+  policy.shield = shield->screen;
+  policy.locker = std::make_shared<DBusScreenLocker>();
+  policy.main = &main;
+  policy.lockWhenShieldEnds = lockWhenShieldEnds;
+  shield->policy = std::make_shared<ShieldPolicy>(std::move(policy));
+  seams.features.shield = shield->policy;
+
+  shield->unlock = std::make_shared<RemoteUnlock>(unlockConfig(seams.features, main));
+  seams.features.unlock = shield->unlock;
+  seams.shield = std::move(shield);
+}
+
+void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
+  if (!seams.shield) return;
+  seams.shield->policy->attach(manager);
+  seams.shield->unlock->attach(manager);
+  std::weak_ptr<SessionManager> weak = manager;
+  seams.shield->lockWatch = seams.shield->lockSource->watch([weak](bool locked) {
+    Log::info(std::string("screen lock state: ") + (locked ? "locked" : "unlocked"));
+    if (auto m = weak.lock()) m->lockStateChanged(locked);
+  });
+}
+
+}  // namespace tavrin

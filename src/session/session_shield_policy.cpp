@@ -1,0 +1,166 @@
+#include "session/session_shield_policy.h"
+
+#include <variant>
+
+#include "hostcore/log.h"
+#include "session/session_manager.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string modeName(KVLScreenShield::Mode mode) {
+  switch (mode) {
+    case KVLScreenShield::OFF:
+      return "off";
+    case KVLScreenShield::ON:
+      return "on";
+    case KVLScreenShield::AUTO:
+      return "auto";
+    default:
+      return "UNRECOGNIZED(" + std::to_string(int(mode)) + ")";
+  }
+}
+
+const char* text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+bool ShieldPolicy::lockWhenShieldEnds(const SettingsStore& settings) {
+  const auto value = settings.get("lockWhenShieldEnds");
+  if (value && std::holds_alternative<bool>(*value)) return std::get<bool>(*value);
+  return true;
+}
+
+void ShieldPolicy::apply(KVLScreenShield::Mode mode, std::optional<bool> away) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  mode_ = mode;
+  away_ = away;
+  const bool remote = away.value_or(SessionManager::peerCategory(manager->controlPeer()) ==
+                                    SessionManager::PeerCategory::tailscale);
+  bool on = false;
+  if (mode == KVLScreenShield::ON) on = true;
+  if (mode == KVLScreenShield::AUTO) on = remote;
+  Log::info("shield mode=" + modeName(mode) + " remote=" + text(remote) +
+            (away ? " (by device)" : " (by address)") + " → " + text(on));
+  setShield(on);
+}
+
+void ShieldPolicy::setShield(bool on) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  shieldOn_ = on;
+  manager->setStatusShielded(on);
+  manager->publish();
+  const bool hideCursor = on && localCursor_;
+  onMain([on, hideCursor](ScreenShield& shield) {
+    if (on) {
+      shield.show();
+    } else {
+      shield.hide();
+    }
+    shield.setCursorHidden(hideCursor);
+  });
+  KVLEnvelope envelope;
+  envelope.mutable_screen_shield_state()->set_on(on);
+  manager->sendControl(std::move(envelope));
+}
+
+void ShieldPolicy::sessionBegan() {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  cancelGrace();
+  mode_ = KVLScreenShield::OFF;
+  away_.reset();
+  localCursor_ = false;
+  // A shield kept through a lost session is still up: the new session is told so at once, and
+  // the device's next shield mode decides from there.
+  if (!shieldOn_) return;
+  manager->setStatusShielded(true);
+  manager->publish();
+  KVLEnvelope envelope;
+  envelope.mutable_screen_shield_state()->set_on(true);
+  manager->sendControl(std::move(envelope));
+}
+
+void ShieldPolicy::endShield(bool intentional, bool switching) {
+  auto manager = manager_.lock();
+  if (!manager || !shieldOn_ || switching) return;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  if (intentional) {
+    manager->queue().post([weak] {
+      if (auto self = weak.lock()) self->shieldEnd();
+    });
+    return;
+  }
+  Log::info("shield kept for " + std::to_string(kGrace.count()) + " s waiting for reconnect");
+  cancelGrace();
+  grace_ = manager->timers().after(kGrace, [weak] {
+    if (auto self = weak.lock()) self->shieldEnd();
+  });
+}
+
+void ShieldPolicy::shieldEnd() {
+  auto manager = manager_.lock();
+  if (!manager || manager->hasSession() || !shieldOn_) return;
+  grace_.reset();
+  const bool lock = config_.lockWhenShieldEnds ? config_.lockWhenShieldEnds() : true;
+  if (lock && config_.main) {
+    auto locker = config_.locker;
+    config_.main->post([locker] {
+      const std::string failure = locker ? locker->lock() : "no screen locker";
+      if (failure.empty()) {
+        Log::info("screen locked");
+      } else {
+        Log::error("screen lock failed: " + failure);
+      }
+    });
+  }
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  manager->timers().after(kHideAfterLock, [weak] {
+    if (auto self = weak.lock()) self->takeDownAfterLock();
+  });
+}
+
+void ShieldPolicy::takeDownAfterLock() {
+  auto manager = manager_.lock();
+  if (!manager || manager->hasSession()) return;
+  shieldOn_ = false;
+  manager->setStatusShielded(false);
+  manager->publish();
+  onMain([](ScreenShield& shield) { shield.hide(); });
+}
+
+void ShieldPolicy::turnOff() {
+  cancelGrace();
+  mode_ = KVLScreenShield::OFF;
+  setShield(false);
+}
+
+void ShieldPolicy::refreshBlackout() {
+  if (config_.shield) config_.shield->refreshBlackout();
+}
+
+void ShieldPolicy::streamStarting(bool localCursor) {
+  localCursor_ = localCursor;
+  const bool hide = shieldOn_ && localCursor;
+  onMain([hide](ScreenShield& shield) { shield.setCursorHidden(hide); });
+}
+
+void ShieldPolicy::streamDisplay(uint32_t displayID) {
+  onMain([displayID](ScreenShield& shield) { shield.setCapturedDisplay(displayID); });
+}
+
+void ShieldPolicy::onMain(std::function<void(ScreenShield&)> work) {
+  if (!config_.main || !config_.shield) return;
+  auto shield = config_.shield;
+  config_.main->post([shield, work = std::move(work)] { work(*shield); });
+}
+
+void ShieldPolicy::cancelGrace() {
+  if (grace_) grace_->cancel();
+  grace_.reset();
+}
+
+}  // namespace tavrin

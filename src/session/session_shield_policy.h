@@ -1,0 +1,73 @@
+#pragma once
+// When the screen shield is up: the device's mode (off, on, or automatic, where it follows the
+// device's away flag or, without one, whether the device comes through Tailscale), the user's
+// turn-off from the panel, a 60-second grace after a lost session waiting for the device to
+// return, and at the shield's end the lock (when "lockWhenShieldEnds" allows) followed one
+// second later by taking the shield down. The shield state goes to the device
+// (`screen_shield_state`) and to the application (the status's `shielded`).
+//
+// Owned by the session's desktop seams; attach() once the manager exists. Threads: every
+// SessionShield call on the session queue (refreshBlackout() on the main queue); the shield and
+// the lock run on the main queue; timers come from the manager's timer source (session queue).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "features/screen_shield.h"
+#include "platform/screen_lock.h"
+#include "platform/settings_store.h"
+#include "session/session_features.h"
+
+namespace tavrin {
+
+class SessionManager;
+
+class ShieldPolicy final : public SessionShield, public std::enable_shared_from_this<ShieldPolicy> {
+ public:
+  static constexpr std::chrono::seconds kGrace{60};
+  static constexpr std::chrono::milliseconds kHideAfterLock{1000};
+
+  struct Config {
+    std::shared_ptr<ScreenShield> shield;   // used on `main`
+    std::shared_ptr<ScreenLocker> locker;   // used on `main`
+    TaskRunner* main = nullptr;
+    // "lockWhenShieldEnds", read each time the shield ends (true when absent or not a Boolean).
+    std::function<bool()> lockWhenShieldEnds;
+  };
+
+  explicit ShieldPolicy(Config config) : config_(std::move(config)) {}
+  // The setting "lockWhenShieldEnds" as stored: true when absent or not a Boolean.
+  static bool lockWhenShieldEnds(const SettingsStore& settings);
+
+  void attach(std::weak_ptr<SessionManager> manager) { manager_ = std::move(manager); }
+
+  void apply(KVLScreenShield::Mode mode, std::optional<bool> away) override;
+  void sessionBegan() override;
+  void endShield(bool intentional, bool switching) override;
+  bool isOn() const override { return shieldOn_; }
+  void refreshBlackout() override;
+  void streamStarting(bool localCursor) override;
+  void streamDisplay(uint32_t displayID) override;
+  void turnOff() override;
+
+  // Session queue: puts the shield up or down, tells the application and the device.
+  void setShield(bool on);
+
+ private:
+  void shieldEnd();
+  void takeDownAfterLock();
+  void onMain(std::function<void(ScreenShield&)> work);
+  void cancelGrace();
+
+  Config config_;
+  std::weak_ptr<SessionManager> manager_;
+  KVLScreenShield::Mode mode_ = KVLScreenShield::OFF;
+  std::optional<bool> away_;
+  bool shieldOn_ = false;
+  bool localCursor_ = false;
+  std::shared_ptr<Cancelable> grace_;
+};
+
+}  // namespace tavrin

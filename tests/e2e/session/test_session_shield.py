@@ -1,0 +1,142 @@
+"""End to end on Xorg with the dummy driver, logind's mock and the ScreenSaver mock: the device
+shields the screen (the panel goes black, the status says so) and takes the shield down again,
+unlocks the tests' lock screen with one wrong and one right password, and a host killed while
+shielded gives the panel back its gamma at its next start."""
+
+import os
+import re
+import subprocess
+import time
+import unittest
+
+import korvel_pb2 as pb
+from host_process import HostProcess, session_log_text
+from tavrin_device import Device, envelope
+
+BUILD = os.environ["TAVRIN_BUILD_DIR"]
+HOST_BIN = os.path.join(BUILD, "tests/e2e/session/tavrin-session-host")
+LOCKER_BIN = os.path.join(BUILD, "tests/integration/features/tavrin-test-locker")
+PASSWORD = "Tr0ub4dor&3"
+WRONG = "not-the-password"
+
+
+def brightness(output="DUMMY0"):
+    """The panel's brightness as xrandr works it out from the CRTC's gamma ramps."""
+    text = subprocess.run(["xrandr", "--verbose"], capture_output=True, text=True,
+                          check=True).stdout
+    block = text.split(output + " connected", 1)[1]
+    return float(re.search(r"Brightness:\s*([0-9.]+)", block).group(1))
+
+
+def wait_for(check, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
+class ShieldAndUnlock(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lit = brightness()
+        cls.start_host()
+        token = cls.host.expect("token ").split()[1]
+        cls.device = Device(name="Shield Tablet", kind=pb.Hello.ANDROID)
+        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
+        cls.login()
+
+    @classmethod
+    def start_host(cls):
+        cls.host = HostProcess([HOST_BIN])
+        cls.host.expect("ready ")
+
+    @classmethod
+    def login(cls):
+        cls.conn, ack = cls.device.login()
+        assert ack.hello_ack.status == pb.HelloAck.OK
+        env, _ = cls.conn.recv_until("screen_lock_state")
+        assert env is not None and not env.screen_lock_state.locked
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.conn.close()
+        cls.host.stop()
+
+    def send(self, **case):
+        self.conn.send(envelope(**case))
+
+    def recv_until(self, case):
+        # A ping first keeps the session's idle watchdog quiet during the wait.
+        self.send(ping=pb.Ping(client_time_ns=1))
+        env, _ = self.conn.recv_until(case, timeout=20)
+        self.assertIsNotNone(env, "no %s" % case)
+        return getattr(env, case)
+
+    def shield(self, mode):
+        self.send(screen_shield=pb.ScreenShield(mode=mode))
+        return self.recv_until("screen_shield_state").on
+
+    def expect_status(self, shielded):
+        while "shielded=%d" % shielded not in self.host.expect("status connected=1"):
+            pass
+
+    def test_1_shield_on_blacks_out_the_panel_and_off_gives_it_back(self):
+        self.assertTrue(self.shield(pb.ScreenShield.ON))
+        self.expect_status(1)
+        self.assertTrue(wait_for(lambda: brightness() == 0.0))
+        self.assertFalse(self.shield(pb.ScreenShield.OFF))
+        self.expect_status(0)
+        self.assertTrue(wait_for(lambda: brightness() == self.lit))
+        # The log is written on a queue of its own: its lines may trail what the screen shows.
+        self.assertTrue(wait_for(lambda: "screen shield off" in session_log_text()))
+        log = session_log_text()
+        self.assertIn("screen shield on (1 screens)", log)
+        self.assertIn("shield blackout on (1 displays)", log)
+
+    def test_2_wrong_then_right_password_unlocks_the_lock_screen(self):
+        locker = subprocess.Popen([LOCKER_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            locker.stdin.write(PASSWORD + "\n")
+            locker.stdin.flush()
+            self.assertEqual(locker.stdout.readline().strip(), "locked")
+            self.assertTrue(self.recv_until("screen_lock_state").locked)
+
+            self.send(screen_unlock=pb.ScreenUnlock(password=WRONG))
+            self.assertEqual(locker.stdout.readline().strip(), "wrong")
+            notice = self.recv_until("notice")
+            self.assertEqual(notice.level, pb.Notice.ERROR)
+            self.assertIn("あと 4 回失敗すると", notice.text)
+
+            self.send(screen_unlock=pb.ScreenUnlock(password=PASSWORD))
+            self.assertEqual(locker.stdout.readline().strip(), "unlocked")
+            self.assertFalse(self.recv_until("screen_lock_state").locked)
+            self.assertEqual(locker.wait(timeout=10), 0)
+        finally:
+            if locker.poll() is None:
+                locker.kill()
+                locker.wait()
+        self.assertTrue(wait_for(lambda: "screen lock state: unlocked" in session_log_text()))
+        log = session_log_text()
+        self.assertIn("screen lock state: locked", log)
+        self.assertIn("unlock: after 3 s locked=true", log)
+        for secret in (PASSWORD, WRONG):
+            self.assertNotIn(secret, log)
+            self.assertNotIn(secret, self.host.stderr())
+
+    def test_3_host_killed_while_shielded_restores_the_panel_at_next_start(self):
+        self.assertTrue(self.shield(pb.ScreenShield.ON))
+        self.assertTrue(wait_for(lambda: brightness() == 0.0))
+        self.host.proc.kill()
+        self.host.proc.wait()
+        self.conn.close()
+        self.assertEqual(brightness(), 0.0)  # nothing gave the panel back
+        type(self).start_host()
+        self.assertTrue(wait_for(lambda: brightness() == self.lit))
+        type(self).login()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,170 @@
+// The screen shield on a real X server (Xorg with the dummy driver, two outputs): gamma ramps
+// read back from the server, the label windows as another client sees them, and the ramps a
+// killed host left black restored by the next one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <xcb/randr.h>
+#include <xcb/shape.h>
+
+#include <cstdlib>
+
+#include "features/screen_shield.h"
+#include "platform/linux/x_connection.h"
+#include "platform/linux/x_displays.h"
+#include "platform/linux/x_shield_desktop.h"
+
+namespace tavrin {
+namespace {
+
+struct SeenWindow {
+  int x, y, width, height;
+  bool overrideRedirect;
+  bool viewable;
+  int inputRectangles;
+  std::string name;
+};
+
+// The shield's windows as another client sees them: top-level windows named with the label.
+std::vector<SeenWindow> labelledWindows(const XConnection& conn) {
+  xcb_connection_t* c = conn.get();
+  std::vector<SeenWindow> seen;
+  auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, conn.root()), nullptr));
+  if (!tree) return seen;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    auto name = xreply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 256), nullptr));
+    if (!name) continue;
+    std::string text(static_cast<const char*>(xcb_get_property_value(name.get())),
+                     size_t(xcb_get_property_value_length(name.get())));
+    if (text != ScreenShield::kLabel) continue;
+    auto attributes = xreply(xcb_get_window_attributes_reply(
+        c, xcb_get_window_attributes(c, children[i]), nullptr));
+    auto geometry = xreply(xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr));
+    auto input = xreply(xcb_shape_get_rectangles_reply(
+        c, xcb_shape_get_rectangles(c, children[i], XCB_SHAPE_SK_INPUT), nullptr));
+    if (!attributes || !geometry || !input) continue;
+    seen.push_back(SeenWindow{geometry->x, geometry->y, geometry->width, geometry->height,
+                              attributes->override_redirect != 0,
+                              attributes->map_state == XCB_MAP_STATE_VIEWABLE,
+                              xcb_shape_get_rectangles_rectangles_length(input.get()), text});
+  }
+  return seen;
+}
+
+class ShieldX : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A second panel beside the first.
+    ASSERT_EQ(std::system("xrandr --addmode DUMMY1 1280x720 && "
+                          "xrandr --fb 3200x1080 --output DUMMY1 --mode 1280x720 --pos 1920x0"),
+              0);
+  }
+
+  void SetUp() override {
+    observer = XConnection::open();
+    ASSERT_TRUE(observer);
+    desktop = XShieldDesktop::open();
+    ASSERT_TRUE(desktop);
+    screens = desktop->screens();
+    ASSERT_EQ(screens.size(), 2u);
+    for (const auto& s : screens) {
+      ASSERT_EQ(s.crtcs.size(), 1u) << s.display.name;
+      crtcs.push_back(s.crtcs[0]);
+    }
+    // A ramp no server starts with, so that giving back "the same" ramp means something.
+    for (uint32_t crtc : crtcs) {
+      GammaRamp ramp = desktop->gamma(crtc);
+      ASSERT_GT(ramp.size(), 0u);
+      for (size_t i = 0; i < ramp.size(); ++i) {
+        ramp.red[i] = uint16_t(i * 200 + crtc);
+        ramp.green[i] = uint16_t(i * 150 + 7);
+        ramp.blue[i] = uint16_t(65535 - i * 100);
+      }
+      ASSERT_TRUE(desktop->setGamma(crtc, ramp));
+      original[crtc] = ramp;
+    }
+  }
+
+  std::shared_ptr<ScreenShield> make(std::shared_ptr<SettingsStore> state) {
+    ScreenShield::Config config;
+    config.desktop = desktop;
+    config.state = std::move(state);
+    return ScreenShield::create(std::move(config));
+  }
+
+  // Read through a connection of its own, as the server holds it.
+  GammaRamp serverRamp(uint32_t crtc) {
+    auto other = XShieldDesktop::open();
+    return other->gamma(crtc);
+  }
+  bool serverBlack(uint32_t crtc) {
+    const GammaRamp r = serverRamp(crtc);
+    for (size_t i = 0; i < r.size(); ++i)
+      if (r.red[i] || r.green[i] || r.blue[i]) return false;
+    return r.size() > 0;
+  }
+
+  std::shared_ptr<XConnection> observer;
+  std::shared_ptr<XShieldDesktop> desktop;
+  std::vector<ShieldDesktop::Screen> screens;
+  std::vector<uint32_t> crtcs;
+  std::map<uint32_t, GammaRamp> original;
+  std::shared_ptr<SettingsStore> state = std::make_shared<SettingsStore>("shield-x-state");
+};
+
+TEST_F(ShieldX, PanelsGoBlackUnderClickThroughLabelsAndComeBackExactly) {
+  auto shield = make(state);
+  shield->setCapturedDisplay(screens[1].display.id);
+  shield->show();
+  EXPECT_TRUE(serverBlack(crtcs[0]));
+  EXPECT_TRUE(serverBlack(crtcs[1]));
+
+  // One window, on the display that is not streamed, above everything and letting clicks through.
+  auto windows = labelledWindows(*observer);
+  ASSERT_EQ(windows.size(), 1u);
+  const DisplayInfo& first = screens[0].display;
+  EXPECT_EQ(windows[0].x, first.x);
+  EXPECT_EQ(windows[0].width, int(first.width));
+  EXPECT_EQ(windows[0].height, int(first.height));
+  EXPECT_TRUE(windows[0].overrideRedirect);
+  EXPECT_TRUE(windows[0].viewable);
+  EXPECT_EQ(windows[0].inputRectangles, 0);
+
+  // Nothing streamed: a window on each display.
+  shield->setCapturedDisplay(std::nullopt);
+  EXPECT_EQ(labelledWindows(*observer).size(), 2u);
+
+  shield->setCursorHidden(true);
+  EXPECT_TRUE(shield->cursorHidden());
+  shield->hide();
+  EXPECT_FALSE(shield->cursorHidden());
+  EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
+  EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
+  EXPECT_TRUE(labelledWindows(*observer).empty());
+}
+
+TEST_F(ShieldX, RampsLeftBlackByAKilledHostAreRestoredAtTheNextStart) {
+  // A host is killed while shielded: no clean-up runs, the panels stay black.
+  static std::vector<std::shared_ptr<ScreenShield>> abandoned;
+  {
+    auto dying = XShieldDesktop::open();
+    ScreenShield::Config config;
+    config.desktop = dying;
+    config.state = state;
+    auto shield = ScreenShield::create(std::move(config));
+    shield->show();
+    ASSERT_TRUE(serverBlack(crtcs[0]));
+    ASSERT_TRUE(state->getBytes(ScreenShield::kSavedRampsKey));
+    abandoned.push_back(shield);  // never cleaned up, like the killed process
+  }
+  ASSERT_TRUE(serverBlack(crtcs[1]));
+  // The next run has only what the store wrote to disk.
+  auto nextRun = make(std::make_shared<SettingsStore>("shield-x-state"));
+  nextRun->restoreLeftBlackout();
+  EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
+  EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
+}
+
+}  // namespace
+}  // namespace tavrin
