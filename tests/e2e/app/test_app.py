@@ -150,8 +150,10 @@ class AppEndToEnd(unittest.TestCase):
     # --- tests, in order ---
 
     def test_1_idle_panel_in_the_tray(self):
+        # Until the tray has embedded the icon, Qt reports it at the origin (0,0,22,22).
         state = wait_for(lambda: (lambda s: s if s["visible"] == "1" and s["available"] == "1"
-                                  and int(s["geometry"].split(",")[2]) > 0 else None)(
+                                  and int(s["geometry"].split(",")[2]) > 0
+                                  and s["geometry"].split(",")[:2] != ["0", "0"] else None)(
             self.tray_state()), message="the tray icon")
         self.assertEqual(state["dot"], "0")
         self.assertEqual(state["panel"], "0")
