@@ -184,8 +184,12 @@ TEST_F(ClipboardSyncTest, CopiedFilesShareOnlyASingleImageFile) {
       EXPECT_THAT(texts, IsEmpty()) << c.name;
     }
     ASSERT_EQ(images.size(), c.imageSize ? 1u : 0u) << c.name;
-    if (c.imageSize) EXPECT_EQ(decoded(images[0]).size(), *c.imageSize) << c.name;
-    if (c.imageBytes) EXPECT_EQ(images[0], bytesOf(*c.imageBytes)) << c.name;
+    if (c.imageSize) {
+      EXPECT_EQ(decoded(images[0]).size(), *c.imageSize) << c.name;
+    }
+    if (c.imageBytes) {
+      EXPECT_EQ(images[0], bytesOf(*c.imageBytes)) << c.name;
+    }
   }
 }
 
