@@ -24,7 +24,8 @@ constexpr const char* kShieldStateDomain = "com.tavrinremote.host.shield";
 // Read afresh each time: the application may have changed it since.
 bool lockWhenShieldEnds() { return ShieldPolicy::lockWhenShieldEnds(SettingsStore(kSettingsDomain)); }
 
-std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main) {
+std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main,
+                                               std::shared_ptr<SessionVirtualMonitor> monitor) {
   auto desktop = XShieldDesktop::open();
   if (!desktop) {
     Log::warn("shield: no X server; the screen shield is off");
@@ -35,6 +36,11 @@ std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main) {
   config.screenChanges = std::make_shared<XScreenChanges>();
   config.main = &main;
   config.state = std::make_shared<SettingsStore>(kShieldStateDomain);
+  // Nobody sits in front of the virtual monitor: its "panel" is only the device's picture.
+  config.excludedDisplays = [monitor] {
+    const auto id = monitor ? monitor->displayID() : std::nullopt;
+    return id ? std::vector<uint32_t>{*id} : std::vector<uint32_t>{};
+  };
   auto shield = ScreenShield::create(std::move(config));
   shield->restoreLeftBlackout();
   return shield;
@@ -61,7 +67,7 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main) {
   shield->lockSource = std::make_shared<DBusLockState>();
   seams.features.lockState =
       std::make_shared<WatchedLockState>(seams.features.lockState, shield->lockSource);
-  shield->screen = makeScreenShield(main);
+  shield->screen = makeScreenShield(main, seams.features.virtualMonitor);
 
   ShieldPolicy::Config policy;
   policy.shield = shield->screen;

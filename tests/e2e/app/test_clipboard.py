@@ -130,7 +130,6 @@ class ClipboardEndToEnd(unittest.TestCase):
 
     # Clipboard images travel as file transfers on the device's file channel.
 
-    @unittest.skip("needs the file transfers on the file channel")
     def test_3_device_image_becomes_the_x_clipboard_image(self):
         image = png(6, 4, (200, 40, 10))
         files, ack = self.device.login(channel=pb.Hello.FILES)
@@ -150,7 +149,6 @@ class ClipboardEndToEnd(unittest.TestCase):
         finally:
             files.close()
 
-    @unittest.skip("needs the file transfers on the file channel")
     def test_4_image_copied_on_the_host_reaches_the_device(self):
         image = png(5, 5, (10, 90, 250))
         files, ack = self.device.login(channel=pb.Hello.FILES)
