@@ -34,6 +34,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   streaming.mainTimers = &mainTimers;
   seams.streamer = std::make_shared<SessionStreamer>(streaming);
   seams.features.streaming = seams.streamer;
+  seams.audio = makeDesktopAudio(seams.features, main);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();
@@ -74,6 +75,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
 
 void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {
   if (seams.streamer) seams.streamer->attach(manager);
+  if (seams.audio) connectDesktopAudio(*seams.audio, manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {
