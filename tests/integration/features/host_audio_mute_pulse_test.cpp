@@ -81,7 +81,7 @@ class HostAudioMutePulse : public testing::Test {
     main.sync([&] { mute->set(on); });
   }
 
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "host-audio-mute-pulse";
+  std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / "mute-settings";
   std::shared_ptr<PulseAudioSystem> pulse = std::make_shared<PulseAudioSystem>("mute test");
   SerialQueue main{"test.main"};
   SettingsStore settings{"com.tavrinremote.host", folder};
@@ -97,7 +97,8 @@ TEST_F(HostAudioMutePulse, TheSpeakersAreSilentWhileTheStreamStillHearsTheSound)
   const std::string volumeBefore = volume(kSpeakers);
   for (const bool captureFirst : {false, true}) {
     SCOPED_TRACE(captureFirst ? "capture running before the mute" : "capture started after the mute");
-    test::Player player("", test::tone(1.0));  // a media player on the default output
+    // A media player on the default output.
+    auto player = std::make_unique<test::Player>("", test::tone(1.0));
     test::Recorder speakers(std::string(kSpeakers) + ".monitor");
     ASSERT_TRUE(test::waitUntil([&] { return loudSamples(speakers.bytes()) > 1600; }))
         << "the speakers play the tone before the mute";
@@ -112,10 +113,10 @@ TEST_F(HostAudioMutePulse, TheSpeakersAreSilentWhileTheStreamStillHearsTheSound)
     const size_t speakersBefore = speakers.bytes().size();
     ASSERT_TRUE(device->hears(1.0));
     EXPECT_EQ(loudSamples(speakers.bytes().substr(speakersBefore)), 0u) << "the speakers are heard";
-    {
-      test::Player later("", test::tone(1.0));  // a stream that starts while muted
-      ASSERT_TRUE(device->hears(0.5));
-    }
+    // A stream that starts while muted (the first one ends: the two could cancel out).
+    player.reset();
+    test::Player later("", test::tone(1.0, 660));
+    ASSERT_TRUE(device->hears(0.5));
 
     set(false);  // the session ends
     EXPECT_EQ(muted(kSpeakers), "Mute: no");
@@ -124,7 +125,7 @@ TEST_F(HostAudioMutePulse, TheSpeakersAreSilentWhileTheStreamStillHearsTheSound)
     EXPECT_FALSE(routeExists());
     const size_t restoredAt = speakers.bytes().size();
     EXPECT_TRUE(test::waitUntil([&] { return loudSamples(speakers.bytes().substr(restoredAt)) > 1600; }))
-        << "the player is back on the speakers";
+        << "the stream is back on the speakers";
   }
   test::shell("pactl unload-module " + microphone);
 }

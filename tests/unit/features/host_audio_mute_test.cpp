@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <filesystem>
 
 #include "platform/fake/fake_audio_system.h"
 #include "unit/hostcore/log_capture.h"
@@ -48,7 +47,6 @@ class ManualRunner final : public TaskRunner {
 class HostAudioMuteTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::remove_all(folder);
     audio->addSink({4, "speakers", "Speakers", ""});
     audio->addSink({9, "headphones", "Headphones", ""});
     audio->setDefaultSink("speakers");
@@ -63,10 +61,9 @@ class HostAudioMuteTest : public testing::Test {
     return data ? HostAudioMute::decode(*data) : std::nullopt;
   }
 
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "host-audio-mute-test";
   std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
   ManualRunner main;
-  SettingsStore settings{"com.tavrinremote.host", folder};
+  SettingsStore settings{"com.tavrinremote.host"};  // in this test's own temporary home
 };
 
 TEST_F(HostAudioMuteTest, MutingRoutesTheCaptureFirstAndTurningOffPutsTheOutputBack) {
