@@ -268,13 +268,18 @@ TEST_F(VoiceRelayTest, OddLengthChunksDoNotShiftLaterSamples) {
   advance(1s);
   setReader(true);
   ptt(KVLVoicePtt::DOWN, 2);
+  // Samples 0x0201, 0x0403, 0x0605, 0x0807 split at odd places, each piece played at once.
   const std::string audioBytes = "\x01\x02\x03\x04\x05\x06\x07\x08";
-  chunk(2, 0, audioBytes.substr(0, 3));
-  chunk(2, 1, audioBytes.substr(3, 2));
-  chunk(2, 2, audioBytes.substr(5, 3));
-  std::string played = playOut();
-  ASSERT_GE(played.size(), audioBytes.size());
-  EXPECT_EQ(played.substr(0, audioBytes.size()), audioBytes);
+  std::vector<uint16_t> played;
+  for (auto [index, at, length] : {std::tuple{0u, 0u, 3u}, {1u, 3u, 2u}, {2u, 5u, 3u}}) {
+    chunk(2, index, audioBytes.substr(at, length));
+    const std::string buffer = audio->pullOutput().value_or("");
+    for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
+      const uint16_t sample = uint8_t(buffer[i]) | uint8_t(buffer[i + 1]) << 8;
+      if (sample != 0) played.push_back(sample);
+    }
+  }
+  EXPECT_THAT(played, ElementsAre(0x0201, 0x0403, 0x0605, 0x0807));
 }
 
 TEST_F(VoiceRelayTest, AudioBeyondTheTalkLimitDropsTheOldestWithOneLogLine) {
