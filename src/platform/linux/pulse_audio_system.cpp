@@ -619,9 +619,13 @@ AudioResult PulseAudioSystem::keepCaptureBeforeMute(const AudioSink& output) {
   auto sinks = core_->sinks();
   const SinkRow* capture = Core::findSink(sinks, kCaptureSink);
   if (!capture) {
-    const std::string args = std::string("sink_name=") + kCaptureSink +
-                             " sink_properties='device.description=\"Tavrin Host capture\"'";
-    if (core_->loadModule("module-null-sink", args) == PA_INVALID_INDEX)
+    // PipeWire's Pulse server may not take the quoted description; a plain one then.
+    const std::string name = std::string("sink_name=") + kCaptureSink;
+    if (core_->loadModule("module-null-sink",
+                          name + " sink_properties='device.description=\"Tavrin Host capture\"'") ==
+            PA_INVALID_INDEX &&
+        core_->loadModule("module-null-sink", name + " sink_properties=device.description=Tavrin-Host-capture") ==
+            PA_INVALID_INDEX)
       return AudioResult::failure("cannot load the capture sink: " + core_->error());
     sinks = core_->sinks();
     capture = Core::findSink(sinks, kCaptureSink);
@@ -637,10 +641,13 @@ AudioResult PulseAudioSystem::keepCaptureBeforeMute(const AudioSink& output) {
     else core_->unloadModule(module.index);
   }
   if (!looped) {
+    // Pinned, so the loopback never ends up playing into the capture sink itself; a server
+    // without those options gets the loopback unpinned.
     const std::string args = "source=" + kCaptureMonitor + " sink=\"" + output.name +
-                             "\" latency_msec=" + std::to_string(kLoopbackLatencyMs) +
-                             " source_dont_move=true sink_dont_move=true";
-    if (core_->loadModule("module-loopback", args) == PA_INVALID_INDEX)
+                             "\" latency_msec=" + std::to_string(kLoopbackLatencyMs);
+    if (core_->loadModule("module-loopback", args + " source_dont_move=true sink_dont_move=true") ==
+            PA_INVALID_INDEX &&
+        core_->loadModule("module-loopback", args) == PA_INVALID_INDEX)
       return AudioResult::failure("cannot loop the capture sink back: " + core_->error());
   }
   std::vector<uint32_t> loopModules;
