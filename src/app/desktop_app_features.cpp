@@ -8,11 +8,11 @@ namespace tavrin {
 // Host audio.
 
 void DesktopAppFeatures::restoreHostAudioIfLeft() {
-  AppFeatures::restoreHostAudioIfLeft();
+  if (seams_.audio) seams_.audio->hostAudio->restoreIfLeft();
 }
 
 void DesktopAppFeatures::setHostAudioMuted(bool muted) {
-  AppFeatures::setHostAudioMuted(muted);
+  if (seams_.audio) seams_.audio->hostAudio->set(muted);
 }
 
 // File transfers.

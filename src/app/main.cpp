@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   // Input, display wake, key map, display list, the screen stream and display-sleep
   // inhibition on this X server.
   DesktopSeams seams = makeDesktopSeams(mainRunner, timers, std::make_shared<QtPasteboard>());
+  seams.audio->hostAudio->useSettings(&settings);
   services.sessionFeatures = seams.features;
   services.features = std::make_shared<DesktopAppFeatures>(seams);
   services.sessionCreated = [&seams](const std::shared_ptr<SessionManager>& session) {

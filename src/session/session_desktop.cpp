@@ -42,6 +42,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   seams.features.virtualMonitor = makeDesktopVirtualMonitor(mainTimers);
   addFileTransfers(seams, main);
   seams.features.clipboard = makeDesktopClipboard(mainTimers, pasteboard);
+  seams.audio = makeDesktopAudio(seams.features, main);
 
   auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   auto power = XDisplayPower::open();
@@ -87,6 +88,7 @@ void connectDesktopSeams(DesktopSeams& seams, const std::shared_ptr<SessionManag
   if (seams.streamer) seams.streamer->attach(manager);
   bindFileTransfers(seams, manager);
   connectScreenShield(seams, manager);
+  if (seams.audio) connectDesktopAudio(*seams.audio, manager);
   if (!seams.screens) return;
   std::weak_ptr<SessionManager> weak = manager;
   seams.screens->setSender([weak](KVLEnvelope envelope) {

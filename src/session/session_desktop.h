@@ -9,6 +9,7 @@
 #include "hostcore/display_wake.h"
 #include "hostcore/input_injector.h"
 #include "platform/serial_queue.h"
+#include "session/session_audio.h"
 #include "session/session_features.h"
 #include "session/session_manager.h"
 #include "session/session_screens.h"
@@ -61,6 +62,7 @@ struct DesktopSeams {
   std::shared_ptr<SessionStreamer> streamer;       // attach once the manager exists
   std::shared_ptr<FileTransferManager> files;      // bound once the manager exists
   std::shared_ptr<ShieldSeams> shield;             // screen shield, lock and remote unlock
+  std::shared_ptr<DesktopAudio> audio;             // voice relay and host audio mute
 };
 
 // Builds the desktop seams on the X server of $DISPLAY. Without an X server, input, key map and

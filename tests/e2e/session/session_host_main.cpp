@@ -88,6 +88,7 @@ int main() {
   // On an X server the session also injects input and reports the key map and displays.
   QueueTimerSource mainTimers(mainQueue);
   DesktopSeams seams = makeDesktopSeams(mainQueue, mainTimers);
+  seams.audio->hostAudio->useSettings(&settings);
 
   SessionManager::Config config;
   config.features = seams.features;

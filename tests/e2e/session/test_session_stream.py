@@ -225,6 +225,40 @@ class StreamEndToEnd(unittest.TestCase):
             tone.kill()
             tone.wait()
 
+    def test_4_speakers_muted_for_the_stream_still_send_their_sound(self):
+        def speakers_muted():
+            return subprocess.run(["pactl", "get-sink-mute", "tavrin_null"], capture_output=True,
+                                  text=True).stdout.strip() == "Mute: yes"
+
+        self.conn.send(envelope(viewport=pb.Viewport(width=640, height=360)))
+        tone = subprocess.Popen(
+            "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 20 sine 440 vol 0.5 | "
+            "pacat --rate=48000 --channels=2 --format=s16le", shell=True)
+        rtc = RtcDevice()
+        try:
+            self.start_stream(rtc, codec="H264", audio=True, mute_host_audio=True)
+            heard = 0
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and heard < 25:  # half a second of loud frames
+                self.keepalive()
+                try:
+                    frame = rtc.audio_frames.get(timeout=1)
+                except queue.Empty:
+                    continue
+                if int(abs(frame.to_ndarray()).max()) >= 1000 and speakers_muted():
+                    heard += 1
+            self.assertGreaterEqual(heard, 25, "no sound while the speakers were muted")
+            self.conn.send(envelope(rtc_stop=pb.RtcStop()))
+            deadline = time.monotonic() + 10
+            while speakers_muted() and time.monotonic() < deadline:
+                self.keepalive()
+                time.sleep(0.05)
+            self.assertFalse(speakers_muted(), "the stop did not give the speakers back")
+        finally:
+            rtc.close()
+            tone.kill()
+            tone.wait()
+
 
     def test_3_a_server_without_a_spare_output_streams_the_main_screen_instead(self):
         # Xvfb has no output that takes added modes: no virtual monitor can be made.
