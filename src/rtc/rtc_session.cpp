@@ -58,6 +58,7 @@ namespace {
 
 constexpr int kVideoPayload = 96;
 constexpr int kAudioPayload = 111;
+constexpr uint64_t kOpusPacketSamples = 960;  // 20 ms at 48 kHz
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 
 // A promise that can be waited for with a deadline: webrtcbin answers promises on its own
@@ -411,6 +412,27 @@ void RtcSession::Impl::prepare() {
       // Buffer times come from the sample count (audioTimeline), never from the push time.
       g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                    nullptr);
+      // Every packet is 20 ms (960 samples) on the wire, and is stamped by its number: the
+      // encoder itself stamps its first packet 312 samples (its look-ahead) short, a step a
+      // libwebrtc receiver answers by discarding the packet after it.
+      g_object_set(enc, "frame-size", 20, "perfect-timestamp", TRUE, nullptr);
+      gst::Ptr<GstPad> encSrc(gst_element_get_static_pad(enc, "src"));
+      gst_pad_add_probe(
+          encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* d = static_cast<Impl*>(data);
+            GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+            buf = gst_buffer_make_writable(buf);
+            GST_PAD_PROBE_INFO_DATA(info) = buf;
+            if (d->opusPackets == 0) d->opusFirstPts = GST_BUFFER_PTS(buf);
+            const uint64_t first = d->opusPackets * kOpusPacketSamples;
+            GST_BUFFER_PTS(buf) = d->opusFirstPts + gst_util_uint64_scale(first, GST_SECOND, PushAudioDevice::kSampleRate);
+            GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(kOpusPacketSamples, GST_SECOND, PushAudioDevice::kSampleRate);
+            d->opusPackets += 1;
+            return GST_PAD_PROBE_OK;
+          },
+          this, nullptr);
       const uint32_t audioSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
       g_object_set(apay, "pt", kAudioPayload, "ssrc", audioSsrc, nullptr);
       gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",

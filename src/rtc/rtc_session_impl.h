@@ -135,6 +135,8 @@ struct RtcSession::Impl {
   PushAudioDevice audioDevice;
   AudioTimeline audioTimeline{PushAudioDevice::kSampleRate, 100'000'000};  // on the capture's audio queue
   bool audioGapLogged = false;
+  uint64_t opusPackets = 0;  // Opus packets stamped so far (on the encoder's streaming thread)
+  GstClockTime opusFirstPts = 0;
   std::unique_ptr<AudioFeed> audioFeed;
 
   // Statistics (on statsQueue).

@@ -6,7 +6,8 @@ In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"probe"
 Out: {"answer": sdp}  {"data": text}  {"failed": reason}
      {"probe": {"video": inbound video statistics with "codec" (its mimeType), "audio": inbound
       audio statistics, "size": [w, h] of the playing video, "colours": [[r, g, b] at the four
-      quadrant centres], "opusSteps": {RTP timestamp step between consecutive Opus packets: count}}}
+      quadrant centres], "opusSteps": {RTP timestamp step between consecutive Opus packets: count},
+      "opusOdd": [[packet number, step] of the first 20 steps other than 960]}}
 
 Chromium gathers its candidates before it answers (the answer carries them). Loopback is allowed
 as an ICE network and host addresses are not hidden behind mDNS names, so the private network
@@ -32,7 +33,8 @@ START_CEILING_S = 120
 PAGE_SCRIPT = r"""
 window.peer = (() => {
   const opusSteps = {};
-  let lastOpus = null;
+  const opusOdd = [];  // [packet number, step] of the first steps other than 960
+  let lastOpus = null, opusCount = 0;
   const pc = new RTCPeerConnection({encodedInsertableStreams: true});
   const video = document.createElement('video');
   const audio = document.createElement('audio');
@@ -50,7 +52,9 @@ window.peer = (() => {
         if (lastOpus !== null) {
           const step = (ts - lastOpus + 4294967296) % 4294967296;
           opusSteps[step] = (opusSteps[step] || 0) + 1;
+          if (step !== 960 && opusOdd.length < 20) opusOdd.push([opusCount, step]);
         }
+        opusCount++;
         lastOpus = ts;
         out.enqueue(frame);
       }});
@@ -81,7 +85,7 @@ window.peer = (() => {
     async probe() {
       const report = await pc.getStats();
       const out = {video: null, audio: null, size: [video.videoWidth, video.videoHeight], colours: [],
-                   opusSteps};
+                   opusSteps, opusOdd};
       report.forEach((s) => {
         if (s.type !== 'inbound-rtp') return;
         const entry = Object.assign({}, s);

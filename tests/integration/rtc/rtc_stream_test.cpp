@@ -16,6 +16,7 @@
 
 #include "aiortc_peer.h"
 #include "gst_receiver.h"
+#include "screen_paint.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "unit/hostcore/log_capture.h"
@@ -26,30 +27,8 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Red, green, blue and white quadrants over the whole root window.
-void paintQuadrants() {
-  auto conn = XConnection::open();
-  ASSERT_TRUE(conn) << "no X server (run under tests/env/with-env.sh --x)";
-  xcb_gcontext_t gc = xcb_generate_id(conn->get());
-  xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
-  const int w = conn->screen()->width_in_pixels, h = conn->screen()->height_in_pixels;
-  const struct {
-    int x, y, w, h;
-    uint32_t pixel;
-  } parts[] = {{0, 0, w / 2, h / 2, 0xff0000},
-               {w / 2, 0, w - w / 2, h / 2, 0x00ff00},
-               {0, h / 2, w / 2, h - h / 2, 0x0000ff},
-               {w / 2, h / 2, w - w / 2, h - h / 2, 0xffffff}};
-  for (const auto& p : parts) {
-    xcb_change_gc(conn->get(), gc, XCB_GC_FOREGROUND, &p.pixel);
-    const xcb_rectangle_t r{int16_t(p.x), int16_t(p.y), uint16_t(p.w), uint16_t(p.h)};
-    xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
-  }
-  // The pointer out of the way, in the white quadrant's corner.
-  xcb_warp_pointer(conn->get(), XCB_NONE, conn->root(), 0, 0, 0, 0, int16_t(w - 2), int16_t(h - 2));
-  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
-}
+using test::paintAll;
+using test::paintQuadrants;
 
 // Everything the host's callbacks report, in arrival order.
 struct HostEvents {
@@ -157,7 +136,6 @@ class RtcStreamTest : public testing::Test {
       std::lock_guard l(ev.m);
       offer = ev.offer;
     }
-    if (std::getenv("DEBUG_OFFER")) std::fprintf(stderr, "OFFER\n%s\n", offer.c_str());
     const std::string sdp = receiver.answer(offer);
     ASSERT_FALSE(sdp.empty());
     host->setAnswer(sdp);
@@ -359,8 +337,12 @@ TEST_F(RtcStreamTest, CloseDuringStartEndsItWithCancellation) {
 TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
   ASSERT_NO_FATAL_FAILURE(startStream("H265", 640, 400));
   {
+    // Both codecs on offer, the asked one first; a receiver that decodes HEVC takes it.
     std::lock_guard l(ev.m);
-    EXPECT_NE(ev.offer.find("H265/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"), std::string::npos) << ev.offer;
+    EXPECT_NE(ev.offer.find("a=rtpmap:96 H265/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("a=rtpmap:97 H264/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("a=fmtp:97 packetization-mode=1"), std::string::npos);
   }
   ASSERT_NO_FATAL_FAILURE(answer());
   ASSERT_TRUE(receiver.waitVideo(20s, 3)) << "no decoded video";
@@ -368,18 +350,6 @@ TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
   EXPECT_EQ(frame.width, 640);
   expectQuadrants(frame);
   ASSERT_TRUE(ev.waitFor(4s, [&] { return !ev.stats.empty() && ev.stats.back().codec == "video/H265"; }));
-}
-
-// The whole root window in one colour; returns the MonoClock time the server had painted it.
-uint64_t paintAll(uint32_t pixel) {
-  auto conn = XConnection::open();
-  if (!conn) return 0;
-  xcb_gcontext_t gc = xcb_generate_id(conn->get());
-  xcb_create_gc(conn->get(), gc, conn->root(), XCB_GC_FOREGROUND, &pixel);
-  const xcb_rectangle_t r{0, 0, conn->screen()->width_in_pixels, conn->screen()->height_in_pixels};
-  xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
-  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
-  return MonoClock::nowNs();
 }
 
 uint64_t percentile(std::vector<uint64_t> v, double p) {
