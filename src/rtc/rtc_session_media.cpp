@@ -89,13 +89,22 @@ void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint
 
 void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {
   if (repeatsLeft <= 0 || isClosed_()) return;
-  Nv12FramePtr buffer;
+  const auto encoder = currentEncoder();
+  if (!encoder) return;
   {
-    std::lock_guard l(lock);
-    if (stillGen != generation || !lastPixelBuffer) return;
-    buffer = lastPixelBuffer;
+    // The generation is checked while holding the hand-over lock, right before the repeat is
+    // encoded: a newer frame that came in meanwhile is never followed by the older picture
+    // (which would then stay on the device's screen until that frame's own refinement).
+    std::lock_guard push(pushLock);
+    Nv12FramePtr buffer;
+    {
+      std::lock_guard l(lock);
+      if (stillGen != generation || !lastPixelBuffer) return;
+      buffer = lastPixelBuffer;
+    }
+    if (isClosed_()) return;
+    encoder->encode(buffer, int64_t(MonoClock::nowNs()), 0);
   }
-  deliver(buffer, MonoClock::nowNs());
   std::weak_ptr<RtcSession> weak = self;
   stillQueue->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(owner.stillIntervalSec)),

@@ -382,7 +382,7 @@ TEST_F(RtcStreamTest, EveryChangeAfterAStillPeriodLeavesWithinTwoFrameIntervals)
     cv.notify_all();
   };
   paintAll(palette[3]);
-  ASSERT_NO_FATAL_FAILURE(startStreamWith("H264", 320, 200, [&](RtcSession& s) {
+  ASSERT_NO_FATAL_FAILURE(startStreamWith("H264", 640, 400, [&](RtcSession& s) {
     s.onFirstPacket = [&](uint64_t captureNs, uint64_t) {
       std::lock_guard l(m);
       frameTimes.push_back(captureNs);
