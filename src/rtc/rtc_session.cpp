@@ -507,6 +507,25 @@ void RtcSession::Impl::prepare() {
       }),
       weakData(self), freeWeak, GConnectFlags(0));
 
+  // Whatever was sent before the connection (DTLS included) was up never arrived: once it is
+  // up, the picture on the screen starts again with a key frame.
+  g_signal_connect_data(
+      webrtc, "notify::connection-state",
+      G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state;
+        g_object_get(el, "connection-state", &state, nullptr);
+        auto s = lockWeak(data);
+        if (!s || state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+        std::weak_ptr<RtcSession> weak = s;
+        s->impl_->stillQueue->post([weak] {
+          auto session = weak.lock();
+          if (!session || session->impl_->isClosed_()) return;
+          if (auto encoder = session->impl_->currentEncoder()) encoder->requestKeyframe();
+          session->impl_->sendLastFrame();
+        });
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+
   // Errors of the pipeline (webrtcbin posts one when the peer goes away) end the stream only.
   gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
   gst_bus_set_sync_handler(

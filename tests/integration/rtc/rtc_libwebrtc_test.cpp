@@ -180,7 +180,7 @@ TEST(RtcLibwebrtc, ATonesOpusPacketsStepBy960AndNoneAreDiscarded) {
               view["opusSteps"].dump().c_str(), view["opusOdd"].dump().c_str());
   EXPECT_GE(audio.value("packetsReceived", 0), 900);  // 20 s at 50 packets a second, and more
   EXPECT_EQ(audio.value("packetsDiscarded", -1), 0);
-  EXPECT_GT(received, 48000 * 20);
+  EXPECT_GT(received, 48000 * 19);  // the last packets may still be on their way
   EXPECT_LT(concealed, received * 0.01);
   ASSERT_FALSE(view["opusSteps"].empty());
   for (auto& [step, count] : view["opusSteps"].items()) EXPECT_EQ(step, "960") << count << " steps";
