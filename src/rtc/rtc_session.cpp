@@ -58,6 +58,7 @@ namespace {
 
 constexpr int kVideoPayload = 96;
 constexpr int kAudioPayload = 111;
+constexpr uint64_t kOpusPacketSamples = 960;  // 20 ms at 48 kHz
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 
 // A promise that can be waited for with a deadline: webrtcbin answers promises on its own
@@ -110,11 +111,6 @@ std::string replyError(const GstStructure* reply) {
     return text;
   }
   return "";
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
 }
 
 // The "a=mid:" of each m-section, in order ("" where a section has none).
@@ -254,20 +250,6 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
   d.scheduleReconfigure();
   if (closed()) throw Cancelled();
 
-  // webrtcbin describes the video from the caps that reached it, so the offer waits for the
-  // first access unit (the capture always delivers a first frame).
-  {
-    std::unique_lock l(d.firstMutex);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!d.firstPushed) {
-      if (d.firstCv.wait_until(l, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) ==
-              std::cv_status::timeout &&
-          std::chrono::steady_clock::now() >= deadline)
-        throw ServiceError(kDomain, kOfferFailed, "最初のフレームが届きませんでした");
-      if (closed()) throw Cancelled();
-    }
-  }
-
   PromiseWaiter offerPromise;
   g_signal_emit_by_name(d.webrtc, "create-offer", nullptr, offerPromise.get());
   const auto isClosed = [this] { return closed(); };
@@ -280,10 +262,10 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
   gst::DescriptionPtr offerOwned(offer);
   gst::StringPtr text(gst_sdp_message_as_text(offer->sdp));
   std::string sdp = text.get();
-  if (!RtcEncoderBridge::isHevc(codecName_)) {
-    // Constrained Baseline (the encoder's profile) at the level of its parameter sets.
+  {
+    // H.264 goes out as Constrained Baseline (the encoder's profile) at the level its size needs.
     char id[8];
-    std::snprintf(id, sizeof id, "42e0%02x", std::clamp(d.h264Level, 0, 255));
+    std::snprintf(id, sizeof id, "42e0%02x", rtc_codecs::h264LevelFor(ow, oh, fps_));
     sdp = sdp_rewrite::setH264ProfileLevelId(sdp, id);
   }
   sdp = opusStereo(preferCodec(sdp, codecName_), false);
@@ -323,25 +305,29 @@ void RtcSession::Impl::emitCandidate(int32_t mline, const std::string& candidate
 }
 
 void RtcSession::Impl::prepare() {
-  const std::string codec = RtcEncoderBridge::isHevc(owner.codecName_) ? "H265" : "H264";
-  Log::info("rtc codecs available: H265,H264");
-  const std::string wanted = upper(owner.codecName_);
-  if (wanted != "H265" && wanted != "H264")
+  const auto capabilities = rtc_codecs::senderCapabilities();
+  Log::info("rtc codecs available: " + rtc_codecs::names(capabilities));
+  if (auto preferred = rtc_codecs::preferences(capabilities, owner.codecName_)) {
+    offeredCodecs = std::move(*preferred);
+  } else {
     Log::warn("rtc: codec " + owner.codecName_ + " is not available; using defaults");
+    offeredCodecs = capabilities;
+  }
+  if (offeredCodecs.empty()) throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
 
   pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("rtc"))));
   webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   videoSrc = gst_element_factory_make("appsrc", "video");
-  GstElement* pay = gst_element_factory_make(codec == "H265" ? "rtph265pay" : "rtph264pay", "videopay");
   GstElement* vcaps = gst_element_factory_make("capsfilter", "videortpcaps");
-  if (!pipeline || !webrtc || !videoSrc || !pay || !vcaps) {
-    for (GstElement* e : {webrtc, videoSrc, pay, vcaps})
+  if (!pipeline || !webrtc || !videoSrc || !vcaps) {
+    for (GstElement* e : {webrtc, videoSrc, vcaps})
       if (e) gst_object_unref(gst_object_ref_sink(e));
     webrtc = videoSrc = nullptr;
     pipeline.reset();
     throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
   }
-  gst_bin_add_many(GST_BIN(pipeline.get()), webrtc, videoSrc, pay, vcaps, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline.get()), webrtc, videoSrc, vcaps, nullptr);
+  videoCaps = vcaps;
   // Buffer times are MonoClock times minus the base time, so the pipeline runs on CLOCK_MONOTONIC.
   gst::Ptr<GstClock> clock(GST_CLOCK(gst_object_ref_sink(
       g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr))));
@@ -375,27 +361,26 @@ void RtcSession::Impl::prepare() {
     gst_object_unref(ice);
   }
 
-  // Video: our encoder's access units through appsrc and the payloader.
+  // Video: our encoder's access units through appsrc and the payloader of the codec the answer
+  // picks (chooseVideoCodec). Until then webrtcbin sees the RTP caps of every offered codec, one
+  // payload type each from 96 on, and offers them in that order.
   std::random_device rd;
   videoSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
-  gst::CapsPtr srcCaps(gst_caps_new_simple(codec == "H265" ? "video/x-h265" : "video/x-h264", "stream-format",
-                                           G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
-  g_object_set(videoSrc, "caps", srcCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
-               "max-bytes", guint64(64 * 1024 * 1024), "min-latency", gint64(0), nullptr);
-  g_object_set(pay, "config-interval", -1, "pt", kVideoPayload, "ssrc", videoSsrc, nullptr);
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "aggregate-mode"))
-    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  gst::CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                                           G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, kVideoPayload,
-                                           "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
-  gst::CapsPtr prefs(gst_caps_copy(rtpCaps.get()));
-  if (codec == "H264") {
-    gst_caps_set_simple(prefs.get(), "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING,
-                        "1", nullptr);
+  g_object_set(videoSrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-bytes",
+               guint64(64 * 1024 * 1024), "min-latency", gint64(0), nullptr);
+  gst::CapsPtr rtpCaps(gst_caps_new_empty());
+  gst::CapsPtr prefs(gst_caps_new_empty());
+  for (size_t i = 0; i < offeredCodecs.size(); ++i) {
+    const rtc_codecs::Codec& c = offeredCodecs[i];
+    GstStructure* st = gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                         G_TYPE_STRING, c.name.c_str(), "payload", G_TYPE_INT, kVideoPayload + int(i),
+                                         "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr);
+    GstStructure* pref = gst_structure_copy(st);
+    for (const auto& [key, value] : c.params) gst_structure_set(pref, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+    gst_caps_append_structure(rtpCaps.get(), st);
+    gst_caps_append_structure(prefs.get(), pref);
   }
   g_object_set(vcaps, "caps", rtpCaps.get(), nullptr);
-  if (!gst_element_link_many(videoSrc, pay, vcaps, nullptr))
-    throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
   GstPad* vsink = gst_element_request_pad_simple(webrtc, "sink_%u");
   gst::Ptr<GstPad> vcapsSrc(gst_element_get_static_pad(vcaps, "src"));
   if (!vsink || gst_pad_link(vcapsSrc.get(), vsink) != GST_PAD_LINK_OK) {
@@ -411,54 +396,6 @@ void RtcSession::Impl::prepare() {
   }
   gst_object_unref(vsink);
 
-  // Key frames on the receiver's request: rtpsession turns PLI / FIR into an upstream
-  // force-key-unit event, which passes the payloader on its way to appsrc.
-  gst::Ptr<GstPad> paySink(gst_element_get_static_pad(pay, "sink"));
-  gst_pad_add_probe(
-      paySink.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-        const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
-        if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
-          Log::info("rtc key frame requested by the receiver");
-          if (auto s = lockWeak(data)) {
-            if (s->impl_->encoder) s->impl_->encoder->requestKeyframe();
-          }
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
-
-  if (owner.onFirstPacket) {
-    gst::Ptr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
-    gst_pad_add_probe(
-        paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          const uint64_t now = MonoClock::nowNs();
-          GstBuffer* buf = nullptr;
-          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) buf = GST_PAD_PROBE_INFO_BUFFER(info);
-          else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) buf = gst_buffer_list_get(list, 0);
-          auto s = lockWeak(data);
-          if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
-          Impl& d = *s->impl_;
-          const int64_t pts = int64_t(GST_BUFFER_PTS(buf));
-          std::optional<uint64_t> capture;
-          {
-            std::lock_guard l(d.probeMutex);
-            while (!d.inFlight.empty() && d.inFlight.front().first <= pts) {
-              if (d.inFlight.front().first == pts) capture = d.inFlight.front().second;
-              d.inFlight.pop_front();
-            }
-          }
-          if (capture) d.gate.call(s->onFirstPacket, *capture, now);
-          return GST_PAD_PROBE_OK;
-        },
-        weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
-  }
-
-  encoder = std::make_unique<RtcEncoderBridge>(owner.codecName_, owner.fps_, owner.maxBitrateKbps_,
-                                               [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
-
   // Audio: captured system audio as Opus.
   if (owner.audioEnabled) {
     audioSrc = gst_element_factory_make("appsrc", "audio");
@@ -472,8 +409,30 @@ void RtcSession::Impl::prepare() {
       gst::CapsPtr pcmCaps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                                "interleaved", "rate", G_TYPE_INT, PushAudioDevice::kSampleRate,
                                                "channels", G_TYPE_INT, PushAudioDevice::kChannels, nullptr));
-      g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+      // Buffer times come from the sample count (audioTimeline), never from the push time.
+      g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
                    nullptr);
+      // Every packet is 20 ms (960 samples) on the wire, and is stamped by its number: the
+      // encoder itself stamps its first packet 312 samples (its look-ahead) short, a step a
+      // libwebrtc receiver answers by discarding the packet after it.
+      g_object_set(enc, "frame-size", 20, "perfect-timestamp", TRUE, nullptr);
+      gst::Ptr<GstPad> encSrc(gst_element_get_static_pad(enc, "src"));
+      gst_pad_add_probe(
+          encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            auto* d = static_cast<Impl*>(data);
+            GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+            buf = gst_buffer_make_writable(buf);
+            GST_PAD_PROBE_INFO_DATA(info) = buf;
+            if (d->opusPackets == 0) d->opusFirstPts = GST_BUFFER_PTS(buf);
+            const uint64_t first = d->opusPackets * kOpusPacketSamples;
+            GST_BUFFER_PTS(buf) = d->opusFirstPts + gst_util_uint64_scale(first, GST_SECOND, PushAudioDevice::kSampleRate);
+            GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(kOpusPacketSamples, GST_SECOND, PushAudioDevice::kSampleRate);
+            d->opusPackets += 1;
+            return GST_PAD_PROBE_OK;
+          },
+          this, nullptr);
       const uint32_t audioSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
       g_object_set(apay, "pt", kAudioPayload, "ssrc", audioSsrc, nullptr);
       gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
@@ -507,13 +466,7 @@ void RtcSession::Impl::prepare() {
       Log::warn("rtc: audio transceiver failed");
       audioSrc = nullptr;
     } else {
-      GstElement* src = audioSrc;
-      audioDevice.initialize([src](const int16_t* samples, uint32_t frames) {
-        const gsize bytes = gsize(frames) * PushAudioDevice::kChannels * sizeof(int16_t);
-        GstBuffer* buf = gst_buffer_new_memdup(samples, bytes);
-        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(frames, GST_SECOND, PushAudioDevice::kSampleRate);
-        gst_app_src_push_buffer(GST_APP_SRC(src), buf);
-      });
+      audioDevice.initialize([this](const int16_t* samples, uint32_t frames) { pushAudio(samples, frames); });
     }
     capture.capturesAudio = true;
     audioFeed = std::make_unique<AudioFeed>(audioDevice);
@@ -551,6 +504,25 @@ void RtcSession::Impl::prepare() {
         g_object_get(el, "ice-connection-state", &state, nullptr);
         Log::info("rtc ice connection state: " + std::to_string(int(state)));
         s->impl_->gate.call(s->onConnectionState, std::string(iceStateName(int(state))));
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+
+  // Whatever was sent before the connection (DTLS included) was up never arrived: once it is
+  // up, the picture on the screen starts again with a key frame.
+  g_signal_connect_data(
+      webrtc, "notify::connection-state",
+      G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state;
+        g_object_get(el, "connection-state", &state, nullptr);
+        auto s = lockWeak(data);
+        if (!s || state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+        std::weak_ptr<RtcSession> weak = s;
+        s->impl_->stillQueue->post([weak] {
+          auto session = weak.lock();
+          if (!session || session->impl_->isClosed_()) return;
+          if (auto encoder = session->impl_->currentEncoder()) encoder->requestKeyframe();
+          session->impl_->sendLastFrame();
+        });
       }),
       weakData(self), freeWeak, GConnectFlags(0));
 
@@ -649,6 +621,87 @@ void RtcSession::Impl::prepare() {
   };
 }
 
+void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
+  const bool hevc = codec == "H265";
+  GstElement* pay = gst_element_factory_make(hevc ? "rtph265pay" : "rtph264pay", "videopay");
+  if (!pay) {
+    Log::error("rtc: no payloader for " + codec);
+    return;
+  }
+  gst::CapsPtr srcCaps(gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
+                                           "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
+  g_object_set(videoSrc, "caps", srcCaps.get(), nullptr);
+  g_object_set(pay, "config-interval", -1, "pt", pt, "ssrc", videoSsrc, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(pay), "aggregate-mode"))
+    gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  gst::CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                           G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, pt, "clock-rate",
+                                           G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
+  g_object_set(videoCaps, "caps", rtpCaps.get(), nullptr);
+  gst_bin_add(GST_BIN(pipeline.get()), pay);
+  if (!gst_element_link_many(videoSrc, pay, videoCaps, nullptr)) {
+    Log::error("rtc: the " + codec + " payloader cannot be linked");
+    return;
+  }
+
+  // Key frames on the receiver's request: rtpsession turns PLI / FIR into an upstream
+  // force-key-unit event, which passes the payloader on its way to appsrc.
+  gst::Ptr<GstPad> paySink(gst_element_get_static_pad(pay, "sink"));
+  gst_pad_add_probe(
+      paySink.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
+        if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
+          Log::info("rtc key frame requested by the receiver");
+          if (auto s = lockWeak(data)) {
+            if (auto encoder = s->impl_->currentEncoder()) encoder->requestKeyframe();
+          }
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+
+  if (owner.onFirstPacket) {
+    gst::Ptr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
+    gst_pad_add_probe(
+        paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          const uint64_t now = MonoClock::nowNs();
+          GstBuffer* buf = nullptr;
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) buf = GST_PAD_PROBE_INFO_BUFFER(info);
+          else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) buf = gst_buffer_list_get(list, 0);
+          auto s = lockWeak(data);
+          if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+          Impl& d = *s->impl_;
+          const int64_t pts = int64_t(GST_BUFFER_PTS(buf));
+          std::optional<uint64_t> capture;
+          {
+            std::lock_guard l(d.probeMutex);
+            while (!d.inFlight.empty() && d.inFlight.front().first <= pts) {
+              if (d.inFlight.front().first == pts) capture = d.inFlight.front().second;
+              d.inFlight.pop_front();
+            }
+          }
+          if (capture) d.gate.call(s->onFirstPacket, *capture, now);
+          return GST_PAD_PROBE_OK;
+        },
+        weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+  }
+
+  gst_element_sync_state_with_parent(pay);
+  auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
+                                                   [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
+  {
+    std::lock_guard l(encoderLock);
+    encoder = std::move(bridge);
+    videoCodec = codec;
+  }
+  Log::info("rtc video codec: " + codec + " (payload type " + std::to_string(pt) + ")");
+  // The screen may be still: the last captured frame starts the stream, refined like any other.
+  sendLastFrame();
+}
+
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (isClosed_() || !videoSrc) return;
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
@@ -665,17 +718,30 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
   framesSent.fetch_add(1);
-  std::lock_guard l(firstMutex);
-  if (!firstPushed) {
-    for (auto [b, e] : splitAnnexB(au.data)) {
-      if (e - b >= 4 && (au.data[b] & 0x1f) == 7) {
-        h264Level = au.data[b + 3];
-        break;
-      }
+}
+
+void RtcSession::Impl::pushAudio(const int16_t* samples, uint32_t frames) {
+  GstElement* src = audioSrc;
+  if (!src || !pipeline) return;
+  const GstClockTime running = gst_element_get_current_running_time(pipeline.get());
+  if (!GST_CLOCK_TIME_IS_VALID(running)) return;  // not playing yet: nothing to anchor to
+  const auto place = audioTimeline.place(frames, int64_t(running));
+  auto push = [&](const int16_t* data, uint64_t count, int64_t pts) {
+    const gsize bytes = gsize(count) * PushAudioDevice::kChannels * sizeof(int16_t);
+    GstBuffer* buf = data ? gst_buffer_new_memdup(data, bytes) : gst_buffer_new_allocate(nullptr, bytes, nullptr);
+    if (!data) gst_buffer_memset(buf, 0, 0, bytes);
+    GST_BUFFER_PTS(buf) = GstClockTime(pts);
+    GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(count, GST_SECOND, PushAudioDevice::kSampleRate);
+    gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  };
+  if (place.silenceFrames > 0) {
+    if (!audioGapLogged) {
+      audioGapLogged = true;
+      Log::info("rtc audio: " + std::to_string(place.silenceFrames) + " frames of silence fill a gap in the capture");
     }
-    firstPushed = true;
-    firstCv.notify_all();
+    push(nullptr, place.silenceFrames, place.silencePts);
   }
+  push(samples, frames, place.pts);
 }
 
 void RtcSession::setAnswer(const std::string& sdp) {
@@ -699,6 +765,15 @@ void RtcSession::setAnswer(const std::string& sdp) {
         collected += (collected.empty() ? "" : " | ") + l;
     }
     Log::info("rtc answer m=video: " + *m + " / " + collected);
+    const auto codec = rtc_codecs::answeredVideoCodec(sdp);
+    const bool offered = codec && std::any_of(d.offeredCodecs.begin(), d.offeredCodecs.end(),
+                                              [&](const rtc_codecs::Codec& c) { return c.name == *codec; });
+    if (offered) {
+      const int payload = std::atoi(pt.c_str());
+      std::call_once(d.videoChosen, [&] { d.chooseVideoCodec(*codec, payload); });
+    } else {
+      Log::warn("rtc: the answer takes none of the offered video codecs");
+    }
   }
   const std::string rewritten = opusStereo(sdp, true);
   GstSDPMessage* parsed = nullptr;
@@ -815,9 +890,10 @@ void RtcSession::Impl::statsTick() {
     }
     // webrtcbin's codec entries do not reliably belong to the stream that names them; the
     // video codec is the one our encoder produces once the outbound entry exists.
-    if (!codecId.empty())
-      in.codecMime = std::string("video/") + (RtcEncoderBridge::isHevc(owner.codecName_) ? "H265" : "H264");
+    const std::string inUse = codecInUse();
+    if (!codecId.empty() && !inUse.empty()) in.codecMime = "video/" + inUse;
   }
+  const auto encoder = currentEncoder();
   const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
   in.framesSent = framesSent.load();
   in.framesEncoded = c.framesEncoded;
@@ -890,7 +966,7 @@ void RtcSession::close() {
     d.pendingData.clear();
     d.channelOpen = false;
   }
-  if (d.encoder) d.encoder->release();
+  if (auto encoder = d.currentEncoder()) encoder->release();
   Log::info("rtc session closed");
 }
 

@@ -117,12 +117,14 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   // --- Operations ---
   // Builds the pipeline, starts the capture (with canRetryCapture: the retry policy, each attempt
-  // with the 8 s deadline; canRetryCapture may block briefly, e.g. ask the session queue), sends
-  // the first frame through the encoder, creates the offer, rewrites it, sets it, calls onLocalSdp
-  // and starts the statistics. Blocks until then; throws as described above.
+  // with the 8 s deadline; canRetryCapture may block briefly, e.g. ask the session queue),
+  // creates the offer (every codec the host can send, the asked one first), rewrites it, sets it,
+  // calls onLocalSdp and starts the statistics. Blocks until then; throws as described above.
   void start(uint32_t displayID, int viewportW, int viewportH,
              std::function<bool()> canRetryCapture = {}, std::function<void()> onVideoOnly = {});
-  // Applies the device's answer (Opus stereo parameters added). Failures are logged only.
+  // Applies the device's answer (Opus stereo parameters added). The codec the answer picked is
+  // the one the encoder produces from then on; frames flow only from the first answer on.
+  // Failures are logged only.
   void setAnswer(const std::string& sdp);
   // Adds one remote candidate; an empty or end-of-candidates line is ignored. Logged on failure.
   void addRemoteCandidate(const std::string& mid, int32_t mlineIndex, const std::string& sdp);

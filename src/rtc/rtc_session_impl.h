@@ -18,6 +18,7 @@
 #include "rtc/gst_handles.h"
 #include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
+#include "rtc/rtc_codecs.h"
 #include "rtc/rtc_encoder_bridge.h"
 #include "rtc/rtc_session.h"
 
@@ -92,15 +93,27 @@ struct RtcSession::Impl {
   Nv12FramePtr lastPixelBuffer;
   uint64_t stillGen = 0;
 
-  // Hand-over to the encoder and the pipeline.
+  // Video codecs: the offer's order (set while preparing), and the one the answer picked.
+  std::vector<rtc_codecs::Codec> offeredCodecs;
+  GstElement* videoCaps = nullptr;  // the RTP caps filter in front of webrtcbin, owned by the pipeline
+  std::once_flag videoChosen;
+
+  // Hand-over to the encoder and the pipeline. `encoder` and `videoCodec` are set once, when
+  // the answer picks the codec; read them through currentEncoder() / codecInUse().
   std::mutex pushLock;
-  std::unique_ptr<RtcEncoderBridge> encoder;
+  mutable std::mutex encoderLock;
+  std::shared_ptr<RtcEncoderBridge> encoder;
+  std::string videoCodec;
+  std::shared_ptr<RtcEncoderBridge> currentEncoder() const {
+    std::lock_guard l(encoderLock);
+    return encoder;
+  }
+  std::string codecInUse() const {
+    std::lock_guard l(encoderLock);
+    return videoCodec;
+  }
   MediaTimeline timeline;
   std::atomic<uint64_t> framesSent{0};
-  std::mutex firstMutex;
-  std::condition_variable firstCv;
-  bool firstPushed = false;
-  int h264Level = 0;  // level_idc of the first H.264 sequence parameter set
 
   // Local candidates are held back until the offer is out.
   std::mutex candidateLock;
@@ -120,6 +133,10 @@ struct RtcSession::Impl {
 
   // Audio.
   PushAudioDevice audioDevice;
+  AudioTimeline audioTimeline{PushAudioDevice::kSampleRate, 100'000'000};  // on the capture's audio queue
+  bool audioGapLogged = false;
+  uint64_t opusPackets = 0;  // Opus packets stamped so far (on the encoder's streaming thread)
+  GstClockTime opusFirstPts = 0;
   std::unique_ptr<AudioFeed> audioFeed;
 
   // Statistics (on statsQueue).
@@ -140,6 +157,11 @@ struct RtcSession::Impl {
   void statsTick();
   void flushPending(GstWebRTCDataChannel* channel);
   void pushAccessUnit(RtcEncoderBridge::AccessUnit au);
+  // Links the payloader for `codec` ("H265" / "H264") sent as payload type `pt`, opens the
+  // encoder bridge for it and sends the last captured frame. Once per stream.
+  void chooseVideoCodec(const std::string& codec, int pt);
+  // One block of stereo samples into the Opus branch, stamped by the sample count.
+  void pushAudio(const int16_t* samples, uint32_t frames);
 
   // rtc_session_media.cpp
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,
@@ -147,6 +169,10 @@ struct RtcSession::Impl {
   void onFrame(const CaptureService::Frame& frame);
   void deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs = 0);
   void stillRefine(uint64_t generation, int repeatsLeft);
+  // Still refinement of frame generation `generation`, stillDelaySec from now.
+  void scheduleStillRefine(uint64_t generation);
+  // Sends the last captured frame again (stamped now) and refines it.
+  void sendLastFrame();
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();
   bool isClosed_() const {

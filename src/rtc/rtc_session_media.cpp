@@ -54,6 +54,23 @@ void RtcSession::Impl::onFrame(const CaptureService::Frame& frame) {
     generation = ++stillGen;
   }
   deliver(frame.pixelBuffer, frame.arrivalNs, uint64_t(std::max<int64_t>(0, frame.ptsNs)));
+  scheduleStillRefine(generation);
+}
+
+void RtcSession::Impl::sendLastFrame() {
+  Nv12FramePtr last;
+  uint64_t generation;
+  {
+    std::lock_guard l(lock);
+    last = lastPixelBuffer;
+    generation = stillGen;
+  }
+  if (!last) return;
+  deliver(last, MonoClock::nowNs());
+  scheduleStillRefine(generation);
+}
+
+void RtcSession::Impl::scheduleStillRefine(uint64_t generation) {
   std::weak_ptr<RtcSession> weak = self;
   const int repeats = owner.stillRepeats;
   stillQueue->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -64,6 +81,7 @@ void RtcSession::Impl::onFrame(const CaptureService::Frame& frame) {
 }
 
 void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs) {
+  const auto encoder = currentEncoder();
   if (!buffer || !encoder || isClosed_()) return;
   std::lock_guard l(pushLock);
   encoder->encode(buffer, int64_t(timeNs), captureNs);
@@ -71,13 +89,22 @@ void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint
 
 void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {
   if (repeatsLeft <= 0 || isClosed_()) return;
-  Nv12FramePtr buffer;
+  const auto encoder = currentEncoder();
+  if (!encoder) return;
   {
-    std::lock_guard l(lock);
-    if (stillGen != generation || !lastPixelBuffer) return;
-    buffer = lastPixelBuffer;
+    // The generation is checked while holding the hand-over lock, right before the repeat is
+    // encoded: a newer frame that came in meanwhile is never followed by the older picture
+    // (which would then stay on the device's screen until that frame's own refinement).
+    std::lock_guard push(pushLock);
+    Nv12FramePtr buffer;
+    {
+      std::lock_guard l(lock);
+      if (stillGen != generation || !lastPixelBuffer) return;
+      buffer = lastPixelBuffer;
+    }
+    if (isClosed_()) return;
+    encoder->encode(buffer, int64_t(MonoClock::nowNs()), 0);
   }
-  deliver(buffer, MonoClock::nowNs());
   std::weak_ptr<RtcSession> weak = self;
   stillQueue->postAfter(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(owner.stillIntervalSec)),

@@ -9,7 +9,7 @@ extern char** environ;
 
 namespace tavrin::test {
 
-AiortcPeer::AiortcPeer() {
+AiortcPeer::AiortcPeer(const char* script) {
   int toChild[2], fromChild[2];
   if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
   posix_spawn_file_actions_t actions;
@@ -18,7 +18,7 @@ AiortcPeer::AiortcPeer() {
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
   posix_spawn_file_actions_addclose(&actions, toChild[1]);
   posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-  const char* argv[] = {"/usr/bin/python3", TAVRIN_AIORTC_PEER, nullptr};
+  const char* argv[] = {"/usr/bin/python3", script, nullptr};
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(toChild[0]);

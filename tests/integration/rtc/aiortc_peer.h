@@ -1,5 +1,6 @@
 #pragma once
-// The aiortc receiver (aiortc_peer.py) as a child process, driven with JSON lines.
+// A device's WebRTC side as a child process driven with JSON lines: the aiortc receiver
+// (aiortc_peer.py) or, with its script, headless Chromium (chromium_peer.py).
 
 #include <sys/types.h>
 
@@ -16,7 +17,8 @@ namespace tavrin::test {
 
 class AiortcPeer {
  public:
-  AiortcPeer();  // starts /usr/bin/python3 aiortc_peer.py
+  // Starts /usr/bin/python3 with the script.
+  explicit AiortcPeer(const char* script = TAVRIN_AIORTC_PEER);
   ~AiortcPeer();
   bool running() const { return pid_ > 0; }
 
@@ -24,6 +26,8 @@ class AiortcPeer {
   std::string answer(const std::string& offer, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void addCandidate(const std::string& mid, int index, const std::string& line);
   void send(const std::string& text);
+  // Any other request the script understands.
+  void request(const nlohmann::json& msg) { write(msg); }
   // Closes the peer connection the way a device app does (pc.close()).
   void quit();
 

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
 #include "aiortc_peer.h"
 #include "gst_receiver.h"
+#include "screen_paint.h"
 #include "hostcore/log.h"
+#include "hostcore/mono_clock.h"
 #include "unit/hostcore/log_capture.h"
 #include "platform/linux/x_connection.h"
 #include "rtc/rtc_session.h"
@@ -24,30 +27,8 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Red, green, blue and white quadrants over the whole root window.
-void paintQuadrants() {
-  auto conn = XConnection::open();
-  ASSERT_TRUE(conn) << "no X server (run under tests/env/with-env.sh --x)";
-  xcb_gcontext_t gc = xcb_generate_id(conn->get());
-  xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
-  const int w = conn->screen()->width_in_pixels, h = conn->screen()->height_in_pixels;
-  const struct {
-    int x, y, w, h;
-    uint32_t pixel;
-  } parts[] = {{0, 0, w / 2, h / 2, 0xff0000},
-               {w / 2, 0, w - w / 2, h / 2, 0x00ff00},
-               {0, h / 2, w / 2, h - h / 2, 0x0000ff},
-               {w / 2, h / 2, w - w / 2, h - h / 2, 0xffffff}};
-  for (const auto& p : parts) {
-    xcb_change_gc(conn->get(), gc, XCB_GC_FOREGROUND, &p.pixel);
-    const xcb_rectangle_t r{int16_t(p.x), int16_t(p.y), uint16_t(p.w), uint16_t(p.h)};
-    xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
-  }
-  // The pointer out of the way, in the white quadrant's corner.
-  xcb_warp_pointer(conn->get(), XCB_NONE, conn->root(), 0, 0, 0, 0, int16_t(w - 2), int16_t(h - 2));
-  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
-}
+using test::paintAll;
+using test::paintQuadrants;
 
 // Everything the host's callbacks report, in arrival order.
 struct HostEvents {
@@ -80,7 +61,13 @@ class RtcStreamTest : public testing::Test {
 
   // Makes the stream, wires it to the receiver and starts it; returns after the offer.
   void startStream(const std::string& codec, int viewportW, int viewportH, bool audio = false) {
+    startStreamWith(codec, viewportW, viewportH, {}, audio);
+  }
+  // startStream with a last touch to the stream's settings before it starts.
+  void startStreamWith(const std::string& codec, int viewportW, int viewportH,
+                       const std::function<void(RtcSession&)>& configure, bool audio = false) {
     host = RtcSession::create(codec, 8000, 30);
+    if (configure) configure(*host);
     host->offerLoopback = true;
     host->audioEnabled = audio;
     host->setShowsCursor(false);
@@ -350,8 +337,12 @@ TEST_F(RtcStreamTest, CloseDuringStartEndsItWithCancellation) {
 TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
   ASSERT_NO_FATAL_FAILURE(startStream("H265", 640, 400));
   {
+    // Both codecs on offer, the asked one first; a receiver that decodes HEVC takes it.
     std::lock_guard l(ev.m);
-    EXPECT_NE(ev.offer.find("H265/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"), std::string::npos) << ev.offer;
+    EXPECT_NE(ev.offer.find("a=rtpmap:96 H265/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("a=rtpmap:97 H264/90000"), std::string::npos);
+    EXPECT_NE(ev.offer.find("a=fmtp:97 packetization-mode=1"), std::string::npos);
   }
   ASSERT_NO_FATAL_FAILURE(answer());
   ASSERT_TRUE(receiver.waitVideo(20s, 3)) << "no decoded video";
@@ -359,6 +350,77 @@ TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
   EXPECT_EQ(frame.width, 640);
   expectQuadrants(frame);
   ASSERT_TRUE(ev.waitFor(4s, [&] { return !ev.stats.empty() && ev.stats.back().codec == "video/H265"; }));
+}
+
+uint64_t percentile(std::vector<uint64_t> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+// Changes that follow still periods (while the still picture is being refined) leave with the
+// next capture tick, and the receiver never falls back to the picture before them.
+TEST_F(RtcStreamTest, EveryChangeAfterAStillPeriodLeavesWithinTwoFrameIntervals) {
+  const uint32_t palette[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  auto nearest = [&](const test::GstReceiver::VideoFrame& f) {
+    const auto c = f.at(f.width / 2, f.height / 2);
+    int best = 0, bestDistance = INT32_MAX;
+    for (int i = 0; i < 4; ++i) {
+      const int d = std::abs(c[0] - int(palette[i] >> 16)) + std::abs(c[1] - int((palette[i] >> 8) & 0xff)) +
+                    std::abs(c[2] - int(palette[i] & 0xff));
+      if (d < bestDistance) bestDistance = d, best = i;
+    }
+    return best;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<int, uint64_t>> shown;  // decoded colour changes: (colour, arrival)
+  std::vector<uint64_t> frameTimes;             // every frame's time as it left the payloader
+  receiver.onVideoFrame = [&](const test::GstReceiver::VideoFrame& f) {
+    const int colour = nearest(f);
+    std::lock_guard l(m);
+    if (shown.empty() || shown.back().first != colour) shown.emplace_back(colour, MonoClock::nowNs());
+    cv.notify_all();
+  };
+  paintAll(palette[3]);
+  ASSERT_NO_FATAL_FAILURE(startStreamWith("H264", 640, 400, [&](RtcSession& s) {
+    s.onFirstPacket = [&](uint64_t captureNs, uint64_t) {
+      std::lock_guard l(m);
+      frameTimes.push_back(captureNs);
+      cv.notify_all();
+    };
+  }));
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s));
+  const uint64_t interval = 1'000'000'000 / 30;
+  std::vector<uint64_t> toWire, toScreen;
+  std::mt19937 random(20);
+  for (int i = 0; i < 40; ++i) {
+    // A still period of 300 to 500 ms, counted from the last change on the screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 201));
+    const int colour = i % 3;  // never the starting white
+    const uint64_t painted = paintAll(palette[colour]);
+    // The frame that carries the change is the first whose capture tick began no earlier than
+    // one interval before the paint was done; its time is the one its RTP timestamp carries.
+    auto carrier = [&] {
+      return std::find_if(frameTimes.begin(), frameTimes.end(), [&](uint64_t t) { return t + interval >= painted; });
+    };
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] {
+      return shown.back().first == colour && shown.back().second > painted && carrier() != frameTimes.end();
+    })) << "change " << i << " never showed";
+    toScreen.push_back(shown.back().second - painted);
+    toWire.push_back(std::max(*carrier(), painted) - painted);
+    frameTimes.clear();
+  }
+  std::lock_guard l(m);
+  // Every change shows once and stays: no older picture comes back after it.
+  std::vector<int> sequence;
+  for (auto& [colour, t] : shown) sequence.push_back(colour);
+  for (size_t i = 2; i < sequence.size(); ++i) EXPECT_NE(sequence[i], sequence[i - 2]) << "a stale picture came back";
+  EXPECT_LE(percentile(toWire, 1.0), 2 * interval) << "slowest change";
+  std::printf("paint -> frame time p50 %.1f ms p100 %.1f ms; paint -> decoded p50 %.1f ms p95 %.1f ms\n",
+              percentile(toWire, 0.5) / 1e6, percentile(toWire, 1.0) / 1e6, percentile(toScreen, 0.5) / 1e6,
+              percentile(toScreen, 0.95) / 1e6);
 }
 
 TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {

@@ -1,0 +1,190 @@
+// The stream as a libwebrtc device receives it: headless Chromium in the private network
+// namespace answers the host's offer, decodes the video and plays the sound, and reports what
+// its own statistics and RTP timestamps show.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "aiortc_peer.h"
+#include "rtc/rtc_session.h"
+#include "rtc/sdp_rewrite.h"
+#include "screen_paint.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// Chromium starts slowly on a small, busy machine: every wait has a generous ceiling.
+constexpr auto kCeiling = 120s;
+
+// A stream from the host to Chromium, connected.
+struct ChromiumStream {
+  test::AiortcPeer chromium{TAVRIN_CHROMIUM_PEER};
+  std::shared_ptr<RtcSession> host;
+  std::mutex m;
+  std::condition_variable cv;
+  std::string offer;
+  std::vector<std::tuple<std::string, int, std::string>> early;
+  bool answered = false;
+  std::vector<std::string> data;
+  std::vector<RtcStatsSample> stats;
+
+  void start(const std::string& codec, bool audio) {
+    host = RtcSession::create(codec, 8000, 30);
+    host->offerLoopback = true;
+    host->audioEnabled = audio;
+    host->setShowsCursor(false);
+    host->onLocalSdp = [this](const std::string& sdp) { offer = sdp; };
+    host->onLocalCandidate = [this](const std::string& mid, int32_t index, const std::string& line) {
+      std::lock_guard l(m);
+      if (answered) chromium.addCandidate(mid, index, line);
+      else early.emplace_back(mid, index, line);
+    };
+    host->onDataMessage = [this](const std::vector<uint8_t>& b) {
+      std::lock_guard l(m);
+      data.emplace_back(b.begin(), b.end());
+      cv.notify_all();
+    };
+    host->onStats = [this](const RtcStatsSample& s) {
+      std::lock_guard l(m);
+      stats.push_back(s);
+      cv.notify_all();
+    };
+    host->start(0, 640, 400);
+    const std::string answer = chromium.answer(offer, kCeiling);
+    ASSERT_FALSE(answer.empty()) << failure();
+    host->setAnswer(answer);
+    std::lock_guard l(m);
+    answered = true;
+    for (auto& [mid, index, line] : early) chromium.addCandidate(mid, index, line);
+  }
+
+  std::string failure() {
+    std::string reason = "chromium gave no reason";
+    chromium.waitFor(0s, [&](const Json& msg) {
+      if (msg.contains("failed")) reason = msg["failed"].get<std::string>();
+      return false;
+    });
+    return reason;
+  }
+
+  // Chromium's view now (the n-th probe answers the n-th request).
+  Json probe() {
+    const int mine = ++probes;
+    chromium.request({{"probe", true}});
+    Json result;
+    int seen = 0;
+    chromium.waitFor(kCeiling, [&](const Json& msg) {
+      if (!msg.contains("probe") || ++seen < mine) return false;
+      result = msg["probe"];
+      return true;
+    });
+    return result;
+  }
+
+  // Waits until Chromium's view satisfies `pred` (polled, each probe an answered request).
+  bool probeUntil(const std::function<bool(const Json&)>& pred, Json& last) {
+    const auto deadline = std::chrono::steady_clock::now() + kCeiling;
+    while (std::chrono::steady_clock::now() < deadline) {
+      last = probe();
+      if (!last.is_null() && pred(last)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  ~ChromiumStream() {
+    if (host) host->close();
+  }
+  int probes = 0;
+};
+
+// The video section's payload types, in the offer's order, by their encoding names.
+std::vector<std::string> offeredVideoCodecs(const std::string& sdp) {
+  std::vector<std::string> names, order;
+  std::map<std::string, std::string> byType;
+  bool inVideo = false;
+  for (const std::string& l : sdp_rewrite::splitLines(sdp)) {
+    if (l.rfind("m=", 0) == 0) {
+      inVideo = l.rfind("m=video", 0) == 0;
+      if (inVideo) {
+        std::istringstream in(l);
+        std::string field;
+        for (int i = 0; in >> field; ++i)
+          if (i >= 3) order.push_back(field);
+      }
+    } else if (inVideo && l.rfind("a=rtpmap:", 0) == 0) {
+      const auto space = l.find(' ');
+      byType[l.substr(9, space - 9)] = l.substr(space + 1, l.find('/') - space - 1);
+    }
+  }
+  for (const std::string& pt : order) names.push_back(byType[pt]);
+  return names;
+}
+
+TEST(RtcLibwebrtc, AnHevcRequestReachesAReceiverWithoutHevcAsH264) {
+  ASSERT_NO_FATAL_FAILURE(test::paintQuadrants());
+  ChromiumStream s;
+  ASSERT_TRUE(s.chromium.running());
+  ASSERT_NO_FATAL_FAILURE(s.start("H265", false));
+  EXPECT_EQ(offeredVideoCodecs(s.offer), (std::vector<std::string>{"H265", "H264"})) << s.offer;
+  Json view;
+  ASSERT_TRUE(s.probeUntil(
+      [](const Json& v) { return !v["video"].is_null() && v["video"].value("framesDecoded", 0) >= 3; }, view))
+      << "no decoded video; last view " << view.dump() << " " << s.failure();
+  EXPECT_EQ(view["video"].value("codec", ""), "video/H264");
+  EXPECT_EQ(view["size"][0], 640);  // the screen's shape within the 640 x 400 viewport
+  const int expected[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  ASSERT_EQ(view["colours"].size(), 4u) << view.dump();
+  for (int q = 0; q < 4; ++q)
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(view["colours"][q][c].get<int>(), expected[q][c], 40) << "quadrant " << q;
+  // The statistics name the codec in use, not the one asked for.
+  std::unique_lock l(s.m);
+  EXPECT_TRUE(s.cv.wait_for(l, kCeiling, [&] { return !s.stats.empty() && !s.stats.back().codec.empty(); }));
+  EXPECT_EQ(s.stats.back().codec, "video/H264");
+}
+
+TEST(RtcLibwebrtc, ATonesOpusPacketsStepBy960AndNoneAreDiscarded) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under tests/env/with-env.sh --pulse";
+  ASSERT_NO_FATAL_FAILURE(test::paintQuadrants());
+  ChromiumStream s;
+  ASSERT_NO_FATAL_FAILURE(s.start("H264", true));
+  Json view;
+  ASSERT_TRUE(s.probeUntil([](const Json& v) { return !v["audio"].is_null(); }, view)) << view.dump();
+  // A 440 Hz tone at half scale into the default sink, 20 s of it by the sample count.
+  FILE* p = popen("pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=50", "w");
+  ASSERT_NE(p, nullptr);
+  std::vector<int16_t> block(480 * 2);
+  for (long n = 0; n < 48000L * 20;) {
+    for (size_t i = 0; i < 480; ++i, ++n) {
+      const auto v = int16_t(16000 * std::sin(2 * 3.14159265358979 * 440 * double(n) / 48000));
+      block[2 * i] = block[2 * i + 1] = v;
+    }
+    ASSERT_EQ(fwrite(block.data(), sizeof(int16_t), block.size(), p), block.size());
+  }
+  pclose(p);  // returns once the tone has been played
+  view = s.probe();
+  const Json audio = view["audio"];
+  ASSERT_FALSE(audio.is_null()) << view.dump();
+  const double received = audio.value("totalSamplesReceived", 0.0);
+  const double concealed = audio.value("concealedSamples", 0.0);
+  std::printf("chromium audio: %s\nopus steps: %s, other than 960: %s\n", audio.dump().c_str(),
+              view["opusSteps"].dump().c_str(), view["opusOdd"].dump().c_str());
+  EXPECT_GE(audio.value("packetsReceived", 0), 900);  // 20 s at 50 packets a second, and more
+  EXPECT_EQ(audio.value("packetsDiscarded", -1), 0);
+  EXPECT_GT(received, 48000 * 19);  // the last packets may still be on their way
+  EXPECT_LT(concealed, received * 0.01);
+  ASSERT_FALSE(view["opusSteps"].empty());
+  for (auto& [step, count] : view["opusSteps"].items()) EXPECT_EQ(step, "960") << count << " steps";
+}
+
+}  // namespace
+}  // namespace tavrin
