@@ -429,6 +429,7 @@ void RtcSession::Impl::prepare() {
       },
       weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
 
+  countSentFrames(pay);
   if (owner.onFirstPacket) {
     gst::Ptr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
     gst_pad_add_probe(
@@ -554,6 +555,17 @@ void RtcSession::Impl::prepare() {
       }),
       weakData(self), freeWeak, GConnectFlags(0));
 
+  g_signal_connect_data(
+      webrtc, "notify::connection-state",
+      G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s) return;
+        GstWebRTCPeerConnectionState state;
+        g_object_get(el, "connection-state", &state, nullptr);
+        s->impl_->peerConnected.store(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+
   // Errors of the pipeline (webrtcbin posts one when the peer goes away) end the stream only.
   gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
   gst_bus_set_sync_handler(
@@ -649,6 +661,35 @@ void RtcSession::Impl::prepare() {
   };
 }
 
+namespace {
+
+// The RTP marker bit ends a video frame (H.264 and H.265 payloads alike).
+bool endsFrame(GstBuffer* packet) {
+  uint8_t header[2];
+  return packet && gst_buffer_extract(packet, 0, header, sizeof header) == sizeof header && (header[1] & 0x80) != 0;
+}
+
+}  // namespace
+
+void RtcSession::Impl::countSentFrames(GstElement* payloader) {
+  gst::Ptr<GstPad> src(gst_element_get_static_pad(payloader, "src"));
+  gst_pad_add_probe(
+      src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto s = lockWeak(data);
+        if (!s || !s->impl_->peerConnected.load()) return GST_PAD_PROBE_OK;
+        uint64_t frames = 0;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+          frames = endsFrame(GST_PAD_PROBE_INFO_BUFFER(info)) ? 1 : 0;
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) frames += endsFrame(gst_buffer_list_get(list, i));
+        }
+        s->impl_->framesSent.fetch_add(frames);
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+}
+
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (isClosed_() || !videoSrc) return;
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
@@ -664,7 +705,6 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
     if (inFlight.size() > 256) inFlight.pop_front();
   }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
-  framesSent.fetch_add(1);
   std::lock_guard l(firstMutex);
   if (!firstPushed) {
     for (auto [b, e] : splitAnnexB(au.data)) {

@@ -96,7 +96,10 @@ struct RtcSession::Impl {
   std::mutex pushLock;
   std::unique_ptr<RtcEncoderBridge> encoder;
   MediaTimeline timeline;
+  // Video frames whose last RTP packet left the payloader while the peer connection was
+  // connected (ICE and DTLS): what actually reached the network, not what was pushed.
   std::atomic<uint64_t> framesSent{0};
+  std::atomic<bool> peerConnected{false};
   std::mutex firstMutex;
   std::condition_variable firstCv;
   bool firstPushed = false;
@@ -140,6 +143,7 @@ struct RtcSession::Impl {
   void statsTick();
   void flushPending(GstWebRTCDataChannel* channel);
   void pushAccessUnit(RtcEncoderBridge::AccessUnit au);
+  void countSentFrames(GstElement* payloader);
 
   // rtc_session_media.cpp
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,
