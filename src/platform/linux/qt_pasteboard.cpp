@@ -6,18 +6,45 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "hostcore/log.h"
+
 namespace tavrin {
 namespace {
 
-template <typename F>
-void onGuiThread(F&& work) {
+// Runs `work` on the GUI thread and waits for it, at most `limit`: the GUI thread may itself be
+// waiting for the caller's queue (the application shutting the session down), and then the
+// work never runs. It must therefore own everything it touches. False when it did not run in
+// time (it may still run later).
+bool onGuiThread(std::function<void()> work, std::chrono::milliseconds limit) {
   QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr) return;
+  if (app == nullptr) return false;
   if (QThread::currentThread() == app->thread()) {
     work();
-    return;
+    return true;
   }
-  QMetaObject::invokeMethod(app, std::forward<F>(work), Qt::BlockingQueuedConnection);
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+  };
+  auto done = std::make_shared<Done>();
+  QMetaObject::invokeMethod(
+      app,
+      [work = std::move(work), done] {
+        work();
+        std::lock_guard l(done->mutex);
+        done->ran = true;
+        done->cv.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock l(done->mutex);
+  if (done->cv.wait_for(l, limit, [&] { return done->ran; })) return true;
+  Log::warn("clipboard: the GUI thread did not answer; clipboard step skipped");
+  return false;
 }
 
 QClipboard* clipboard() { return QGuiApplication::clipboard(); }
@@ -25,20 +52,22 @@ QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 }  // namespace
 
 Pasteboard::Contents QtPasteboard::save() {
-  Contents saved;
-  onGuiThread([&] {
-    const QMimeData* data = clipboard()->mimeData(QClipboard::Clipboard);
-    if (data == nullptr) return;
-    for (const QString& format : data->formats()) {
-      const QByteArray bytes = data->data(format);
-      saved.push_back({format.toStdString(), bytes.toStdString()});
-    }
-  });
-  return saved;
+  auto saved = std::make_shared<Contents>();
+  const bool ran = onGuiThread(
+      [saved] {
+        const QMimeData* data = clipboard()->mimeData(QClipboard::Clipboard);
+        if (data == nullptr) return;
+        for (const QString& format : data->formats()) {
+          const QByteArray bytes = data->data(format);
+          saved->push_back({format.toStdString(), bytes.toStdString()});
+        }
+      },
+      guiWait_);
+  return ran ? *saved : Contents{};
 }
 
 void QtPasteboard::putMarkedText(const std::string& text) {
-  onGuiThread([&] {
+  onGuiThread([text] {
     auto* data = new QMimeData;
     data->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
     data->setData(QString::fromLatin1(kTransientType), QByteArray());
@@ -46,11 +75,11 @@ void QtPasteboard::putMarkedText(const std::string& text) {
     data->setData(QString::fromLatin1(kPasswordManagerHintType),
                   QByteArray(kPasswordManagerHintValue));
     clipboard()->setMimeData(data, QClipboard::Clipboard);
-  });
+  }, guiWait_);
 }
 
 void QtPasteboard::restore(const Contents& contents) {
-  onGuiThread([&] {
+  onGuiThread([contents] {
     if (contents.empty()) {
       clipboard()->clear(QClipboard::Clipboard);
       return;
@@ -60,7 +89,7 @@ void QtPasteboard::restore(const Contents& contents) {
       data->setData(QString::fromStdString(entry.type),
                     QByteArray(entry.data.data(), qsizetype(entry.data.size())));
     clipboard()->setMimeData(data, QClipboard::Clipboard);
-  });
+  }, guiWait_);
 }
 
 }  // namespace tavrin

@@ -139,6 +139,34 @@ TEST_F(PasteX, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
   EXPECT_EQ(readClipboard("UTF8_STRING"), std::nullopt);
 }
 
+// While the application shuts the session down, the GUI thread waits for the input queue; a
+// clipboard step that queue is running at that moment gives up instead of waiting for ever.
+TEST(PasteShutdown, AClipboardStepNeverWaitsForAGuiThreadThatWaitsForIt) {
+  QtPasteboard pasteboard(std::chrono::milliseconds(200));
+  auto finished = std::make_shared<std::promise<void>>();
+  auto gui = finished->get_future();
+  QMetaObject::invokeMethod(
+      qApp,
+      [&pasteboard, finished] {
+        // The GUI thread joins a thread that needs it, as ~SessionManager joins the input queue.
+        std::thread input([&pasteboard] {
+          pasteboard.save();
+          pasteboard.putMarkedText("late");
+          pasteboard.restore({});
+        });
+        input.join();
+        finished->set_value();
+      },
+      Qt::QueuedConnection);
+  ASSERT_EQ(gui.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the GUI thread never got free";
+  // Steps skipped then may run once the GUI thread is free again; the clipboard still works.
+  onGui([] {});
+  pasteboard.putMarkedText("now");
+  std::string text;
+  onGui([&] { text = QGuiApplication::clipboard()->text().toStdString(); });
+  EXPECT_EQ(text, "now");
+}
+
 TEST(UserActivityDBus, SimulateUserActivityReachesTheScreenSaver) {
   DBusUserActivity activity;
   EXPECT_EQ(activity.declare("Tavrin Host：ロックの解除"), std::nullopt);
