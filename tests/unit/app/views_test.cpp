@@ -61,7 +61,7 @@ bool shows(QWidget& window, const std::string& text) {
 
 // Waits (running the event loop) until the window shows `text`: a busy machine may need more
 // than one pass of the loop before a label or a timer tick lands.
-bool showsSoon(QWidget& window, const std::string& text, int ms = 5000) {
+bool showsSoon(QWidget& window, const std::string& text, int ms = 15000) {
   QElapsedTimer timer;
   timer.start();
   while (!shows(window, text) && timer.elapsed() < ms)
@@ -159,11 +159,17 @@ TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOver
     Views v({"tavrin-host", "--pair-lifetime", "1e300"});
     AddDeviceWindow window(*v.model);
     window.show();
-    spin(50);
-    bool counted = false;
-    for (const auto& t : texts(window))
-      counted |= t.rfind("残り ", 0) == 0 && t.find("-") == std::string::npos;
-    EXPECT_TRUE(counted);
+    // The countdown appears once the window has built its rows (later on a busy machine).
+    const auto counting = [&] {
+      for (const auto& t : texts(window))
+        if (t.rfind("残り ", 0) == 0) return t;
+      return std::string();
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (counting().empty() && timer.elapsed() < 15000) app().processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(counting().rfind("残り ", 0), 0u);
+    EXPECT_EQ(counting().find("-"), std::string::npos) << counting();
     window.close();
   }
 }
