@@ -40,7 +40,7 @@ std::optional<std::string> readClipboard(const std::string& target) {
   xcb_convert_selection(c, window, conn->internAtom("CLIPBOARD"), targetAtom, property,
                         XCB_CURRENT_TIME);
   xcb_flush(c);
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto end = std::chrono::steady_clock::now() + 15s;  // only ends a failing read
   while (std::chrono::steady_clock::now() < end) {
     pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
     poll(&fd, 1, 20);
