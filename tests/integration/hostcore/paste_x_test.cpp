@@ -114,6 +114,10 @@ class PasteX : public testing::Test {
 
 TEST_F(PasteX, PastePutsTheMarkedTextInAndRestoresThePreviousClipboard) {
   ASSERT_EQ(std::system("printf 'earlier text' | xclip -selection clipboard -i"), 0);
+  // xclip takes the selection from a background process of its own, a moment after it returns.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (readClipboard("UTF8_STRING") != "earlier text" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(readClipboard("UTF8_STRING"), "earlier text");
 
   const auto seen = paste("pasted \xE2\x9C\x93");
