@@ -562,7 +562,17 @@ void RtcSession::Impl::prepare() {
         if (!s) return;
         GstWebRTCPeerConnectionState state;
         g_object_get(el, "connection-state", &state, nullptr);
-        s->impl_->peerConnected.store(state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED);
+        const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+        if (s->impl_->peerConnected.exchange(connected) || !connected) return;
+        // What was sent before DTLS connected never reached the device; on a still screen
+        // nothing new would follow, so the last picture goes again, as a key frame.
+        std::weak_ptr<RtcSession> weak = s;
+        s->impl_->stillQueue->post([weak] {
+          auto session = weak.lock();
+          if (!session || session->impl_->isClosed_()) return;
+          if (session->impl_->encoder) session->impl_->encoder->requestKeyframe();
+          session->repeatLastFrame();
+        });
       }),
       weakData(self), freeWeak, GConnectFlags(0));
 
