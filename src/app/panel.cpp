@@ -19,6 +19,7 @@
 
 #include "app/app_texts.h"
 #include "app/style.h"
+#include "app/wrapping_label.h"
 
 namespace tavrin {
 namespace {
@@ -47,6 +48,15 @@ QLabel* dot(int size, const QColor& color) {
                        .arg(color.name(QColor::HexArgb))
                        .arg(size / 2));
   return d;
+}
+
+// A label for text from outside (device names, reasons, log entries, system errors): it
+// wraps anywhere and never widens the panel.
+QLabel* outsideText(const std::string& text, Text size, const QString& color = {}) {
+  auto* l = new WrappingLabel(QString::fromStdString(text));
+  l->setFont(style::font(size));
+  if (!color.isEmpty()) l->setStyleSheet("color: " + color + ";");
+  return l;
 }
 
 // A setting: its text (wrapping) and, at the end of the row, its switch. The switch carries
@@ -177,15 +187,15 @@ void MenuPanel::rebuild() {
   QColor dotColor = status.connected ? style::mint() : QColor(255, 255, 255, 178);
   statusRow->addWidget(dot(8, dotColor));
   statusRow->addWidget(
-      label(status.connected ? t::fill(t::kConnectedTo, {status.deviceName, status.via})
-                             : std::string(t::kWaiting),
-            Text::subheadline, false, "white"),
+      outsideText(status.connected ? t::fill(t::kConnectedTo, {status.deviceName, status.via})
+                                   : std::string(t::kWaiting),
+                  Text::subheadline, "white"),
       1);
   cardColumn->addLayout(statusRow);
   column->addWidget(card);
 
   // 2-5. Detail, statistics, disconnect, shield.
-  column->addWidget(label(status.detail, Text::caption, false, kSecondary));
+  column->addWidget(outsideText(status.detail, Text::caption, kSecondary));
   if (!status.stats.empty()) {
     auto* stats = label(status.stats, Text::caption);
     QFont f = stats->font();
@@ -231,7 +241,7 @@ void MenuPanel::rebuild() {
     auto* row = new QHBoxLayout;
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
-    names->addWidget(label(device.name, Text::body));
+    names->addWidget(outsideText(device.name, Text::body));
     names->addWidget(label(t::fill(t::kAddedOn, {timeText(device.addedAt)}), Text::caption2,
                            false, kSecondary));
     row->addLayout(names, 1);
@@ -269,7 +279,7 @@ void MenuPanel::rebuild() {
   column->addWidget(toggleRow(t::kLaunchAtLogin, model_.launchAtLogin(),
                               [this](bool on) { model_.setLaunchAtLogin(on); }));
   if (!model_.loginItemError().empty())
-    column->addWidget(label(model_.loginItemError(), Text::caption, false, kRed));
+    column->addWidget(outsideText(model_.loginItemError(), Text::caption, kRed));
   column->addWidget(toggleRow(t::kKeepAwake, model_.keepAwake(),
                               [this](bool on) { model_.setKeepAwake(on); }));
   column->addWidget(toggleRow(t::kNotify, model_.notifyConnections(),
@@ -293,10 +303,7 @@ void MenuPanel::rebuild() {
   if (model_.recentConnections().empty())
     column->addWidget(label(std::string(t::kNothingYet), Text::caption, false, kSecondary));
   for (const auto& entry : model_.recentConnections()) {
-    auto* line = label(logLine(entry), Text::caption);
-    line->setWordWrap(false);
-    line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    column->addWidget(line);
+    column->addWidget(outsideText(logLine(entry), Text::caption));
   }
 
   // 25-27. Fingerprint and quit.

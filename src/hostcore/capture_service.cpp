@@ -59,10 +59,18 @@ void buildFilter(ScreenGrabber& grabber, const std::vector<uint32_t>& ids,
 
 }  // namespace
 
+// Audio blocks of a stream go through here: to nowhere until the start has been accepted (a
+// start attempt may outlive its caller), then to the service's audio queue.
+struct CaptureService::AudioRelay {
+  std::mutex mutex;
+  std::function<void(AudioBlock)> deliver;
+};
+
 struct CaptureService::Stream {
   uint64_t id = 0;
   std::unique_ptr<ScreenGrabber> grabber;
-  std::unique_ptr<AudioSource> audio;
+  std::shared_ptr<AudioRelay> audioRelay = std::make_shared<AudioRelay>();
+  std::unique_ptr<AudioSource> audio;  // declared after the relay: stopped before it goes
   DisplayInfo display;
   ScreenRect area;
   int fps = 1;
@@ -121,14 +129,25 @@ bool CaptureService::isAudioFailure(const std::exception& e) {
   return s && s->domain() == kDomain && s->code() == kAudioFailed;
 }
 
-std::unique_ptr<CaptureService::Stream> CaptureService::openStream(const Backend& backend, uint32_t displayID,
-                                                                   int fps, uint64_t streamId) {
+std::unique_ptr<CaptureService::Stream> CaptureService::openStream(const Backend& backend, const Request& request) {
   auto stream = std::make_unique<Stream>();
-  stream->id = streamId;
-  stream->fps = capture_sizing::pacingFps(fps);
+  stream->id = request.streamId;
+  stream->fps = capture_sizing::pacingFps(request.fps);
   stream->grabber = backend.openGrabber();
   if (!stream->grabber) throw captureError(kServerGone, "capture: no display server to capture");
-  stream->display = findDisplay(*stream->grabber, displayID, backend.pause);
+  stream->display = findDisplay(*stream->grabber, request.displayID, backend.pause);
+  buildFilter(*stream->grabber, request.excludedWindowIDs, backend.pause);
+  if (request.audio) {
+    try {
+      stream->audio = backend.openAudio();
+      stream->audio->start([relay = stream->audioRelay](AudioBlock block) {
+        std::lock_guard l(relay->mutex);
+        if (relay->deliver) relay->deliver(std::move(block));
+      });
+    } catch (const std::exception& e) {
+      throw captureError(kAudioFailed, std::string("capture: system audio could not start: ") + e.what());
+    }
+  }
   return stream;
 }
 
@@ -148,24 +167,25 @@ void CaptureService::computeOutput(Stream& s, int viewportW, int viewportH) {
 }
 
 void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int fps, bool limitStartTime) {
-  const bool audio = capturesAudio;
-  uint64_t streamId;
+  Request request{displayID, fps, capturesAudio, excludedWindowIDs(), 0};
   {
     std::lock_guard l(mutex_);
-    streamId = nextStreamId_++;
+    request.streamId = nextStreamId_++;
   }
+  const uint64_t streamId = request.streamId;
   std::unique_ptr<Stream> stream;
   if (!limitStartTime) {
-    stream = openStream(backend_, displayID, fps, streamId);
+    stream = openStream(backend_, request);
   } else {
+    // Every step of the attempt runs on the worker, so the deadline bounds all of them.
     auto attempt = std::make_shared<StartAttempt>();
     Backend backend = backend_;
-    std::thread([attempt, backend, displayID, fps, streamId] {
+    std::thread([attempt, backend, request] {
       pthread_setname_np(pthread_self(), "capture.start");
       std::unique_ptr<Stream> s;
       std::exception_ptr error;
       try {
-        s = openStream(backend, displayID, fps, streamId);
+        s = openStream(backend, request);
       } catch (...) {
         error = std::current_exception();
       }
@@ -198,16 +218,11 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     displayPixelSize_ = displaySizePt_;  // points are pixels on X11
     computeOutput(*stream, viewportW, viewportH);
   }
-  buildFilter(*stream->grabber, excludedWindowIDs(), backend_.pause);
-  if (audio) {
-    try {
-      stream->audio = backend_.openAudio();
-      stream->audio->start([this, streamId](AudioBlock block) {
-        audioQueue_->post([this, streamId, block = std::move(block)]() mutable { deliverAudio(streamId, std::move(block)); });
-      });
-    } catch (const std::exception& e) {
-      throw captureError(kAudioFailed, std::string("capture: system audio could not start: ") + e.what());
-    }
+  {
+    std::lock_guard l(stream->audioRelay->mutex);
+    stream->audioRelay->deliver = [this, streamId](AudioBlock block) {
+      audioQueue_->post([this, streamId, block = std::move(block)]() mutable { deliverAudio(streamId, std::move(block)); });
+    };
   }
 
   std::unique_ptr<Stream> replaced;

@@ -16,8 +16,9 @@
 // onFrame / onAudio / onStopped: those run on "korvel.capture" (frames, onStopped) and
 // "korvel.capture.audio" (audio), which never wait for the owner's queue, so a blocking call
 // from any other queue cannot deadlock. The longest waits: start up to about 2.7 s of display
-// lookup (bounded by the 8-second deadline when limitStartTime is set), setExcludedWindows up
-// to about 1 s of window-lookup retries. Set the callbacks and flags before start().
+// lookup, 1 s of window lookup and the system audio's connection (all of them together bounded
+// by the 8-second deadline when limitStartTime is set), setExcludedWindows up to about 1 s of
+// window-lookup retries. Set the callbacks and flags before start().
 //
 // Failure codes: 1 display not found, 2 start timed out (StartError.timedOut), 3 system audio
 // could not start (the audio-start failure the start policy falls back on), 4 no display
@@ -83,8 +84,9 @@ class CaptureService {
 
   // Finds the display (0 = main; up to 10 tries 300 ms apart), sizes the output for the
   // viewport, starts the frame ticks and, with capturesAudio, the system audio. With
-  // limitStartTime the start must complete within 8 s or it throws code 2 (a start that
-  // completes later is stopped at once). A second start replaces a running stream.
+  // limitStartTime every step must complete within 8 s or it throws code 2 (a start that
+  // completes later, audio included, is stopped at once). A second start replaces a running
+  // stream.
   void start(uint32_t displayID, int viewportW, int viewportH, int fps, bool limitStartTime);
   // Re-reads the display, applies the clamped region (none: keep the current one), resizes the
   // output and the pace. Does nothing when no stream runs.
@@ -115,9 +117,19 @@ class CaptureService {
  private:
   struct Stream;
   struct StartAttempt;
-  // Connects and finds the display. Touches no field of the service: with a deadline it runs on
-  // a worker that may outlive the start call.
-  static std::unique_ptr<Stream> openStream(const Backend& backend, uint32_t displayID, int fps, uint64_t streamId);
+  struct AudioRelay;
+  // What one start attempt needs, copied so that the attempt touches no field of the service.
+  struct Request {
+    uint32_t displayID = 0;
+    int fps = 1;
+    bool audio = false;
+    std::vector<uint32_t> excludedWindowIDs;
+    uint64_t streamId = 0;
+  };
+  // Every step of a start that may wait: connects, finds the display, looks for the windows to
+  // leave out and starts the system audio. With a deadline it runs on a worker that may outlive
+  // the start call; its audio goes nowhere until the stream is accepted.
+  static std::unique_ptr<Stream> openStream(const Backend& backend, const Request& request);
   void computeOutput(Stream& s, int viewportW, int viewportH);
   void scheduleTick(uint64_t streamId, std::chrono::nanoseconds delay);
   void tick(uint64_t streamId);

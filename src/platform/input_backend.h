@@ -37,7 +37,7 @@ class InputBackend {
   // keyboard layout; returns how many could not be typed. One call is one chunk of a text: the
   // backend prepares the keys it needs for the whole chunk at once.
   virtual size_t typeText(std::u32string_view codePoints) = 0;
-  // Ends a run of typeText calls: gives back whatever the typing borrowed (keycodes).
+  // Ends a run of typeText calls (one text).
   virtual void finishTyping() = 0;
 };
 

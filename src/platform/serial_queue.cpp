@@ -55,13 +55,18 @@ class TimerItem final : public Cancelable, public std::enable_shared_from_this<T
 
   // On a stopped queue the work is released at once and never runs.
   void start(std::chrono::steady_clock::duration delay, std::function<void()> work) {
+    // Set before the item is registered: from then on the drain may release it.
+    work_ = std::move(work);
+    bool registered = false;
     {
       std::lock_guard l(state_.mutex);
-      if (state_.stopped) return;
-      state_.timers.insert(this);
+      if (!state_.stopped) registered = state_.timers.insert(this).second;
+    }
+    if (!registered) {
+      work_ = nullptr;
+      return;
     }
     timer_.expires_after(delay);
-    work_ = std::move(work);
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       {
         std::lock_guard l(self->state_.mutex);

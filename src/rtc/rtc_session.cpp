@@ -507,15 +507,17 @@ void RtcSession::Impl::prepare() {
       }),
       weakData(self), freeWeak, GConnectFlags(0));
 
-  // Whatever was sent before the connection (DTLS included) was up never arrived: once it is
-  // up, the picture on the screen starts again with a key frame.
   g_signal_connect_data(
       webrtc, "notify::connection-state",
       G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s) return;
         GstWebRTCPeerConnectionState state;
         g_object_get(el, "connection-state", &state, nullptr);
-        auto s = lockWeak(data);
-        if (!s || state != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+        const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+        if (s->impl_->peerConnected.exchange(connected) || !connected) return;
+        // Whatever was sent before the connection (DTLS included) was up never arrived: once it
+        // is up, the picture on the screen starts again with a key frame.
         std::weak_ptr<RtcSession> weak = s;
         s->impl_->stillQueue->post([weak] {
           auto session = weak.lock();
@@ -689,6 +691,7 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
         weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
   }
 
+  countSentFrames(pay);
   gst_element_sync_state_with_parent(pay);
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
@@ -700,6 +703,35 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
   Log::info("rtc video codec: " + codec + " (payload type " + std::to_string(pt) + ")");
   // The screen may be still: the last captured frame starts the stream, refined like any other.
   sendLastFrame();
+}
+
+namespace {
+
+// The RTP marker bit ends a video frame (H.264 and H.265 payloads alike).
+bool endsFrame(GstBuffer* packet) {
+  uint8_t header[2];
+  return packet && gst_buffer_extract(packet, 0, header, sizeof header) == sizeof header && (header[1] & 0x80) != 0;
+}
+
+}  // namespace
+
+void RtcSession::Impl::countSentFrames(GstElement* payloader) {
+  gst::Ptr<GstPad> src(gst_element_get_static_pad(payloader, "src"));
+  gst_pad_add_probe(
+      src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto s = lockWeak(data);
+        if (!s || !s->impl_->peerConnected.load()) return GST_PAD_PROBE_OK;
+        uint64_t frames = 0;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+          frames = endsFrame(GST_PAD_PROBE_INFO_BUFFER(info)) ? 1 : 0;
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) frames += endsFrame(gst_buffer_list_get(list, i));
+        }
+        s->impl_->framesSent.fetch_add(frames);
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
 }
 
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
@@ -717,7 +749,6 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
     if (inFlight.size() > 256) inFlight.pop_front();
   }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
-  framesSent.fetch_add(1);
 }
 
 void RtcSession::Impl::pushAudio(const int16_t* samples, uint32_t frames) {

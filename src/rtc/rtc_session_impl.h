@@ -113,7 +113,10 @@ struct RtcSession::Impl {
     return videoCodec;
   }
   MediaTimeline timeline;
+  // Video frames whose last RTP packet left the payloader while the peer connection was
+  // connected (ICE and DTLS): what actually reached the network, not what was pushed.
   std::atomic<uint64_t> framesSent{0};
+  std::atomic<bool> peerConnected{false};
 
   // Local candidates are held back until the offer is out.
   std::mutex candidateLock;
@@ -162,6 +165,7 @@ struct RtcSession::Impl {
   void chooseVideoCodec(const std::string& codec, int pt);
   // One block of stereo samples into the Opus branch, stamped by the sample count.
   void pushAudio(const int16_t* samples, uint32_t frames);
+  void countSentFrames(GstElement* payloader);
 
   // rtc_session_media.cpp
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,

@@ -35,7 +35,7 @@ struct RtcStatsInput {
   std::optional<double> availableOutBps;   // never reported by webrtcbin today
   std::string codecMime;                   // "" when the codec is not negotiated yet
   // From the encoder bridge and the capture.
-  uint64_t framesSent = 0;       // access units handed to the payloader
+  uint64_t framesSent = 0;       // video frames that left while the peer was connected
   uint64_t framesEncoded = 0;
   double totalEncodeSec = 0;
   uint64_t capturedFrames = 0;   // taken and reset by the caller: frames since the last sample

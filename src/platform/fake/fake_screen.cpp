@@ -204,10 +204,26 @@ void FakeAudioSource::Control::push(AudioBlock block) {
 FakeAudioSource::~FakeAudioSource() {
   std::lock_guard l(control_->mutex);
   control_->sink = nullptr;
+  ++control_->ends;
+  control_->changed.notify_all();
+}
+
+void FakeAudioSource::Control::hold() {
+  std::lock_guard l(mutex);
+  held = true;
+}
+
+void FakeAudioSource::Control::release() {
+  std::lock_guard l(mutex);
+  held = false;
+  changed.notify_all();
 }
 
 void FakeAudioSource::start(std::function<void(AudioBlock)> onBlock) {
-  std::lock_guard l(control_->mutex);
+  std::unique_lock l(control_->mutex);
+  ++control_->starts;
+  control_->changed.notify_all();
+  control_->changed.wait(l, [&] { return !control_->held; });
   if (control_->fail) throw std::runtime_error("fake audio refused");
   control_->sink = std::move(onBlock);
 }

@@ -60,9 +60,15 @@ class FakeAudioSource final : public AudioSource {
  public:
   struct Control {
     std::mutex mutex;
+    std::condition_variable changed;
     std::function<void(AudioBlock)> sink;
     bool fail = false;
+    bool held = false;  // start() waits until release(), like a sound server that does not answer
+    int starts = 0;     // start() calls that have begun
+    int ends = 0;       // sources destroyed
     void push(AudioBlock block);
+    void hold();
+    void release();
   };
   explicit FakeAudioSource(std::shared_ptr<Control> control) : control_(std::move(control)) {}
   ~FakeAudioSource() override;

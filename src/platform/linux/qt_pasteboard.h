@@ -1,9 +1,11 @@
 #pragma once
 // Pasteboard on the Qt clipboard (the X CLIPBOARD selection). The clipboard lives on the GUI
-// thread: calls from another thread wait there for the GUI thread to run them (so the GUI
-// thread must not be waiting for the caller); calls on the GUI thread run directly. Create it
-// after the QGuiApplication exists; it is the process's one writer of the clipboard's contents
-// for the paste path and clipboard sync.
+// thread: calls from another thread wait for the GUI thread to run them, but never longer than
+// `guiWait` (the GUI thread may be waiting for the caller's queue while the application shuts
+// down); a step that did not run in time is skipped with a warning (a read then returns
+// nothing). Calls on the GUI thread run directly. Create it after the QGuiApplication exists;
+// it is the process's one writer of the clipboard's contents for the paste path and clipboard
+// sync.
 //
 // A marked text carries text/plain plus the types org.nspasteboard.TransientType and
 // org.nspasteboard.ConcealedType (empty) and x-kde-passwordManagerHint = "secret", which tell
@@ -20,6 +22,8 @@
 #include <QtCore/QPointer>
 #include <atomic>
 
+#include <chrono>
+
 #include "platform/pasteboard.h"
 
 class QMimeData;
@@ -28,7 +32,9 @@ namespace tavrin {
 
 class QtPasteboard final : public Pasteboard {
  public:
-  QtPasteboard();
+  static constexpr std::chrono::milliseconds kGuiWait{5000};
+
+  explicit QtPasteboard(std::chrono::milliseconds guiWait = kGuiWait);
   ~QtPasteboard() override;
   QtPasteboard(const QtPasteboard&) = delete;
   QtPasteboard& operator=(const QtPasteboard&) = delete;
@@ -53,6 +59,7 @@ class QtPasteboard final : public Pasteboard {
   QPointer<QMimeData> written_;  // GUI thread: what our last write put on the clipboard
   bool writing_ = false;         // GUI thread: inside write()
   QMetaObject::Connection connection_;
+  std::chrono::milliseconds guiWait_;
 };
 
 }  // namespace tavrin

@@ -79,7 +79,6 @@ void XInputBackend::key(uint32_t evdevCode, bool down) {
 void XInputBackend::beginTyping() {
   spare_.clear();
   ownKeys_.clear();
-  nextSpare_ = 0;
   typing_ = true;
   const xcb_setup_t* setup = xcb_get_setup(conn_->get());
   const uint8_t first = setup->min_keycode;
@@ -96,6 +95,10 @@ void XInputBackend::beginTyping() {
   for (int i = 1; i < count && (i + 1) * perKeycode <= total; ++i) {
     const uint8_t keycode = uint8_t(first + i);
     const xcb_keysym_t* row = syms + i * perKeycode;
+    if (keepsBorrowedSymbol(keycode, row[0])) {
+      spare_.push_back(keycode);
+      continue;
+    }
     if (std::all_of(row, row + perKeycode, [](xcb_keysym_t s) { return s == 0; })) {
       if (!(keycode >= kKeycodeOffset && reserved_.count(keycode - kKeycodeOffset))) spare_.push_back(keycode);
       continue;
@@ -111,6 +114,17 @@ void XInputBackend::beginTyping() {
   shiftKeycode_ = *shiftKeycode;
   // The first key that types a character wins, as the layout lists them.
   for (const auto& [cp, key] : candidates) ownKeys_.emplace(cp, key);
+}
+
+// Whether a keycode borrowed by an earlier text still carries the symbol it was given (a layout
+// change replaces the whole keymap); one that does not is forgotten.
+bool XInputBackend::keepsBorrowedSymbol(uint8_t keycode, uint32_t keysym) {
+  auto it = std::find_if(assigned_.begin(), assigned_.end(), [&](const auto& e) { return e.second == keycode; });
+  if (it == assigned_.end()) return false;
+  if (keysymFor(it->first) == keysym) return true;
+  assigned_.erase(it);
+  assignedAt_.erase(keycode);
+  return false;
 }
 
 // Own keys type what the core keymap's first group says only while no modifier is held and
@@ -149,7 +163,7 @@ std::optional<uint8_t> XInputBackend::borrowKeycode(char32_t cp, Batch& batch) {
   if (spare_.empty()) return std::nullopt;
   auto it = std::find_if(assigned_.begin(), assigned_.end(), [cp](const auto& entry) { return entry.first == cp; });
   if (it != assigned_.end()) return it->second;
-  const uint8_t keycode = spare_[nextSpare_++ % spare_.size()];
+  const uint8_t keycode = leastRecentlyBorrowed();
   const bool inBatch = std::any_of(batch.changes.begin(), batch.changes.end(),
                                    [&](const auto& change) { return change.first == keycode; });
   if (inBatch) send(batch);  // every spare keycode is used by this chunk: type what is ready first
@@ -165,6 +179,21 @@ std::optional<uint8_t> XInputBackend::borrowKeycode(char32_t cp, Batch& batch) {
   assignedAt_[keycode] = std::chrono::steady_clock::now();
   batch.changes.emplace_back(keycode, keysymFor(cp));
   return keycode;
+}
+
+// A spare keycode never borrowed yet, else the one whose symbol was given longest ago.
+uint8_t XInputBackend::leastRecentlyBorrowed() const {
+  uint8_t best = spare_.front();
+  std::optional<std::chrono::steady_clock::time_point> bestAt;
+  for (uint8_t keycode : spare_) {
+    const auto at = assignedAt_.find(keycode);
+    if (at == assignedAt_.end()) return keycode;
+    if (!bestAt || at->second < *bestAt) {
+      best = keycode;
+      bestAt = at->second;
+    }
+  }
+  return best;
 }
 
 // Maps the batch's new symbols in, then taps its keys in order.
@@ -198,16 +227,20 @@ size_t XInputBackend::typeText(std::u32string_view text) {
   return untyped;
 }
 
+// The borrowed keycodes keep their symbols until a later text needs them or the backend goes:
+// a client that reads the keymap late (a busy machine) must still find what its last key
+// events were typed with.
 void XInputBackend::finishTyping() {
+  ownKeys_.clear();
+  typing_ = false;
+}
+
+XInputBackend::~XInputBackend() {
   std::vector<std::pair<uint8_t, uint32_t>> clear;
   for (const auto& [keycode, at] : assignedAt_) clear.emplace_back(keycode, 0);
   mapKeycodes(std::move(clear));
   xcb_flush(conn_->get());
   if (!assigned_.empty()) explicit_bzero(assigned_.data(), assigned_.size() * sizeof assigned_[0]);
-  assigned_.clear();
-  assignedAt_.clear();
-  ownKeys_.clear();
-  typing_ = false;
 }
 
 void XInputBackend::sync() {

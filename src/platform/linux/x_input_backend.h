@@ -4,8 +4,9 @@
 // current layout has on a key (with or without Shift) is typed with that key while no modifier
 // is held; any other code point by borrowing a keycode that has no symbol in the keymap and
 // mapping it to the code point's keysym. The symbols one chunk of text needs are mapped in
-// together, before its keys are tapped; borrowed keycodes rotate, so a client that reads the
-// keymap a little late still finds the symbol, and finishTyping() clears them again.
+// together, before its keys are tapped. Borrowed keycodes keep their symbols after the text
+// (a later text reuses them, least recently given first) and are cleared when the backend is
+// destroyed, so a client that reads the keymap late still finds what it was typed with.
 // Used from one thread at a time (the injector's queue).
 
 #include <chrono>
@@ -39,6 +40,7 @@ class XInputBackend final : public InputBackend {
   void movePointer(int32_t x, int32_t y) override;
   void button(uint8_t xButton, bool down) override;
   void key(uint32_t evdevCode, bool down) override;
+  ~XInputBackend() override;
   size_t typeText(std::u32string_view codePoints) override;
   void finishTyping() override;
 
@@ -69,6 +71,8 @@ class XInputBackend final : public InputBackend {
   static bool isKeypadKeysym(uint32_t keysym);
   void mapKeycodes(std::vector<std::pair<uint8_t, uint32_t>> changes);
   std::optional<uint8_t> borrowKeycode(char32_t codePoint, Batch& batch);
+  bool keepsBorrowedSymbol(uint8_t keycode, uint32_t keysym);
+  uint8_t leastRecentlyBorrowed() const;
   void send(Batch& batch);
 
   std::shared_ptr<XConnection> conn_;
@@ -78,7 +82,6 @@ class XInputBackend final : public InputBackend {
 
   bool typing_ = false;
   std::vector<uint8_t> spare_;  // keycodes free for typing, refreshed at each typing run
-  size_t nextSpare_ = 0;
   // Code point -> borrowed keycode; a plain vector so the typed text can be wiped from it.
   std::vector<std::pair<char32_t, uint8_t>> assigned_;
   std::map<uint8_t, std::chrono::steady_clock::time_point> assignedAt_;

@@ -8,6 +8,7 @@ screenshots, from the D-Bus mocks it calls and from the files it writes."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -26,6 +27,7 @@ DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvel")
 AUTOSTART = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart",
                          "com.tavrinremote.host.desktop")
 OK = pb.HelloAck.OK
+TRAY_WIDTH, TRAY_HEIGHT = 96, 28  # trayer's strip at the top right of the screen
 
 
 def wait_for(check, timeout=15.0, message="condition"):
@@ -60,7 +62,8 @@ class AppEndToEnd(unittest.TestCase):
         os.makedirs(OUTPUT, exist_ok=True)
         cls.tray = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-             "96", "--height", "28", "--transparent", "false", "--tint", "0x303030"],
+             str(TRAY_WIDTH), "--height", str(TRAY_HEIGHT), "--transparent", "false", "--tint",
+             "0x303030"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
         cls.host = HostProcess([HOST_BIN], env=env)
@@ -149,12 +152,19 @@ class AppEndToEnd(unittest.TestCase):
 
     # --- tests, in order ---
 
+    def icon_in_the_tray(self):
+        """The tray state once the icon sits in trayer's area at the top right; before trayer
+        has embedded it, the icon reports a geometry at the screen's origin."""
+        s = self.tray_state()
+        if s["visible"] != "1" or s["available"] != "1":
+            return None
+        x, y, w, h = (int(v) for v in s["geometry"].split(","))
+        root = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout
+        width = int(re.search(r"Width: (\d+)", root).group(1))
+        return s if w > 0 and x >= width - TRAY_WIDTH and y < TRAY_HEIGHT else None
+
     def test_1_idle_panel_in_the_tray(self):
-        # Until the tray has embedded the icon, Qt reports it at the origin (0,0,22,22).
-        state = wait_for(lambda: (lambda s: s if s["visible"] == "1" and s["available"] == "1"
-                                  and int(s["geometry"].split(",")[2]) > 0
-                                  and s["geometry"].split(",")[:2] != ["0", "0"] else None)(
-            self.tray_state()), message="the tray icon")
+        state = wait_for(self.icon_in_the_tray, message="the tray icon in the tray")
         self.assertEqual(state["dot"], "0")
         self.assertEqual(state["panel"], "0")
         # A click on the icon opens the panel.
@@ -212,6 +222,7 @@ class AppEndToEnd(unittest.TestCase):
 
     def test_3_session_status_notices_and_log(self):
         device = self.device
+        logged_in = time.monotonic()
         conn, ack = device.login()
         self.assertEqual(ack.hello_ack.status, OK)
         lines = self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
@@ -227,17 +238,21 @@ class AppEndToEnd(unittest.TestCase):
         conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
         self.assertTrue(conn.closed_by_host())
         conn.close()
+        # The session lasted as long as the steps above took: on a busy machine, seconds.
+        longest = int(time.monotonic() - logged_in) + 1
         started = time.monotonic()
         wait_for(lambda: any(n[0] == "Pixel Tablet が切断しました" for n in notifications()),
                  timeout=10, message="the disconnect notice")
         self.assertLess(time.monotonic() - started, 10, "an intended end is announced at once")
         notice = [n for n in notifications() if n[0] == "Pixel Tablet が切断しました"][0]
-        self.assertEqual(notice[1], "Pixel Tablet で切断（0 秒）")
+        shown = re.fullmatch(r"Pixel Tablet で切断（(\d+) 秒）", notice[1])
+        self.assertIsNotNone(shown, notice[1])
+        self.assertLessEqual(int(shown.group(1)), longest)
         with open(os.path.join(DATA, "connections.jsonl"), encoding="utf-8") as f:
             entries = [json.loads(line) for line in f]
         self.assertEqual([e["event"] for e in entries], ["connect", "disconnect"])
         self.assertEqual(entries[1]["reason"], "Pixel Tablet で切断")
-        self.assertEqual(entries[1]["durationSec"], 0)
+        self.assertEqual(entries[1]["durationSec"], int(shown.group(1)))
         lines = self.wait_dump("panel", "接続を待っています")
         self.assertTrue(any(line.endswith("接続 Pixel Tablet（ローカル）") for line in lines), lines)
         wait_for(lambda: self.tray_state()["dot"] == "0", message="dot gone")

@@ -46,6 +46,19 @@ class DesktopSession(unittest.TestCase):
         cls.conn.close()
         cls.host.stop()
 
+    def recv_until_alive(self, case, timeout):
+        """recv_until that pings every two seconds, as a device does: without traffic the host
+        ends the session after 10 s, and a busy machine may take that long to answer."""
+        deadline = time.monotonic() + timeout
+        others = []
+        while time.monotonic() < deadline:
+            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
+            env, seen = self.conn.recv_until(case, timeout=min(2.0, max(0.1, deadline - time.monotonic())))
+            others += seen
+            if env is not None:
+                return env, others
+        return None, others
+
     def first_of(self, case):
         for env in self.first:
             if env.WhichOneof("msg") == case:
@@ -67,28 +80,28 @@ class DesktopSession(unittest.TestCase):
 
     def test_layout_change_sends_a_new_key_map_only_when_it_differs(self):
         subprocess.run(["setxkbmap", "de"], check=True)
-        env, _ = self.conn.recv_until("key_map", timeout=10)
+        env, _ = self.recv_until_alive("key_map", timeout=30)
         self.assertIsNotNone(env)
         self.assertEqual(env.key_map.source_id, "xkb:de")
         labels = {k.key_code: k.normal for k in env.key_map.keys}
         self.assertEqual((labels[6], labels[16]), ("y", "z"))  # Mac Z and Y positions swap
         subprocess.run(["setxkbmap", "de"], check=True)
-        again, _ = self.conn.recv_until("key_map", timeout=2)
+        again, _ = self.recv_until_alive("key_map", timeout=2)
         self.assertIsNone(again)
         subprocess.run(["setxkbmap", "us"], check=True)
-        back, _ = self.conn.recv_until("key_map", timeout=10)
+        back, _ = self.recv_until_alive("key_map", timeout=30)
         self.assertEqual(back.key_map.source_id, "xkb:us")
 
     def test_pointer_moves_reach_the_x_server(self):
         self.conn.send(envelope(mouse_move=pb.MouseMove(relative=False, x=0.25, y=0.5)))
         self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
         self.conn.recv_until("pong")
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30  # only ends a failing wait
         while pointer() != (480, 540) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(pointer(), (480, 540))
         self.conn.send(envelope(mouse_move=pb.MouseMove(relative=True, x=10, y=-20)))
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while pointer() != (490, 520) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(pointer(), (490, 520))

@@ -93,6 +93,18 @@ class StreamEndToEnd(unittest.TestCase):
             self._last_ping = now
             self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
 
+    def next_item(self, items, timeout=30):
+        """The next item of a queue the device fills, pinging meanwhile as a device does (a busy
+        machine may take longer than the host's 10 s of allowed silence to deliver it)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.keepalive()
+            try:
+                return items.get(timeout=min(1.0, max(0.1, deadline - time.monotonic())))
+            except queue.Empty:
+                continue
+        return None
+
     def data_until(self, rtc, case, timeout=15):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -125,10 +137,10 @@ class StreamEndToEnd(unittest.TestCase):
             frame = None
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:
-                self.keepalive()
-                frame = rtc.frames.get(timeout=30)
-                if frame.width == 1280:
+                frame = self.next_item(rtc.frames)
+                if frame is None or frame.width == 1280:
                     break
+            self.assertIsNotNone(frame, "no video frame")
             self.assertEqual((frame.width, frame.height), (1280, 720))
             pixels = frame.to_ndarray(format="rgb24")
             for (fx, fy), colour in QUADRANTS:
@@ -181,9 +193,9 @@ class StreamEndToEnd(unittest.TestCase):
         second = RtcDevice()
         try:
             self.start_stream(first, codec="H264")
-            self.assertIsNotNone(first.frames.get(timeout=30))
+            self.assertIsNotNone(self.next_item(first.frames))
             self.start_stream(second, codec="H264", local_cursor=True)
-            frame = second.frames.get(timeout=30)
+            frame = self.next_item(second.frames)
             self.assertIsNotNone(frame)
             cursor = self.data_until(second, "cursor_image")
             self.assertIsNotNone(cursor)

@@ -40,7 +40,7 @@ std::optional<std::string> readClipboard(const std::string& target) {
   xcb_convert_selection(c, window, conn->internAtom("CLIPBOARD"), targetAtom, property,
                         XCB_CURRENT_TIME);
   xcb_flush(c);
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto end = std::chrono::steady_clock::now() + 15s;  // only ends a failing read
   while (std::chrono::steady_clock::now() < end) {
     pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
     poll(&fd, 1, 20);
@@ -114,10 +114,11 @@ class PasteX : public testing::Test {
 
 TEST_F(PasteX, PastePutsTheMarkedTextInAndRestoresThePreviousClipboard) {
   ASSERT_EQ(std::system("printf 'earlier text' | xclip -selection clipboard -i"), 0);
-  // xclip's background process takes the clipboard after the command has returned.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readClipboard("UTF8_STRING") != "earlier text")
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the clipboard";
+  // xclip takes the selection from a background process of its own, a moment after it returns.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (readClipboard("UTF8_STRING") != "earlier text" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(readClipboard("UTF8_STRING"), "earlier text");
 
   const auto seen = paste("pasted \xE2\x9C\x93");
   EXPECT_EQ(seen.text, "pasted \xE2\x9C\x93");
@@ -140,6 +141,34 @@ TEST_F(PasteX, AnEmptyClipboardIsEmptyAgainAfterThePaste) {
   const auto seen = paste("only for a moment");
   EXPECT_EQ(seen.text, "only for a moment");
   EXPECT_EQ(readClipboard("UTF8_STRING"), std::nullopt);
+}
+
+// While the application shuts the session down, the GUI thread waits for the input queue; a
+// clipboard step that queue is running at that moment gives up instead of waiting for ever.
+TEST(PasteShutdown, AClipboardStepNeverWaitsForAGuiThreadThatWaitsForIt) {
+  QtPasteboard pasteboard(std::chrono::milliseconds(200));
+  auto finished = std::make_shared<std::promise<void>>();
+  auto gui = finished->get_future();
+  QMetaObject::invokeMethod(
+      qApp,
+      [&pasteboard, finished] {
+        // The GUI thread joins a thread that needs it, as ~SessionManager joins the input queue.
+        std::thread input([&pasteboard] {
+          pasteboard.save();
+          pasteboard.putMarkedText("late");
+          pasteboard.restore({});
+        });
+        input.join();
+        finished->set_value();
+      },
+      Qt::QueuedConnection);
+  ASSERT_EQ(gui.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the GUI thread never got free";
+  // Steps skipped then may run once the GUI thread is free again; the clipboard still works.
+  onGui([] {});
+  pasteboard.putMarkedText("now");
+  std::string text;
+  onGui([&] { text = QGuiApplication::clipboard()->text().toStdString(); });
+  EXPECT_EQ(text, "now");
 }
 
 TEST(UserActivityDBus, SimulateUserActivityReachesTheScreenSaver) {

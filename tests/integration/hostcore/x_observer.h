@@ -41,9 +41,9 @@ class XObserver {
 
   std::vector<ObservedEvent> events();
   void clear();
-  // Waits (up to `timeout`) until `done` holds for the events seen so far.
+  // Waits until `done` holds for the events seen so far; `timeout` only ends a failing wait.
   bool waitFor(const std::function<bool(const std::vector<ObservedEvent>&)>& done,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // The text of all key presses so far.
   std::string typedText();
   // Whether the server reports the keycode as down now.

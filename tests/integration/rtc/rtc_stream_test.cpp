@@ -496,6 +496,17 @@ TEST_F(RtcStreamTest, AfterThePeerClosesTheChannelMessagesAreDropped) {
   EXPECT_TRUE(receiver.waitVideo(5s, frames + 1));
 }
 
+// A change on the screen: a rectangle in the top-left quadrant.
+void paintRectangle(uint32_t pixel) {
+  auto conn = XConnection::open();
+  ASSERT_TRUE(conn);
+  xcb_gcontext_t gc = xcb_generate_id(conn->get());
+  xcb_create_gc(conn->get(), gc, conn->root(), XCB_GC_FOREGROUND, &pixel);
+  const xcb_rectangle_t r{10, 10, 40, 40};
+  xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
+  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
+}
+
 TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
   ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 1; }));
@@ -513,6 +524,32 @@ TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
   EXPECT_GE(captured, 1);
   EXPECT_LE(captured, 2);
   EXPECT_EQ(sent, captured + 8);
+}
+
+TEST_F(RtcStreamTest, FramesCountAsSentOnlyOnceThePeerIsConnected) {
+  // Offered but never answered: frames are captured and encoded, none reaches a device.
+  ASSERT_NO_FATAL_FAILURE(startStream("H264", 320, 200));
+  ASSERT_TRUE(ev.waitFor(30s, [&] { return ev.stats.size() >= 1; }));
+  paintRectangle(0x123456);
+  ASSERT_TRUE(ev.waitFor(30s, [&] { return ev.stats.size() >= 4; }));
+  {
+    std::lock_guard l(ev.m);
+    int captured = 0;
+    for (size_t i = 1; i < ev.stats.size(); ++i) {
+      EXPECT_EQ(ev.stats[i].sentFps, 0) << "sample " << i;
+      captured += ev.stats[i].capturedFps;
+    }
+    EXPECT_GE(captured, 1);
+  }
+  // Once answered and connected, what is sent counts.
+  ASSERT_NO_FATAL_FAILURE(answer());
+  ASSERT_TRUE(receiver.waitVideo(20s)) << "no decoded video";
+  paintRectangle(0x654321);
+  EXPECT_TRUE(ev.waitFor(30s, [&] {
+    for (const auto& s : ev.stats)
+      if (s.sentFps > 0) return true;
+    return false;
+  }));
 }
 
 TEST_F(RtcStreamTest, AReceiverThatVanishesTurnsTheConnectionFailed) {

@@ -3,6 +3,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <cstdlib>
@@ -13,6 +16,8 @@
 #include "platform/fake/fake_clock.h"
 #include "support/temp_home.h"
 #include "unit/app/app_fakes.h"
+#include "transport/connection_log.h"
+#include "transport/device_store.h"
 
 namespace tavrin {
 namespace {
@@ -56,7 +61,7 @@ bool shows(QWidget& window, const std::string& text) {
 
 // Waits (running the event loop) until the window shows `text`: a busy machine may need more
 // than one pass of the loop before a label or a timer tick lands.
-bool showsSoon(QWidget& window, const std::string& text, int ms = 5000) {
+bool showsSoon(QWidget& window, const std::string& text, int ms = 15000) {
   QElapsedTimer timer;
   timer.start();
   while (!shows(window, text) && timer.elapsed() < ms)
@@ -71,9 +76,12 @@ QAbstractButton* button(QWidget& window, const std::string& text) {
 }
 
 struct Views {
-  explicit Views(std::vector<std::string> args = {"tavrin-host"}) {
+  // `prepare` fills the support folder (paired devices, connection log) before the model reads it.
+  explicit Views(std::vector<std::string> args = {"tavrin-host"},
+                 const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     app();
     folder = test::freshFolder("views");
+    if (prepare) prepare(folder / "support");
     settings = std::make_unique<SettingsStore>("com.tavrinremote.host", folder);
     HostModel::Services s;
     s.settings = settings.get();
@@ -151,11 +159,17 @@ TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOver
     Views v({"tavrin-host", "--pair-lifetime", "1e300"});
     AddDeviceWindow window(*v.model);
     window.show();
-    spin(50);
-    bool counted = false;
-    for (const auto& t : texts(window))
-      counted |= t.rfind("残り ", 0) == 0 && t.find("-") == std::string::npos;
-    EXPECT_TRUE(counted);
+    // The countdown appears once the window has built its rows (later on a busy machine).
+    const auto counting = [&] {
+      for (const auto& t : texts(window))
+        if (t.rfind("残り ", 0) == 0) return t;
+      return std::string();
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (counting().empty() && timer.elapsed() < 15000) app().processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(counting().rfind("残り ", 0), 0u);
+    EXPECT_EQ(counting().find("-"), std::string::npos) << counting();
     window.close();
   }
 }
@@ -189,6 +203,56 @@ TEST(MenuPanel, IdlePanelRows) {
                                v.model->fingerprint().substr(0, 16) + "…"));
   EXPECT_EQ(panel.width(), 360);
   EXPECT_EQ(panel.height(), 660);
+}
+
+// Text from outside (a device's name, a disconnect reason) never widens the panel: however long
+// and unbroken, every button and switch stays inside the panel and can be clicked there.
+TEST(MenuPanel, LongUnbrokenOutsideTextsKeepEveryButtonInReach) {
+  const std::string longName(64, 'W');
+  const std::string longReason(80, 'R');
+  Views v({"tavrin-host"}, [&](const std::filesystem::path& support) {
+    std::filesystem::create_directories(support);
+    FakeClock clock;
+    DeviceStore store(support, {}, clock);
+    store.add(longName, "key");
+    ConnectionLog log(support / "connections.jsonl");
+    log.append({std::chrono::system_clock::now(), "disconnect", longName, "", "", 5, longReason});
+  });
+  MenuPanel panel(*v.model, [] {});
+  panel.show();
+  ASSERT_TRUE(showsSoon(panel, longName));
+  auto* scroll = panel.findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  spin(50);
+  EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width());
+  EXPECT_EQ(panel.width(), 360);
+
+  std::vector<QAbstractButton*> controls;
+  for (auto* b : panel.findChildren<QAbstractButton*>())
+    if (b->isVisibleTo(&panel)) controls.push_back(b);
+  EXPECT_GE(controls.size(), 8u) << "remove, add device, open all, quit, the switches";
+  for (QAbstractButton* b : controls) {
+    SCOPED_TRACE(b->text().toStdString() + "/" + b->accessibleName().toStdString());
+    scroll->ensureWidgetVisible(b);
+    scroll->horizontalScrollBar()->setValue(0);  // the user has no horizontal scroll bar
+    spin(20);
+    const QRect inPanel(b->mapTo(&panel, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(scroll->viewport()->geometry().contains(QRect(b->mapTo(scroll, QPoint(0, 0)), b->size())));
+    EXPECT_TRUE(panel.rect().contains(inPanel));
+    QWidget* hit = panel.childAt(inPanel.center());
+    EXPECT_TRUE(hit == b || (hit && b->isAncestorOf(hit))) << "covered or out of reach";
+  }
+  // The device with the long name can be removed: its "削除" opens the confirmation.
+  QAbstractButton* remove = nullptr;
+  for (QAbstractButton* b : controls)
+    if (b->text() == "削除" && !remove) remove = b;
+  ASSERT_NE(remove, nullptr);
+  remove->click();
+  spin(50);
+  auto boxes = panel.findChildren<QMessageBox*>();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0]->text().toStdString().find(longName), std::string::npos);
+  boxes[0]->reject();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_screen.h"
@@ -20,7 +22,10 @@ class CaptureServiceTest : public testing::Test {
     CaptureService::Backend backend;
     backend.openGrabber = screen->opener();
     backend.openAudio = [a = audio] { return std::make_unique<FakeAudioSource>(a); };
-    backend.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    backend.pause = [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      if (pauseHook) pauseHook();
+    };
     backend.clock = &clock;
     backend.timers = &clock;
     backend.startDeadline = 200ms;
@@ -42,6 +47,7 @@ class CaptureServiceTest : public testing::Test {
   std::shared_ptr<FakeAudioSource::Control> audio;
   FakeClock clock;
   std::vector<std::chrono::milliseconds> pauses;
+  std::function<void()> pauseHook;  // runs inside every lookup pause
   std::vector<CaptureService::Frame> frames;
   std::vector<int> stops;
   std::unique_ptr<CaptureService> service;
@@ -206,6 +212,65 @@ TEST_F(CaptureServiceTest, StartPastItsDeadlineTimesOutAndTheLateStreamNeverRuns
   // Within the deadline the same start succeeds.
   service->start(0, 320, 240, 30, true);
   EXPECT_TRUE(service->isRunning());
+}
+
+// Every step of a start attempt lies inside its deadline: the window search and the system
+// audio's connection too. A step that is still busy when the deadline passes leaves the start
+// timed out, and what it starts later never runs.
+TEST_F(CaptureServiceTest, EveryStepOfAStartIsBoundByItsDeadline) {
+  std::mutex gateMutex;
+  std::condition_variable gateChanged;
+  bool gateOpen = false;
+  auto waitAtGate = [&] {
+    std::unique_lock l(gateMutex);
+    gateChanged.wait(l, [&] { return gateOpen; });
+  };
+  const struct {
+    const char* step;
+    std::function<void()> hold;
+  } cases[] = {
+      {"the window search", [&] {
+         service->setExcludedWindows({99});  // never found: the search pauses between its tries
+         pauseHook = waitAtGate;
+       }},
+      {"the system audio", [&] {
+         service->capturesAudio = true;
+         audio->hold();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    gateOpen = false;
+    c.hold();
+    auto started = std::async(std::launch::async, [&] {
+      try {
+        service->start(0, 320, 240, 30, true);
+      } catch (const ServiceError& e) {
+        return CaptureService::isTimedOut(e);
+      }
+      return false;
+    });
+    const bool returned = started.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    {
+      std::lock_guard l(gateMutex);
+      gateOpen = true;
+    }
+    gateChanged.notify_all();
+    audio->release();
+    ASSERT_TRUE(returned) << "the start waited for the held step past its deadline";
+    EXPECT_TRUE(started.get()) << "the start must time out";
+    // The attempt finishes in the background; whatever it started is released, never run.
+    std::unique_lock l(audio->mutex);
+    EXPECT_TRUE(audio->changed.wait_for(l, std::chrono::minutes(1), [&] { return audio->ends == audio->starts; }));
+    EXPECT_FALSE(audio->sink);
+    l.unlock();
+    clock.advance(1s);
+    EXPECT_FALSE(service->isRunning());
+    EXPECT_TRUE(frames.empty());
+    pauseHook = nullptr;
+    service->setExcludedWindows({});
+    service->capturesAudio = false;
+  }
 }
 
 TEST_F(CaptureServiceTest, AudioBlocksArriveOnTheAudioQueueUntilStop) {
