@@ -26,6 +26,9 @@ class TlsConnection final : public Connection,
                             public std::enable_shared_from_this<TlsConnection> {
  public:
   static constexpr std::chrono::seconds kShutdownGrace{2};
+  // The read buffer starts at this size and doubles (up to the reader's maximum) each time a
+  // read fills it, so an idle or slow peer costs little memory.
+  static constexpr size_t kInitialReadSize = 4096;
 
   static std::shared_ptr<TlsConnection> create(asio::ip::tcp::socket socket,
                                                std::shared_ptr<asio::ssl::context> tls);
@@ -63,6 +66,7 @@ class TlsConnection final : public Connection,
   bool writing_ = false;
   std::deque<PendingWrite> writes_;
   std::vector<char> readBuffer_;
+  size_t readSize_ = kInitialReadSize;
 };
 
 }  // namespace tavrin
