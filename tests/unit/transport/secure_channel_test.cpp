@@ -43,6 +43,13 @@ struct ChannelFixture : testing::Test {
     channel->start();
     conn->reportReady();
   }
+  // A running channel keeps itself alive through its connection (state handler, pending
+  // read): end it as the queue would, the read completing with the socket's close.
+  void TearDown() override {
+    channel->close();
+    conn->reportCancelled();
+    if (conn->readPending()) conn->deliver({}, false, std::string("closed"));
+  }
 };
 
 TEST_F(ChannelFixture, SplitFramesArriveOnceWholeAndSeveralInOneReadInOrder) {
