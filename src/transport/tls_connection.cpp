@@ -67,6 +67,12 @@ void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
       asio::buffer(readBuffer_),
       [self, limit, handler = std::move(handler)](const std::error_code& ec, size_t n) {
         if (n == self->readBuffer_.size()) self->readSize_ = std::min(self->readSize_ * 2, limit);
+        if (ec && ec != asio::error::eof) {
+          // The peer dropped TCP (or the stream broke): nobody is left to answer a close
+          // alert. (After the peer's own close alert, ours goes out and completes at once.)
+          self->peerGone_ = true;
+          if (self->cancelled_) self->closeSocket();
+        }
         std::string bytes(self->readBuffer_.data(), n);
         if (!ec)
           handler(std::move(bytes), false, std::nullopt);
@@ -124,7 +130,7 @@ void TlsConnection::cancel() {
     self->report(State::cancelled, {});
     self->failPendingWrites();
   });
-  if (!ready_) {
+  if (!ready_ || peerGone_) {
     closeSocket();
     return;
   }
