@@ -40,6 +40,9 @@ void SessionManager::stop() {
   queue_.sync([this] {
     if (config_.listener) config_.listener->stop();
     endSession(std::string(session_texts::kReasonConnectionLost), false, EndKind::normal);
+    for (const auto& weak : handshakes_)
+      if (auto channel = weak.lock(); channel && !channel->isClosed()) channel->close();
+    handshakes_.clear();
   });
   inputQueue_.sync([] {});
   queue_.sync([] {});
@@ -65,6 +68,8 @@ void SessionManager::accept(std::shared_ptr<ControlChannel> channel) {
     channel->close();
     return;
   }
+  std::erase_if(handshakes_, [](const auto& weak) { return weak.expired(); });
+  handshakes_.push_back(channel);
   auto context = std::make_shared<Handshake>();
   std::weak_ptr<ControlChannel> weakChannel = channel;
   // The timer holds the handshake weakly: the handshake holds the timer.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
@@ -90,8 +91,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Starts the listener. Throws when it cannot be created. Called once.
   void start();
   // Shuts the session layer down in order: stops accepting, ends the session (as a lost
-  // connection), lets the session and input queues finish what that left them, then stops both
-  // queues. Once it returns no work of the manager runs and nothing more is posted to the main
+  // connection) and closes every connection still in its handshake, lets the session and input
+  // queues finish what that left them, then stops both queues. Once it returns no work of the manager runs and nothing more is posted to the main
   // runner; what it posted before is still there to run. Call it from the main thread before
   // the main runner goes away; the destructor calls it too. Idempotent.
   void stop();
@@ -193,6 +194,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   SessionFeatures& features_;
 
   // Session state (session queue).
+  std::vector<std::weak_ptr<ControlChannel>> handshakes_;  // accepted, closed by stop()
   std::shared_ptr<ControlChannel> control_;
   std::string currentDeviceID_;
   KVLHello::DeviceKind deviceKind_ = KVLHello::ANDROID;

@@ -448,9 +448,11 @@ TEST_F(SessionManagerTest, StopEndsTheSessionFinishesItsQueuesAndRefusesLaterWor
   DeviceKey key;
   const auto id = registerDevice(key, "Registered");
   auto channel = authenticate(key, id);
+  auto inHandshake = connect("192.168.1.30");
   recorder.log.clear();
   manager->stop();
   EXPECT_TRUE(channel->isClosed());
+  EXPECT_TRUE(inHandshake->isClosed());
   ASSERT_TRUE(channel->sent.back().has_bye());
   EXPECT_EQ(channel->sent.back().bye().reason(), "接続が切れました");
   EXPECT_TRUE(recorder.log.contains("releaseAll@input")) << "held keys are let go before the end";
