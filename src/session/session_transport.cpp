@@ -80,7 +80,9 @@ void TlsChannelListener::start(SerialQueue& queue, uint16_t port, AcceptHandler 
 }
 
 void TlsChannelListener::stop() {
+  // The retry's timer belongs to the queue: release it here, before the queue goes away.
   if (retry_) retry_->cancel();
+  retry_.reset();
   acceptor_.reset();
   onAccept_ = nullptr;
 }
