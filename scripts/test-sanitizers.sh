@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The checked builds, run by scripts/test.sh after the ordinary build and tests:
 #  - build-asan: clang with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer;
-#    runs every unit and integration test, then each fuzz target for a few seconds from its
-#    checked-in seeds;
+#    runs every unit and integration test, each fuzz target for a few seconds from its
+#    checked-in seeds, and the session host's end-to-end tests;
 #  - build-tsan: ThreadSanitizer; runs the unit tests of the queues, the session manager and
 #    the transport.
 # Only the programs these runs need are built. Reports name the suppressions file they used
@@ -25,8 +25,14 @@ export TSAN_OPTIONS=suppressions=$root/tests/sanitizers/tsan.supp:second_deadloc
 
 asan=${TAVRIN_ASAN_BUILD_DIR:-build-asan}
 cmake -S . -B "$asan" "${common[@]}" -DTAVRIN_SANITIZE=address -DTAVRIN_FUZZ=ON >/dev/null
-cmake --build "$asan" -j "$jobs" --target tavrin_checked_tests tavrin_fuzz_targets
+cmake --build "$asan" -j "$jobs" --target tavrin_checked_tests tavrin_fuzz_targets \
+  tavrin-session-host tavrin_py_proto
 (cd "$asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e)
+# The session host's end-to-end tests against the checked host: their harness fails a test
+# whose host exits with an error or a sanitizer report. Full allocation stacks, since Qt and
+# GLib have no frame pointers and their one-time allocations are suppressed by name.
+(cd "$asan" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
+  ctest --output-on-failure --timeout 900 -R '^e2e_session')
 
 tsan=${TAVRIN_TSAN_BUILD_DIR:-build-tsan}
 tsan_tests=(platform/platform_unit_tests session/session_unit_tests transport/transport_unit_tests)
