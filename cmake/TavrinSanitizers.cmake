@@ -11,8 +11,10 @@ set(TAVRIN_SANITIZE "" CACHE STRING "address (ASan + UBSan), thread (TSan) or em
 option(TAVRIN_FUZZ "Build the libFuzzer targets in tests/fuzz (clang only)" OFF)
 
 if(TAVRIN_SANITIZE STREQUAL "address")
-  set(TAVRIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-      -fno-omit-frame-pointer)
+  # Without the vptr check: it probes memory through a pipe, so a process out of descriptors
+  # (the listener's descriptor-exhaustion test) gets false "invalid vptr" reports.
+  set(TAVRIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr
+      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(TAVRIN_SANITIZE STREQUAL "thread")
   set(TAVRIN_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 elseif(NOT TAVRIN_SANITIZE STREQUAL "")
