@@ -7,6 +7,8 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  # sanitizer builds and fuzz targets (clang, its sanitizer and libFuzzer runtimes, symbolizer)
+  clang libclang-rt-dev llvm ccache
   # wire messages, TLS, sockets, JSON, text
   libprotobuf-dev protobuf-compiler libssl-dev libasio-dev nlohmann-json3-dev libicu-dev
   # pairing and LAN advertising

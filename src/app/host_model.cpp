@@ -55,10 +55,9 @@ HostModel::HostModel(Services services, QObject* parent)
 HostModel::~HostModel() {
   if (pendingDisconnectNotice_) pendingDisconnectNotice_->cancel();
   // The session manager posts through callbacks that hold this model by QPointer; it is
-  // released before the store and the token holder it shares. Work on its queue may hold it for
-  // a moment (a weak reference locked); waiting for the queue to go idle first makes sure the
-  // last reference goes here and the manager is never destroyed on its own queue.
-  if (session_) session_->queue().sync([] {});
+  // released before the store and the token holder it shares. Stopping it first ends all of
+  // its work, so no work on its queues can hold it and the last reference goes here.
+  if (session_) session_->stop();
   session_.reset();
   if (keepAwakeAssertion_ != 0 && services_.keepAwake)
     services_.keepAwake->release(keepAwakeAssertion_);

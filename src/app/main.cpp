@@ -77,6 +77,11 @@ int main(int argc, char** argv) {
   if (TestHook::enabled()) hook = std::make_unique<TestHook>(panel, pairWindow, tray);
 
   const int result = QApplication::exec();
+  // Shut down in order while everything the session posts to still exists: the session layer
+  // stops (no more connections, the session ends, its queues finish), then its last work on
+  // the main thread runs.
+  if (model.session() != nullptr) model.session()->stop();
+  QCoreApplication::sendPostedEvents();
   Log::flush();
   return result;
 }

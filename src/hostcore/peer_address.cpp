@@ -103,7 +103,8 @@ std::vector<std::string> offerableAddresses(
   static constexpr std::array<std::string_view, 5> kPrefixes = {"en", "eth", "wl", "utun",
                                                                 "tailscale"};
   std::vector<std::string> out;
-  for (const auto& [name, address] : interfaces) {
+  for (const auto& [interfaceName, address] : interfaces) {
+    const std::string& name = interfaceName;  // clang 14 lambdas cannot capture a binding
     bool named = std::any_of(kPrefixes.begin(), kPrefixes.end(),
                              [&](std::string_view p) { return startsWith(name, p); });
     if (named && isAllowedPeer(address)) out.push_back(address);

@@ -38,6 +38,9 @@ class ControlChannel {
   virtual bool isClosed() const = 0;
   // When bytes last arrived (steady clock).
   virtual std::chrono::steady_clock::time_point lastReceive() const = 0;
+  // The peer has proved who it is: the channel lifts what holds only before that (its small
+  // frame limit, its place among the connections in their handshake). Default: nothing.
+  virtual void authenticated() {}
   // Replaceable at any time on the session queue; an empty handler drops envelopes.
   virtual void setOnMessage(MessageHandler handler) = 0;
   virtual void setOnClose(CloseHandler handler) = 0;

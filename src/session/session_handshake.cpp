@@ -93,6 +93,7 @@ void SessionManager::handleAuthResponse(Handshake& context,
     return;
   }
   config_.trust->clear(channel->peer());
+  channel->authenticated();
   const std::string name =
       context.name.empty() ? std::string(session_texts::kDefaultDeviceName) : context.name;
   if (context.channelKind == KVLHello::FILES) {

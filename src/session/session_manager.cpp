@@ -33,10 +33,21 @@ SessionManager::SessionManager(Config config)
       timers_(config_.timers ? *config_.timers : static_cast<TimerSource&>(queueTimers_)),
       features_(config_.features) {}
 
-SessionManager::~SessionManager() {
-  // Sockets belong to the session queue: close them there, then stop the queues before the
-  // state their work refers to goes away.
-  if (config_.listener) queue_.sync([&] { config_.listener->stop(); });
+SessionManager::~SessionManager() { stop(); }
+
+void SessionManager::stop() {
+  if (stopped_.exchange(true)) return;
+  // Sockets belong to the session queue: close them there. The session end posts its last
+  // work to the input queue (releasing held keys) and to the main runner.
+  queue_.sync([this] {
+    if (config_.listener) config_.listener->stop();
+    endSession(std::string(session_texts::kReasonConnectionLost), false, EndKind::normal);
+    for (const auto& weak : handshakes_)
+      if (auto channel = weak.lock(); channel && !channel->isClosed()) channel->close();
+    handshakes_.clear();
+  });
+  inputQueue_.sync([] {});
+  queue_.sync([] {});
   inputQueue_.shutdown();
   queue_.shutdown();
 }
@@ -59,11 +70,16 @@ void SessionManager::accept(std::shared_ptr<ControlChannel> channel) {
     channel->close();
     return;
   }
+  std::erase_if(handshakes_, [](const auto& weak) { return weak.expired(); });
+  handshakes_.push_back(channel);
   auto context = std::make_shared<Handshake>();
   std::weak_ptr<ControlChannel> weakChannel = channel;
-  context->timer = timers_.after(kHandshakeTimeout, [weakChannel, context] {
+  // The timer holds the handshake weakly: the handshake holds the timer.
+  std::weak_ptr<Handshake> weakContext = context;
+  context->timer = timers_.after(kHandshakeTimeout, [weakChannel, weakContext] {
     auto ch = weakChannel.lock();
-    if (!ch || context->stage > 1) return;
+    auto handshake = weakContext.lock();
+    if (!ch || !handshake || handshake->stage > 1) return;
     Log::warn("handshake timeout");
     if (!ch->isClosed()) ch->close();
   });

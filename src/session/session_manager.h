@@ -9,6 +9,7 @@
 // main runner. Public operations may be called from any thread; they hop to the session queue.
 // Every callback the manager installs holds it weakly and does nothing once it is gone.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
@@ -89,6 +91,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Starts the listener. Throws when it cannot be created. Called once.
   void start();
+  // Shuts the session layer down in order: stops accepting, ends the session (as a lost
+  // connection) and closes every connection still in its handshake, lets the session and input
+  // queues finish what that left them, then stops both queues. Once it returns no work of the manager runs and nothing more is posted to the main
+  // runner; what it posted before is still there to run. Call it from the main thread before
+  // the main runner goes away; the destructor calls it too. Idempotent.
+  void stop();
 
   // Public operations: any thread; the work happens on the session queue.
   void disconnect(const std::string& reason);
@@ -194,6 +202,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::chrono::steady_clock::time_point now() const;
 
   Config config_;
+  std::atomic<bool> stopped_{false};
   SystemClock systemClock_;
   SerialQueue queue_{"korvel.session"};
   SerialQueue inputQueue_{"korvel.input"};
@@ -203,6 +212,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   SessionFeatures& features_;
 
   // Session state (session queue).
+  std::vector<std::weak_ptr<ControlChannel>> handshakes_;  // accepted, closed by stop()
   std::shared_ptr<ControlChannel> control_;
   // The session's file channel: at most one; closed when a newer one comes or the session ends.
   std::weak_ptr<ControlChannel> fileChannel_;

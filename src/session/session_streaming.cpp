@@ -619,10 +619,14 @@ void SessionStreamer::startCursorWatch(const std::weak_ptr<SessionStream>& strea
     if (self->cursorTimer_) self->cursorTimer_->cancel();
     self->lastCursorKey_.reset();
     const uint64_t generation = ++self->cursorGeneration_;
+    // The pending timer holds the schedule; the schedule holds itself only weakly, so the
+    // chain ends once a tick finds its generation stale.
     auto schedule = std::make_shared<std::function<void()>>();
-    *schedule = [weak, stream, generation, schedule] {
+    std::weak_ptr<std::function<void()>> weakSchedule = schedule;
+    *schedule = [weak, stream, generation, weakSchedule] {
       auto me = weak.lock();
-      if (!me || me->cursorGeneration_ != generation) return;
+      auto schedule = weakSchedule.lock();
+      if (!me || !schedule || me->cursorGeneration_ != generation) return;
       me->cursorTimer_ = me->config_.mainTimers->after(kCursorPeriod, [weak, stream, generation, schedule] {
         auto again = weak.lock();
         if (!again || again->cursorGeneration_ != generation) return;

@@ -4,6 +4,7 @@
 
 #include "hostcore/log.h"
 #include "platform/linux/dbus_screensaver_inhibitor.h"
+#include "transport/accept_error.h"
 #include "transport/tls_connection.h"
 
 namespace tavrin {
@@ -15,14 +16,18 @@ SessionDevice toSessionDevice(const PairedDevice& device) {
   return SessionDevice{device.id, device.name, device.publicKey};
 }
 
-// Errors after which accepting works again once resources free up or the peer is gone.
-bool isTransientAcceptError(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::connection_aborted || ec == std::errc::not_enough_memory ||
-         ec == std::errc::no_buffer_space || ec == std::errc::interrupted ||
-         ec == std::errc::protocol_error || ec == std::errc::connection_reset;
-}
 }  // namespace
+
+SecureControlChannel::SecureControlChannel(std::shared_ptr<SecureChannel> channel,
+                                           std::unique_ptr<HandshakeAdmission::Ticket> ticket)
+    : channel_(std::move(channel)), ticket_(std::move(ticket)) {
+  if (ticket_) channel_->setMaxFrameLength(SecureChannel::kMaxHandshakeFrameLength);
+}
+
+void SecureControlChannel::authenticated() {
+  ticket_.reset();
+  channel_->setMaxFrameLength(Framing::kMaxFrameLength);
+}
 
 void SecureControlChannel::setOnMessage(MessageHandler handler) {
   if (!handler) return channel_->setOnMessage(nullptr);
@@ -33,7 +38,10 @@ void SecureControlChannel::setOnMessage(MessageHandler handler) {
 void SecureControlChannel::setOnClose(CloseHandler handler) {
   if (!handler) return channel_->setOnClose(nullptr);
   channel_->setOnClose([self = shared_from_this(), handler = std::move(handler)](
-                           const std::string& reason) { handler(reason); });
+                           const std::string& reason) {
+    self->ticket_.reset();
+    handler(reason);
+  });
 }
 
 std::optional<SessionDevice> TransportTrust::findDevice(const std::string& id) {
@@ -72,7 +80,9 @@ void TlsChannelListener::start(SerialQueue& queue, uint16_t port, AcceptHandler 
 }
 
 void TlsChannelListener::stop() {
+  // The retry's timer belongs to the queue: release it here, before the queue goes away.
   if (retry_) retry_->cancel();
+  retry_.reset();
   acceptor_.reset();
   onAccept_ = nullptr;
 }
@@ -93,12 +103,31 @@ void TlsChannelListener::acceptNext() {
       }
       return;
     }
-    std::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto channel = SecureChannel::create(TlsConnection::create(std::move(socket), self->tls_));
-    if (self->onAccept_) self->onAccept_(std::make_shared<SecureControlChannel>(channel));
+    self->take(std::move(socket));
     self->acceptNext();
   });
+}
+
+void TlsChannelListener::take(asio::ip::tcp::socket socket) {
+  std::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  Connection::Endpoint endpoint;
+  if (!ec)
+    endpoint = {remote.address().is_v4() ? Connection::Endpoint::Kind::ipv4
+                                         : Connection::Endpoint::Kind::ipv6,
+                remote.address().to_string()};
+  auto ticket = admission_->admit(SecureChannel::address(endpoint));
+  if (!ticket) {
+    if (!refusing_) Log::warn("too many connections in their handshake; refusing new ones");
+    refusing_ = true;
+    socket.close(ec);
+    return;
+  }
+  refusing_ = false;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto channel = SecureChannel::create(TlsConnection::create(std::move(socket), tls_));
+  if (onAccept_)
+    onAccept_(std::make_shared<SecureControlChannel>(std::move(channel), std::move(ticket)));
 }
 
 uint32_t ScreenSaverSleepInhibitor::acquire(const std::string& reason) {

@@ -13,6 +13,7 @@
 #include "session/session_manager.h"
 #include "transport/device_store.h"
 #include "transport/failure_limiter.h"
+#include "transport/handshake_admission.h"
 #include "transport/pairing_manager.h"
 #include "transport/secure_channel.h"
 
@@ -20,11 +21,14 @@ namespace tavrin {
 
 // The adapter lives as long as the channel runs: the handlers it installs on the channel hold
 // it, and the channel drops its handlers when it finishes.
+//
+// A channel made with a handshake ticket accepts only handshake-sized frames and holds the
+// ticket until authenticated() or until it closes.
 class SecureControlChannel final : public ControlChannel,
                                    public std::enable_shared_from_this<SecureControlChannel> {
  public:
-  explicit SecureControlChannel(std::shared_ptr<SecureChannel> channel)
-      : channel_(std::move(channel)) {}
+  explicit SecureControlChannel(std::shared_ptr<SecureChannel> channel,
+                                std::unique_ptr<HandshakeAdmission::Ticket> ticket = nullptr);
   const std::string& peer() const override { return channel_->peer(); }
   void start() override { channel_->start(); }
   void send(const KVLEnvelope& envelope) override { channel_->send(envelope); }
@@ -37,12 +41,14 @@ class SecureControlChannel final : public ControlChannel,
   std::chrono::steady_clock::time_point lastReceive() const override {
     return channel_->lastReceive();
   }
+  void authenticated() override;
   void setOnMessage(MessageHandler handler) override;
   void setOnClose(CloseHandler handler) override;
   const std::shared_ptr<SecureChannel>& channel() const { return channel_; }
 
  private:
   std::shared_ptr<SecureChannel> channel_;
+  std::unique_ptr<HandshakeAdmission::Ticket> ticket_;
 };
 
 class TransportTrust final : public SessionTrust {
@@ -72,17 +78,25 @@ class TransportTrust final : public SessionTrust {
 // the system recovers from (too many open files, a connection aborted before it was taken)
 // re-arms the accept after a short pause; any other error ends the listener with
 // "listener failed: ..." logged.
+//
+// Connections beyond the handshake limits (see HandshakeAdmission) are closed as soon as they
+// are accepted, before any TLS work.
 class TlsChannelListener final : public ChannelListener,
                                  public std::enable_shared_from_this<TlsChannelListener> {
  public:
-  explicit TlsChannelListener(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {}
+  explicit TlsChannelListener(std::shared_ptr<asio::ssl::context> tls,
+                              HandshakeAdmission::Limits limits = {})
+      : tls_(std::move(tls)), admission_(HandshakeAdmission::create(limits)) {}
   void start(SerialQueue& queue, uint16_t port, AcceptHandler onAccept) override;
   void stop() override;
 
  private:
   void acceptNext();
+  void take(asio::ip::tcp::socket socket);
   SerialQueue* queue_ = nullptr;
   std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<HandshakeAdmission> admission_;
+  bool refusing_ = false;  // the last connection was refused (logged once per run of refusals)
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<Cancelable> retry_;
   AcceptHandler onAccept_;

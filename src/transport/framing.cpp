@@ -47,11 +47,11 @@ void FrameBuffer::append(std::string_view bytes) {
   bytes_.append(bytes);
 }
 
-FrameBuffer::Result FrameBuffer::next(std::string& body) {
+FrameBuffer::Result FrameBuffer::next(std::string& body, uint32_t maxLength) {
   const std::string_view pending = std::string_view(bytes_).substr(start_);
   if (pending.size() < Framing::kHeaderSize) return Result::needMore;
   const uint32_t length = Framing::readLength(pending);
-  if (length > Framing::kMaxFrameLength) return Result::tooLong;
+  if (length > maxLength) return Result::tooLong;
   if (pending.size() - Framing::kHeaderSize < length) return Result::needMore;
   body.assign(pending.substr(Framing::kHeaderSize, length));
   start_ += Framing::kHeaderSize + length;

@@ -40,8 +40,8 @@ class FrameBuffer {
 
   void append(std::string_view bytes);
   // frame: `body` holds the next whole frame's body, removed from the buffer. tooLong: the
-  // header announces more than kMaxFrameLength (known as soon as the 4 header bytes are in).
-  Result next(std::string& body);
+  // header announces more than `maxLength` (known as soon as the 4 header bytes are in).
+  Result next(std::string& body, uint32_t maxLength = Framing::kMaxFrameLength);
   size_t size() const { return bytes_.size() - start_; }
 
  private:

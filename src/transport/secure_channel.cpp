@@ -69,7 +69,7 @@ void SecureChannel::onReceived(std::string bytes, bool endOfStream,
     buffer_.append(bytes);
     std::string body;
     for (;;) {
-      const FrameBuffer::Result result = buffer_.next(body);
+      const FrameBuffer::Result result = buffer_.next(body, maxFrameLength_);
       if (result == FrameBuffer::Result::needMore) break;
       std::optional<KVLEnvelope> envelope;
       if (result == FrameBuffer::Result::frame) envelope = protocol::decodeEnvelope(body);

@@ -6,8 +6,9 @@
 //   "cancelled"              close(), sendAndClose() or anyone else cancelled the connection
 //   "closed by peer"         the peer ended the stream
 //   "receive: <error>"       a read failed
-//   "invalid message frame"  a length above 16 MiB (seen as soon as the header is in) or a
-//                            body that is not an envelope
+//   "invalid message frame"  a length above the frame limit (16 MiB unless lowered by
+//                            setMaxFrameLength; seen as soon as the header is in) or a body
+//                            that is not an envelope
 // Bytes that arrive together with the end of the stream or an error are delivered first.
 // After the end the channel sends nothing, delivers nothing and holds no callbacks.
 //
@@ -43,6 +44,9 @@ class SecureChannel final : public std::enable_shared_from_this<SecureChannel> {
   using CloseHandler = std::function<void(const std::string& reason)>;
 
   static constexpr size_t kMaxRead = 262'144;
+  // The largest frame a peer may send before it has authenticated: every handshake message
+  // (hello, auth response, pair request) is far smaller.
+  static constexpr uint32_t kMaxHandshakeFrameLength = 65'536;
 
   // Does not start the connection. `clock` stamps lastReceive().
   static std::shared_ptr<SecureChannel> create(std::shared_ptr<Connection> connection,
@@ -62,6 +66,8 @@ class SecureChannel final : public std::enable_shared_from_this<SecureChannel> {
   // Cancels the connection; onClose follows from the connection's report.
   void close();
 
+  // Frames announcing more than `length` bytes end the channel; applies from the next frame on.
+  void setMaxFrameLength(uint32_t length) { maxFrameLength_ = length; }
   void setOnMessage(MessageHandler handler) { onMessage_ = std::move(handler); }
   void setOnClose(CloseHandler handler) { onClose_ = std::move(handler); }
   const MessageHandler& onMessage() const { return onMessage_; }
@@ -85,6 +91,7 @@ class SecureChannel final : public std::enable_shared_from_this<SecureChannel> {
   const Clock& clock_;
   const std::string peer_;
   FrameBuffer buffer_;
+  uint32_t maxFrameLength_ = Framing::kMaxFrameLength;
   bool closed_ = false;
   std::chrono::steady_clock::time_point lastReceive_;
   MessageHandler onMessage_;

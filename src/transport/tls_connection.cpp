@@ -1,5 +1,6 @@
 #include "transport/tls_connection.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
@@ -60,10 +61,18 @@ void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
     });
     return;
   }
-  readBuffer_.resize(std::max<size_t>(maxBytes, 1));
+  const size_t limit = std::max<size_t>(maxBytes, 1);
+  readBuffer_.resize(std::min(readSize_, limit));
   stream_.async_read_some(
       asio::buffer(readBuffer_),
-      [self, handler = std::move(handler)](const std::error_code& ec, size_t n) {
+      [self, limit, handler = std::move(handler)](const std::error_code& ec, size_t n) {
+        if (n == self->readBuffer_.size()) self->readSize_ = std::min(self->readSize_ * 2, limit);
+        if (ec && ec != asio::error::eof) {
+          // The peer dropped TCP (or the stream broke): nobody is left to answer a close
+          // alert. (After the peer's own close alert, ours goes out and completes at once.)
+          self->peerGone_ = true;
+          if (self->cancelled_) self->closeSocket();
+        }
         std::string bytes(self->readBuffer_.data(), n);
         if (!ec)
           handler(std::move(bytes), false, std::nullopt);
@@ -121,7 +130,7 @@ void TlsConnection::cancel() {
     self->report(State::cancelled, {});
     self->failPendingWrites();
   });
-  if (!ready_) {
+  if (!ready_ || peerGone_) {
     closeSocket();
     return;
   }

@@ -6,7 +6,8 @@
 //
 // start() runs the TLS handshake: success reports ready, failure reports failed with OpenSSL's
 // description. cancel() reports cancelled, sends the TLS close alert and closes the socket once
-// the peer answers or after kShutdownGrace. A peer that closes TCP without the TLS close alert
+// the peer answers or drops TCP, or after kShutdownGrace; when the peer has already dropped
+// TCP (or a read failed) it closes the socket at once. A peer that closes TCP without the TLS close alert
 // counts as the end of the stream, not as an error.
 
 #include <asio/ip/tcp.hpp>
@@ -26,6 +27,9 @@ class TlsConnection final : public Connection,
                             public std::enable_shared_from_this<TlsConnection> {
  public:
   static constexpr std::chrono::seconds kShutdownGrace{2};
+  // The read buffer starts at this size and doubles (up to the reader's maximum) each time a
+  // read fills it, so an idle or slow peer costs little memory.
+  static constexpr size_t kInitialReadSize = 4096;
 
   static std::shared_ptr<TlsConnection> create(asio::ip::tcp::socket socket,
                                                std::shared_ptr<asio::ssl::context> tls);
@@ -60,9 +64,11 @@ class TlsConnection final : public Connection,
   bool ready_ = false;
   bool cancelled_ = false;
   bool socketClosed_ = false;
+  bool peerGone_ = false;  // a read failed or the peer dropped TCP without a close alert
   bool writing_ = false;
   std::deque<PendingWrite> writes_;
   std::vector<char> readBuffer_;
+  size_t readSize_ = kInitialReadSize;
 };
 
 }  // namespace tavrin

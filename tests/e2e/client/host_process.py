@@ -7,9 +7,17 @@ lets a test wait for the next line that starts with a given word.
 import glob
 import os
 import queue
+import re
 import subprocess
 import threading
 import time
+
+# What AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer write
+# when they find something.
+SANITIZER_REPORT = re.compile(
+    r"ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error: |"
+    r"SUMMARY: (Address|Leak|Thread|UndefinedBehavior)Sanitizer")
+QUIT_TIMEOUT = 60
 
 
 class HostProcess:
@@ -21,7 +29,8 @@ class HostProcess:
             env=env or os.environ.copy(), text=True, encoding="utf-8", bufsize=1)
         self._stderr = []
         threading.Thread(target=self._read, args=(self.proc.stdout, self._queue), daemon=True).start()
-        threading.Thread(target=self._drain, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._drain, daemon=True)
+        self._stderr_reader.start()
 
     def _read(self, stream, sink):
         for line in stream:
@@ -58,14 +67,30 @@ class HostProcess:
         self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
 
-    def stop(self):
+    def stop(self, check=True):
+        """Asks the host to quit and waits for it. With `check`, fails (AssertionError) when the
+        host did not exit by itself, exited with an error status or a sanitizer report."""
+        problem = None
         if self.proc.poll() is None:
             try:
                 self.command("quit")
-                self.proc.wait(timeout=10)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
+            except BrokenPipeError:
+                pass  # it is exiting already
+            try:
+                self.proc.wait(timeout=QUIT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                problem = "the host did not exit within %d s of quit" % QUIT_TIMEOUT
                 self.proc.kill()
                 self.proc.wait()
+        self._stderr_reader.join(timeout=QUIT_TIMEOUT)
+        if not check:
+            return
+        if problem is None and self.proc.returncode != 0:
+            problem = "the host exited with status %d" % self.proc.returncode
+        if problem is None and SANITIZER_REPORT.search(self.stderr()):
+            problem = "the host's sanitizer reported an error"
+        if problem is not None:
+            raise AssertionError("%s; stderr: %s" % (problem, self.stderr()[-6000:]))
 
 
 def session_log_text():

@@ -147,6 +147,10 @@ int main() {
       break;
     }
   }
+  // Shut down in order, as the application does: the session layer stops (no more connections,
+  // the session ends, its queues finish), then the main queue runs what it was left.
+  manager->stop();
+  mainQueue.sync([] {});
   Log::flush();
   return 0;
 }

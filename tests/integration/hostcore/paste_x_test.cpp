@@ -54,14 +54,16 @@ std::optional<std::string> readClipboard(const std::string& target) {
           c, xcb_get_property(c, 1, window, property, XCB_ATOM_ANY, 0, 1 << 20), nullptr));
       if (!reply) return std::nullopt;
       const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-      const int length = xcb_get_property_value_length(reply.get());
+      // The value's length in bytes (value_len counts items of `format` bits).
+      const size_t bytes = size_t(xcb_get_property_value_length(reply.get()));
       if (reply->type == XCB_ATOM_ATOM) {
         std::string names;
         const auto* atoms = reinterpret_cast<const xcb_atom_t*>(data);
-        for (int i = 0; i < length; ++i) names += conn->atomName(atoms[i]) + "\n";
+        for (size_t i = 0; i < bytes / sizeof(xcb_atom_t); ++i)
+          names += conn->atomName(atoms[i]) + "\n";
         return names;
       }
-      return std::string(data, size_t(length) * (reply->format / 8));
+      return std::string(data, bytes);
     }
   }
   return std::nullopt;

@@ -70,8 +70,15 @@ class Server {
       accept();
     });
   }
+  // Ends the channels still running (a running channel holds itself through its connection),
+  // lets their ends run, then stops the queue.
   ~Server() {
-    queue_.sync([&] { acceptor_.close(); });
+    queue_.sync([&] {
+      acceptor_.close();
+      for (const auto& weak : channels_)
+        if (auto channel = weak.lock()) channel->close();
+    });
+    queue_.sync([] {});
     queue_.shutdown();
   }
   uint16_t port() { return queue_.sync([&] { return acceptor_.local_endpoint().port(); }); }
@@ -83,6 +90,7 @@ class Server {
     acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket socket) {
       if (ec) return;
       auto channel = SecureChannel::create(TlsConnection::create(std::move(socket), tls_));
+      channels_.push_back(channel);
       events.add("peer " + channel->peer());
       std::weak_ptr<SecureChannel> weak = channel;
       channel->setOnMessage([this, weak](const KVLEnvelope& e) {
@@ -103,6 +111,7 @@ class Server {
   std::shared_ptr<asio::ssl::context> tls_;
   asio::ip::tcp::acceptor acceptor_;
   Reply reply_;
+  std::vector<std::weak_ptr<SecureChannel>> channels_;  // on the queue
 };
 
 asio::ssl::context clientContext(int maxVersion) {
@@ -146,6 +155,10 @@ class TlsChannel : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     identity_ = new HostIdentity(HostIdentity::findOrCreate(test::freshFolder("tls") / "tls"));
+  }
+  static void TearDownTestSuite() {
+    delete identity_;
+    identity_ = nullptr;
   }
   static HostIdentity* identity_;
 };

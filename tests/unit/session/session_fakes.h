@@ -37,6 +37,7 @@ class FakeChannel : public ControlChannel {
   std::chrono::steady_clock::time_point lastReceive() const override { return lastReceive_; }
   void setOnMessage(MessageHandler handler) override { onMessage_ = std::move(handler); }
   void setOnClose(CloseHandler handler) override { onClose_ = std::move(handler); }
+  void authenticated() override { ++authentications; }
 
   // The device sends one envelope (call on the session queue).
   void receive(const KVLEnvelope& envelope) {
@@ -48,6 +49,7 @@ class FakeChannel : public ControlChannel {
   void peerClosed() { finish("closed by peer"); }
 
   bool started = false;
+  int authentications = 0;
   std::vector<KVLEnvelope> sent;
 
  private:

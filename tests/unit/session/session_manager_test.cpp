@@ -258,6 +258,7 @@ TEST_F(SessionManagerTest, AuthenticatedDeviceGetsHelloAckFirstThenTheSessionSta
   EXPECT_THAT(ack.addresses(), testing::ElementsAre("192.168.1.5", "100.70.1.2"));
   EXPECT_TRUE(channel->sent[2].has_screen_lock_state());
   EXPECT_FALSE(channel->isClosed());
+  EXPECT_EQ(channel->authentications, 1) << "the channel leaves its handshake limits";
 
   ASSERT_FALSE(statuses.empty());
   const Status& s = statuses.back();
@@ -352,6 +353,7 @@ TEST_F(SessionManagerTest, HandshakeRefusals) {
       EXPECT_EQ(channel->sent.back().pair_ack().status(), c.status);
     }
     EXPECT_EQ(trust->failures[address], c.counted);
+    EXPECT_EQ(channel->authentications, 0);
   }
   EXPECT_TRUE(statuses.empty() || !statuses.back().connected);
   EXPECT_TRUE(events.empty());
@@ -450,6 +452,31 @@ TEST_F(SessionManagerTest, PublicAddressIsRefusedBeforeTheHandshake) {
   EXPECT_TRUE(channel->isClosed());
   EXPECT_FALSE(channel->started);
   EXPECT_TRUE(trust->failures.empty());
+}
+
+TEST_F(SessionManagerTest, StopEndsTheSessionFinishesItsQueuesAndRefusesLaterWork) {
+  DeviceKey key;
+  const auto id = registerDevice(key, "Registered");
+  auto channel = authenticate(key, id);
+  auto inHandshake = connect("192.168.1.30");
+  recorder.log.clear();
+  manager->stop();
+  EXPECT_TRUE(channel->isClosed());
+  EXPECT_TRUE(inHandshake->isClosed());
+  ASSERT_TRUE(channel->sent.back().has_bye());
+  EXPECT_EQ(channel->sent.back().bye().reason(), "接続が切れました");
+  EXPECT_TRUE(recorder.log.contains("releaseAll@input")) << "held keys are let go before the end";
+  // What the session end posted to the main runner is still there to run.
+  mainQueue.sync([] {});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, SessionEvent::Kind::ended);
+
+  bool ran = false;
+  manager->queue().post([&] { ran = true; });
+  manager->inputQueue().post([&] { ran = true; });
+  manager->stop();  // idempotent
+  manager.reset();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(SessionManagerTest, NewConnectionReplacesTheSession) {

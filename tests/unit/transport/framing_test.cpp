@@ -78,6 +78,11 @@ TEST(FrameBuffer, LengthLimitIsCheckedAsSoonAsTheHeaderIsIn) {
   EXPECT_EQ(overLimit.next(body), FrameBuffer::Result::needMore);
   overLimit.append(Framing::header(Framing::kMaxFrameLength + 1).substr(3));
   EXPECT_EQ(overLimit.next(body), FrameBuffer::Result::tooLong);
+
+  FrameBuffer ownLimit;
+  ownLimit.append(Framing::header(100) + std::string(100, 'x') + Framing::header(101));
+  EXPECT_EQ(ownLimit.next(body, 100), FrameBuffer::Result::frame);
+  EXPECT_EQ(ownLimit.next(body, 100), FrameBuffer::Result::tooLong);
 }
 
 }  // namespace

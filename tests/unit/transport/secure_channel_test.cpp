@@ -16,6 +16,17 @@ KVLEnvelope ping(uint64_t t) {
   return e;
 }
 
+// A frame whose body is a text envelope of exactly `length` bytes.
+std::string frameOfLength(size_t length) {
+  for (size_t text = length; text > 0; --text) {
+    KVLEnvelope e;
+    e.mutable_text()->set_text(std::string(text, 'a'));
+    std::string frame = Framing::encode(e);
+    if (frame.size() == Framing::kHeaderSize + length) return frame;
+  }
+  return {};
+}
+
 // A started, ready channel over a fake connection that records what reaches its owner.
 struct ChannelFixture : testing::Test {
   FakeClock clock;
@@ -31,6 +42,13 @@ struct ChannelFixture : testing::Test {
     channel->setOnClose([this](const std::string& reason) { closes.push_back(reason); });
     channel->start();
     conn->reportReady();
+  }
+  // A running channel keeps itself alive through its connection (state handler, pending
+  // read): end it as the queue would, the read completing with the socket's close.
+  void TearDown() override {
+    channel->close();
+    conn->reportCancelled();
+    if (conn->readPending()) conn->deliver({}, false, std::string("closed"));
   }
 };
 
@@ -74,6 +92,34 @@ TEST_F(ChannelFixture, OversizeHeaderEndsAtOnceWhileTheLimitWaitsForItsBody) {
   EXPECT_EQ(other->cancelCount, 1);
   EXPECT_FALSE(other->readPending());
   EXPECT_FALSE(other->hasStateHandler());
+}
+
+TEST_F(ChannelFixture, LoweredLimitEndsTheChannelAndRaisingItAppliesToTheNextFrame) {
+  channel->setMaxFrameLength(SecureChannel::kMaxHandshakeFrameLength);
+  const std::string atLimit = frameOfLength(SecureChannel::kMaxHandshakeFrameLength);
+  ASSERT_FALSE(atLimit.empty());
+  ASSERT_TRUE(conn->deliver(atLimit.substr(0, Framing::kHeaderSize)));
+  EXPECT_TRUE(closes.empty());
+  // The handler lifts the limit while the same read still holds the next, larger header.
+  channel->setOnMessage([this](const KVLEnvelope&) {
+    pings.push_back(0);
+    channel->setMaxFrameLength(Framing::kMaxFrameLength);
+  });
+  ASSERT_TRUE(conn->deliver(atLimit.substr(Framing::kHeaderSize) +
+                            Framing::header(SecureChannel::kMaxHandshakeFrameLength + 1)));
+  EXPECT_EQ(pings.size(), 1u);
+  EXPECT_TRUE(closes.empty());
+
+  auto other = std::make_shared<FakeConnection>();
+  auto limited = SecureChannel::create(other, clock);
+  std::vector<std::string> reasons;
+  limited->setOnClose([&](const std::string& r) { reasons.push_back(r); });
+  limited->setMaxFrameLength(SecureChannel::kMaxHandshakeFrameLength);
+  limited->start();
+  other->reportReady();
+  ASSERT_TRUE(other->deliver(Framing::header(Framing::kMaxFrameLength)));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"invalid message frame"}));
+  EXPECT_EQ(other->cancelCount, 1);
 }
 
 TEST_F(ChannelFixture, UndecodableBodyEndsWithInvalidFrameAfterEarlierFrames) {

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a fixed time from its checked-in seeds.
+# usage: run_fuzzer.sh <fuzzer> <seed folder> <work folder> <seconds>
+# New inputs go to the work folder (in the build tree), never into the seeds.
+set -euo pipefail
+fuzzer=$1 seeds=$2 work=$3 seconds=$4
+mkdir -p "$work"
+exec "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$work" "$seeds"
