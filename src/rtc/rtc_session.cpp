@@ -388,6 +388,7 @@ void RtcSession::Impl::prepare() {
   gst::CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                            G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, kVideoPayload,
                                            "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
+  RtcCongestion::requestTransportFeedback(rtpCaps.get());
   gst::CapsPtr prefs(gst_caps_copy(rtpCaps.get()));
   if (codec == "H264") {
     gst_caps_set_simple(prefs.get(), "packetization-mode", G_TYPE_STRING, "1", "level-asymmetry-allowed", G_TYPE_STRING,
@@ -458,6 +459,11 @@ void RtcSession::Impl::prepare() {
 
   encoder = std::make_unique<RtcEncoderBridge>(owner.codecName_, owner.fps_, owner.maxBitrateKbps_,
                                                [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
+  congestion = std::make_shared<RtcCongestion>(
+      RtcEncoderBridge::effectiveKbps(owner.codecName_, owner.maxBitrateKbps_), RtcEncoderBridge::isHevc(owner.codecName_),
+      [weak = self](int kbps) {
+        if (auto s = weak.lock(); s && s->impl_->encoder) s->impl_->encoder->setTargetKbps(kbps);
+      });
 
   // Audio: captured system audio as Opus.
   if (owner.audioEnabled) {
@@ -818,6 +824,7 @@ void RtcSession::Impl::statsTick() {
     if (!codecId.empty())
       in.codecMime = std::string("video/") + (RtcEncoderBridge::isHevc(owner.codecName_) ? "H265" : "H264");
   }
+  if (congestion) congestion->tick(webrtc, videoSsrc, in);
   const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
   in.framesSent = framesSent.load();
   in.framesEncoded = c.framesEncoded;
@@ -890,6 +897,7 @@ void RtcSession::close() {
     d.pendingData.clear();
     d.channelOpen = false;
   }
+  if (d.congestion) d.congestion->detach();
   if (d.encoder) d.encoder->release();
   Log::info("rtc session closed");
 }

@@ -18,6 +18,7 @@
 #include "rtc/gst_handles.h"
 #include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
+#include "rtc/rtc_congestion.h"
 #include "rtc/rtc_encoder_bridge.h"
 #include "rtc/rtc_session.h"
 
@@ -95,6 +96,7 @@ struct RtcSession::Impl {
   // Hand-over to the encoder and the pipeline.
   std::mutex pushLock;
   std::unique_ptr<RtcEncoderBridge> encoder;
+  std::shared_ptr<RtcCongestion> congestion;  // the encoder's rate from the receiver's feedback
   MediaTimeline timeline;
   std::atomic<uint64_t> framesSent{0};
   std::mutex firstMutex;
