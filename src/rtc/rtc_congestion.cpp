@@ -1,5 +1,7 @@
 #include "rtc/rtc_congestion.h"
 
+#include <gst/rtp/gstrtcpbuffer.h>
+
 #include <algorithm>
 
 #include "hostcore/log.h"
@@ -21,6 +23,20 @@ struct WeakCongestion {
   std::weak_ptr<RtcCongestion> target;
 };
 
+// Seconds between the NTP epoch (1900) and the Unix epoch.
+constexpr uint64_t kNtpUnixOffsetSec = 2208988800ull;
+// A round trip beyond this is a report about another clock, not a measurement.
+constexpr double kMaxPlausibleRttMs = 10000;
+
+// The current time in 64-bit NTP format, on the clock rtpbin stamps its sender reports with
+// (its default NTP time source: the real-time clock).
+uint64_t ntpNow() {
+  const gint64 us = g_get_real_time();
+  const uint64_t sec = uint64_t(us / 1000000) + kNtpUnixOffsetSec;
+  const uint64_t frac = (uint64_t(us % 1000000) << 32) / 1000000;
+  return sec << 32 | frac;
+}
+
 uint32_t uintField(const GstStructure* s, const char* name) {
   guint v = 0;
   gst_structure_get_uint(s, name, &v);
@@ -39,9 +55,10 @@ void RtcCongestion::requestTransportFeedback(GstCaps* rtpCaps) {
                       TRUE, nullptr);
 }
 
-void RtcCongestion::attach(GstElement* webrtc) {
+void RtcCongestion::attach(GstElement* webrtc, uint32_t videoSsrc) {
   {
     std::lock_guard l(mutex_);
+    videoSsrc_ = videoSsrc;
     if (internalSession_ || !webrtc) return;
   }
   // No lock of ours is held while rtpbin is asked for its sessions.
@@ -75,6 +92,13 @@ void RtcCongestion::attach(GstElement* webrtc) {
         }),
         weak, [](gpointer data, GClosure*) { delete static_cast<WeakCongestion*>(data); }, GConnectFlags(0));
   }
+  rtcpHandler_ = g_signal_connect_data(
+      internal, "on-receiving-rtcp",
+      G_CALLBACK(+[](GObject*, GstBuffer* buffer, gpointer data) {
+        if (auto self = static_cast<WeakCongestion*>(data)->target.lock()) self->onRtcp(buffer, ntpNow(), SteadyClock::now());
+      }),
+      new WeakCongestion{weak_from_this()}, [](gpointer data, GClosure*) { delete static_cast<WeakCongestion*>(data); },
+      GConnectFlags(0));
   Log::info("rtc congestion control attached");
 }
 
@@ -84,7 +108,11 @@ void RtcCongestion::detach() {
     if (summaryHandler_) g_signal_handler_disconnect(rtpSessionElement_, summaryHandler_);
     gst_object_unref(rtpSessionElement_);
   }
-  if (internalSession_) g_object_unref(internalSession_);
+  if (internalSession_) {
+    if (rtcpHandler_) g_signal_handler_disconnect(internalSession_, rtcpHandler_);
+    g_object_unref(internalSession_);
+  }
+  rtcpHandler_ = 0;
   rtpSessionElement_ = nullptr;
   internalSession_ = nullptr;
   summaryHandler_ = 0;
@@ -111,53 +139,56 @@ void RtcCongestion::onTransportSummary(const GstStructure* stats, SteadyClock::t
   applyTarget(at);
 }
 
-void RtcCongestion::onSourceStats(const GstStructure* stats, double sentKbps, SteadyClock::time_point at) {
-  gboolean haveReport = FALSE;
-  gst_structure_get_boolean(stats, "have-rb", &haveReport);
-  if (!haveReport) return;
-  const uint64_t key = uint64_t(uintField(stats, "rb-lsr")) << 32 | uintField(stats, "rb-exthighestseq");
+double RtcCongestion::roundTripMs(uint32_t lsr, uint32_t dlsr, uint64_t arrivalNtp) {
+  if (lsr == 0) return -1;
+  const uint32_t arrival = uint32_t(arrivalNtp >> 16);  // the middle 32 bits, 1/65536 s
+  const int64_t units = int64_t(uint32_t(arrival - lsr - dlsr) & 0x7FFFFFFF);
+  const double ms = double(units) * 1000 / 65536;
+  return ms <= kMaxPlausibleRttMs ? ms : -1;
+}
+
+void RtcCongestion::onRtcp(GstBuffer* buffer, uint64_t arrival, SteadyClock::time_point at) {
+  uint32_t ssrc;
+  {
+    std::lock_guard l(mutex_);
+    ssrc = videoSsrc_;
+  }
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_validate_reduced(buffer) || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+    if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR) continue;
+    const guint blocks = gst_rtcp_packet_get_rb_count(&packet);
+    for (guint i = 0; i < blocks; ++i) {
+      guint32 blockSsrc = 0, highest = 0, jitter = 0, lsr = 0, dlsr = 0;
+      guint8 fraction = 0;
+      gint32 lost = 0;
+      gst_rtcp_packet_get_rb(&packet, i, &blockSsrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
+      if (blockSsrc == ssrc) onReportBlock(fraction, roundTripMs(lsr, dlsr, arrival), at);
+    }
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+}
+
+void RtcCongestion::onReportBlock(unsigned fractionLost, double rttMs, SteadyClock::time_point at) {
   std::lock_guard l(mutex_);
-  if (key == lastReportKey_) return;  // the report seen at the previous tick
-  lastReportKey_ = key;
-  const uint32_t lsr = uintField(stats, "rb-lsr");
-  // The round trip is in 1/65536 s; it needs a sender report answered (LSR set).
-  const double rttMs = lsr != 0 ? uintField(stats, "rb-round-trip") * 1000.0 / 65536 : -1;
   if (rttMs >= 0) reportRttMs_ = rttMs;
   const bool transportFresh = lastTransportFeedbackAt_ && at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh;
   if (transportFresh) return;
-  controller_.onReceiverReport({at, uintField(stats, "rb-fractionlost") / 256.0, rttMs, sentKbps});
+  controller_.onReceiverReport({at, std::min(fractionLost, 256u) / 256.0, rttMs, sentKbps_});
   applyTarget(at);
 }
 
 void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& in) {
   const auto now = SteadyClock::now();
-  GObject* internal = nullptr;
-  attach(webrtc);
-  double sentKbps = 0;
-  {
-    std::lock_guard l(mutex_);
-    if (in.bytesSent && lastBytesSent_ && lastTickAt_ && now > *lastTickAt_ && *in.bytesSent >= *lastBytesSent_)
-      sentKbps = double(*in.bytesSent - *lastBytesSent_) * 8 / 1000 /
-                 std::chrono::duration<double>(now - *lastTickAt_).count();
-    if (in.bytesSent) lastBytesSent_ = in.bytesSent;
-    lastTickAt_ = now;
-    if (internalSession_) internal = G_OBJECT(g_object_ref(internalSession_));
-  }
-  if (internal) {
-    GObject* source = nullptr;
-    g_signal_emit_by_name(internal, "get-source-by-ssrc", guint(videoSsrc), &source);
-    if (source) {
-      GstStructure* stats = nullptr;
-      g_object_get(source, "stats", &stats, nullptr);
-      if (stats) {
-        onSourceStats(stats, sentKbps, now);
-        gst_structure_free(stats);
-      }
-      g_object_unref(source);
-    }
-    g_object_unref(internal);
-  }
+  attach(webrtc, videoSsrc);
   std::lock_guard l(mutex_);
+  if (in.bytesSent && lastBytesSent_ && lastTickAt_ && now > *lastTickAt_ && *in.bytesSent >= *lastBytesSent_)
+    sentKbps_ = double(*in.bytesSent - *lastBytesSent_) * 8 / 1000 / std::chrono::duration<double>(now - *lastTickAt_).count();
+  if (in.bytesSent) lastBytesSent_ = in.bytesSent;
+  lastTickAt_ = now;
   if (auto available = controller_.availableKbps()) {
     in.availableOutBps = *available * 1000;
     in.qualityLimitation = controller_.bandwidthLimited() ? "bandwidth" : "none";

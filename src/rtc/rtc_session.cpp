@@ -825,6 +825,7 @@ void RtcSession::Impl::statsTick() {
       in.codecMime = std::string("video/") + (RtcEncoderBridge::isHevc(owner.codecName_) ? "H265" : "H264");
   }
   if (congestion) congestion->tick(webrtc, videoSsrc, in);
+  if (in.availableOutBps) adaptPicture(*in.availableOutBps / 1000, in);
   const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
   in.framesSent = framesSent.load();
   in.framesEncoded = c.framesEncoded;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "rtc/gst_handles.h"
 #include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
+#include "rtc/degradation_policy.h"
 #include "rtc/rtc_congestion.h"
 #include "rtc/rtc_encoder_bridge.h"
 #include "rtc/rtc_session.h"
@@ -118,6 +120,11 @@ struct RtcSession::Impl {
   int wantW = 0, wantH = 0;
   RectD wantRegion = capture_sizing::kWholeRegion;
   std::string appliedKey;
+  // The network's degradation level: a factor on the capture scale, and a frame rate (0: the
+  // stream's own). Set by adaptPicture() on the statistics queue.
+  double adaptScale = 1.0;
+  int adaptFps = 0;
+  std::optional<DegradationPolicy> degradationPolicy;  // statistics queue only
   bool started = false;
 
   // Audio.
@@ -151,6 +158,9 @@ struct RtcSession::Impl {
   void stillRefine(uint64_t generation, int repeatsLeft);
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();
+  // Steps the picture down or up for the network's estimate (statistics queue); marks the
+  // statistics "bandwidth" while the picture is held down.
+  void adaptPicture(double availableKbps, RtcStatsInput& in);
   bool isClosed_() const {
     return closedFlag.load();
   }

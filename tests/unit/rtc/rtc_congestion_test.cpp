@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <gst/rtp/gstrtcpbuffer.h>
+
 #include "rtc/gst_handles.h"
 #include "rtc/rtc_congestion.h"
 
@@ -20,13 +22,31 @@ gst::StructurePtr summary(guint packetsRecv, guint bitrateRecv, double lossPct, 
                                              G_TYPE_INT64, deltaOfDeltaNs, nullptr));
 }
 
-// Our video source's statistics with the last receiver report about it.
-gst::StructurePtr sourceStats(bool haveReport, guint fractionLost, guint lsr, guint highestSeq, double rttSec) {
-  return gst::StructurePtr(gst_structure_new(
-      "application/x-rtp-source-stats", "internal", G_TYPE_BOOLEAN, TRUE, "have-rb", G_TYPE_BOOLEAN, haveReport,
-      "rb-fractionlost", G_TYPE_UINT, fractionLost, "rb-exthighestseq", G_TYPE_UINT, highestSeq, "rb-lsr", G_TYPE_UINT,
-      lsr, "rb-round-trip", G_TYPE_UINT, guint(rttSec * 65536), nullptr));
+struct BufferUnref {
+  void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
+
+// An RTCP receiver report from `sender` with one block per (ssrc, fraction lost, LSR, DLSR).
+struct Block {
+  guint32 ssrc;
+  guint8 fractionLost;
+  guint32 lsr, dlsr;
+};
+GstBuffer* receiverReport(const std::vector<Block>& blocks) {
+  GstBuffer* buffer = gst_rtcp_buffer_new(1400);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp);
+  GstRTCPPacket packet;
+  gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet);
+  gst_rtcp_packet_rr_set_ssrc(&packet, 999);
+  for (const Block& b : blocks) gst_rtcp_packet_add_rb(&packet, b.ssrc, b.fractionLost, 0, 1000, 0, b.lsr, b.dlsr);
+  gst_rtcp_buffer_unmap(&rtcp);
+  return buffer;
 }
+
+// 64-bit NTP time whose middle 32 bits are `middle`.
+uint64_t ntpWithMiddle(uint32_t middle) { return uint64_t(middle) << 16; }
 
 class RtcCongestionTest : public testing::Test {
  protected:
@@ -73,37 +93,54 @@ TEST_F(RtcCongestionTest, UnacknowledgedWindowsAreNoEvidence) {
   EXPECT_TRUE(rates.empty());
 }
 
-TEST_F(RtcCongestionTest, ReceiverReportsSteerOnlyWithoutTransportFeedbackAndGiveTheRoundTrip) {
+TEST(RtcCongestionRoundTrip, FromTheReportBlockAndItsArrival) {
+  struct Case {
+    uint32_t lsr, dlsr, arrivalMiddle;
+    double ms;
+  } cases[] = {
+      {0x10000, 0x8000, 0x10000 + 0x8000 + 0x0CCD, 50.0},  // 50 ms after the delay at the receiver
+      {0xFFFFF000, 0x800, 0x000004CD, 50.0},               // across the 16-bit seconds wrap
+      {0, 0x8000, 0x20000, -1},                            // answers no sender report
+      {0x20000, 0, 0x10000, -1},                           // arrival before the report: a clock jump
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lsr);
+    EXPECT_NEAR(RtcCongestion::roundTripMs(c.lsr, c.dlsr, ntpWithMiddle(c.arrivalMiddle)), c.ms, 0.05);
+  }
+}
+
+TEST_F(RtcCongestionTest, ReceiverReportsAboutOurVideoSteerOnlyWithoutTransportFeedback) {
+  tick();  // learns the video SSRC 1234
   Clock::time_point t{};
-  // No report block yet: nothing.
-  cc->onSourceStats(sourceStats(false, 0, 0, 0, 0).get(), 20000, t += Ms(1000));
+  // A block about another SSRC (the audio) with heavy loss changes nothing.
+  BufferPtr audioOnly(receiverReport({{77, 200, 0x10000, 0}}));
+  cc->onRtcp(audioOnly.get(), ntpWithMiddle(0x10000 + 0x0148), t += Ms(1000));
   EXPECT_FALSE(tick().availableOutBps);
-  // The first report: 20 ms round trip, no loss.
-  cc->onSourceStats(sourceStats(true, 0, 100, 1000, 0.020).get(), 20000, t += Ms(1000));
-  RtcStatsInput first = tick();
-  ASSERT_TRUE(first.roundTripSec);
-  EXPECT_NEAR(*first.roundTripSec, 0.020, 0.001);
-  EXPECT_TRUE(first.availableOutBps);
-  // The same report read again at the next tick is not a second report.
-  for (int i = 0; i < 3; ++i) cc->onSourceStats(sourceStats(true, 128, 100, 1000, 0.020).get(), 20000, t += Ms(1000));
+  // Our block: 5 ms round trip, no loss.
+  BufferPtr first(receiverReport({{77, 0, 0, 0}, {1234, 0, 0x10000, 0}}));
+  cc->onRtcp(first.get(), ntpWithMiddle(0x10000 + 0x0148), t += Ms(1000));
+  RtcStatsInput in = tick();
+  ASSERT_TRUE(in.roundTripSec);
+  EXPECT_NEAR(*in.roundTripSec, 0.005, 0.0005);
+  EXPECT_TRUE(in.availableOutBps);
   EXPECT_TRUE(rates.empty());
-  // A new report: half the packets lost and the round trip up by 500 ms: down.
-  cc->onSourceStats(sourceStats(true, 128, 200, 2000, 0.520).get(), 20000, t += Ms(1000));
+  // Half the packets lost and the round trip up by half a second: down.
+  cc->onReportBlock(128, 505, t += Ms(1000));
   ASSERT_FALSE(rates.empty());
-  EXPECT_LT(rates.back(), 10000);
+  EXPECT_LT(rates.back(), 20000);
   EXPECT_EQ(tick().qualityLimitation, "bandwidth");
 
   // With transport-wide feedback flowing, reports give the round trip and nothing else.
   auto withTwcc = std::make_shared<RtcCongestion>(20000, false, [this](int kbps) { rates.push_back(kbps); });
   rates.clear();
   withTwcc->onTransportSummary(summary(20, 20'000'000, 0, 0).get(), t += Ms(100));
-  withTwcc->onSourceStats(sourceStats(true, 0, 300, 3000, 0.020).get(), 20000, t += Ms(100));
-  withTwcc->onSourceStats(sourceStats(true, 255, 400, 4000, 0.900).get(), 20000, t += Ms(1000));
+  withTwcc->onReportBlock(0, 20, t += Ms(100));
+  withTwcc->onReportBlock(255, 900, t += Ms(1000));
   EXPECT_TRUE(rates.empty());
-  RtcStatsInput in;
-  withTwcc->tick(nullptr, 1234, in);
-  ASSERT_TRUE(in.roundTripSec);
-  EXPECT_NEAR(*in.roundTripSec, 0.9, 0.001);
+  RtcStatsInput twcc;
+  withTwcc->tick(nullptr, 1234, twcc);
+  ASSERT_TRUE(twcc.roundTripSec);
+  EXPECT_NEAR(*twcc.roundTripSec, 0.9, 0.001);
 }
 
 TEST_F(RtcCongestionTest, FeedbackIsAskedForOnTheVideoCaps) {
