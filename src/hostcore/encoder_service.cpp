@@ -246,11 +246,20 @@ void EncoderService::reportProperty(const std::string& name, int status) {
   report_[name] = status >= 0 ? "ok" : "err " + std::to_string(status);
 }
 
+namespace {
+constexpr double kLooseVbvFactor = 1.5;
+}  // namespace
+
 void EncoderService::applyRate(AVCodecContext* c, int kbps) const {
   const int64_t bits = int64_t(std::max(kbps, 1)) * 1000;
   c->bit_rate = bits;
-  if (useHardLimit()) {
-    c->rc_max_rate = int64_t(double(bits) * 1.5);
+  double maxFactor = 0;
+  if (useHardLimit())
+    maxFactor = 1.5;
+  else if (c->rc_max_rate > 0)
+    maxFactor = kLooseVbvFactor;  // the loose limit that lets libx264 change its rate
+  if (maxFactor > 0) {
+    c->rc_max_rate = int64_t(double(bits) * maxFactor);
     c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));  // one second
   }
 }
@@ -352,6 +361,12 @@ void EncoderService::openBackend() {
     } else {
       reportProperty("x264-params",
                      av_opt_set(c->priv_data, "x264-params", "bframes=0:repeat-headers=1:open-gop=0", 0));
+      // x264 takes a new rate on the fly only with a rate limit on; without the hard limit a
+      // loose one (a second at several times the average) leaves the rate control as it was.
+      if (!useHardLimit()) {
+        c->rc_max_rate = int64_t(double(c->bit_rate) * kLooseVbvFactor);
+        c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));
+      }
     }
     return true;
   });

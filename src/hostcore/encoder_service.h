@@ -12,7 +12,9 @@
 // thread that calls encode() (or flush()), before that call returns, and never under a lock of
 // the encoder, so they may call requestKeyframe(), setBitrate() or invalidate().
 //
-// Bit-rate changes: libx264 takes a new rate between two frames, without a key frame. Neither
+// Bit-rate changes: libx264 takes a new rate between two frames, without a key frame (x264 does
+// so only with a rate limit on, so libx264 always runs with one: 1.5 times the average over one
+// second, reported as "DataRateLimits" only with the hard limit). Neither
 // libavcodec's libx265 wrapper nor its VA-API encoders can change the rate of an open encoder:
 // there the next encode() reopens the encoder with the new rate and that frame is an IDR with
 // fresh parameter sets. Changes made between two frames are coalesced into one.

@@ -96,7 +96,8 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
   lastDelayUpdate_ = at;
   switch (usage) {
     case Usage::overuse: {
-      bool recent = lastDecrease_ && std::chrono::duration<double>(at - *lastDecrease_).count() < kMinDecreaseIntervalSec;
+      bool recent = lastDecrease_ &&
+                    std::chrono::duration<double>(at - *lastDecrease_).count() < kMinDecreaseIntervalSec;
       if (recent) break;
       double arrived = receivedKbps > 0 ? receivedKbps : delayKbps_;
       double decreased = kDecreaseFactor * arrived;

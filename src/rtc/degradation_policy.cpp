@@ -10,7 +10,9 @@ constexpr double kScaleSteps[] = {1.0, 0.75, 0.5, 0.35};
 constexpr double kFpsSteps[] = {1.0, 0.75, 0.5, 0.34, 0.25};
 constexpr int kMinFps = 5;
 
-int stepFps(int maxFps, double factor) { return std::max(std::min(kMinFps, maxFps), int(std::lround(maxFps * factor))); }
+int stepFps(int maxFps, double factor) {
+  return std::max(std::min(kMinFps, maxFps), int(std::lround(maxFps * factor)));
+}
 
 }  // namespace
 

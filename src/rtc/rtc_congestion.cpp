@@ -95,7 +95,8 @@ void RtcCongestion::attach(GstElement* webrtc, uint32_t videoSsrc) {
   rtcpHandler_ = g_signal_connect_data(
       internal, "on-receiving-rtcp",
       G_CALLBACK(+[](GObject*, GstBuffer* buffer, gpointer data) {
-        if (auto self = static_cast<WeakCongestion*>(data)->target.lock()) self->onRtcp(buffer, ntpNow(), SteadyClock::now());
+        if (auto self = static_cast<WeakCongestion*>(data)->target.lock())
+          self->onRtcp(buffer, ntpNow(), SteadyClock::now());
       }),
       new WeakCongestion{weak_from_this()}, [](gpointer data, GClosure*) { delete static_cast<WeakCongestion*>(data); },
       GConnectFlags(0));
@@ -186,7 +187,8 @@ void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& 
   attach(webrtc, videoSsrc);
   std::lock_guard l(mutex_);
   if (in.bytesSent && lastBytesSent_ && lastTickAt_ && now > *lastTickAt_ && *in.bytesSent >= *lastBytesSent_)
-    sentKbps_ = double(*in.bytesSent - *lastBytesSent_) * 8 / 1000 / std::chrono::duration<double>(now - *lastTickAt_).count();
+    sentKbps_ = double(*in.bytesSent - *lastBytesSent_) * 8 / 1000 /
+                std::chrono::duration<double>(now - *lastTickAt_).count();
   if (in.bytesSent) lastBytesSent_ = in.bytesSent;
   lastTickAt_ = now;
   if (auto available = controller_.availableKbps()) {
