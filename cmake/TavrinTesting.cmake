@@ -1,8 +1,9 @@
 # Test helpers shared by every test folder.
 #
-# tavrin_unit_test(name SOURCES ... LIBS ...)
+# tavrin_unit_test(name SOURCES ... LIBS ... [FULL_STACKS])
 #   A GoogleTest program whose cases are registered one by one with CTest. Its main()
 #   (tests/support/test_main.cpp) points HOME and every XDG folder at a fresh temporary folder.
+#   FULL_STACKS: in the checked build, allocation stacks are unwound in full (GLib, GStreamer).
 #
 # tavrin_env_test(name ENV x dbus pulse netns ... SOURCES ... LIBS ... [RESOURCE_LOCK lock])
 #   A GoogleTest program run as one CTest test inside the shared test environment
@@ -10,12 +11,22 @@
 
 set(TAVRIN_WITH_ENV ${CMAKE_SOURCE_DIR}/tests/env/with-env.sh)
 
+# The AddressSanitizer options of a test whose leaks come from libraries without frame pointers
+# (GLib, GStreamer): full allocation stacks let the suppressions (tests/sanitizers/lsan.supp)
+# recognise their one-time allocations.
+set(TAVRIN_ASAN_FULL_STACKS
+  "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0")
+
 function(tavrin_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "FULL_STACKS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tavrin_test_main GTest::gtest GTest::gmock)
   tavrin_checked_test(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(properties TIMEOUT 120)
+  if(T_FULL_STACKS AND TAVRIN_SANITIZE STREQUAL "address")
+    list(APPEND properties ENVIRONMENT "${TAVRIN_ASAN_FULL_STACKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 function(tavrin_env_test name)

@@ -164,25 +164,25 @@ class FileTransferManager final : public SessionFiles,
   void startSending(const OutgoingPtr& o, uint64_t offset);
   void sendNextChunk(const OutgoingPtr& o, uint64_t run);
   void chunkProcessed(const OutgoingPtr& o, uint64_t run, size_t bytes);
-  void failUnreadable(const OutgoingPtr& o);
-  void removeOutgoing(const OutgoingPtr& o);
+  void failUnreadable(OutgoingPtr o);
+  void removeOutgoing(OutgoingPtr o);
   OutgoingPtr findOutgoing(const std::string& id) const;
   void onAccept(const KVLFileAccept& accept);
   void onResult(const KVLFileResult& result);
-  void onOutgoingCancel(const OutgoingPtr& o, const std::string& reason);
-  void cancelOutgoing(const OutgoingPtr& o);
+  void onOutgoingCancel(OutgoingPtr o, const std::string& reason);
+  void cancelOutgoing(OutgoingPtr o);
   static void discardTemp(const Outgoing& o);
 
   // Receiving (file_transfer_receiving.cpp).
   void onOffer(const KVLFileOffer& offer);
   std::optional<std::string_view> refusal(const KVLFileOffer& offer);
   void onChunk(const KVLFileChunk& chunk);
-  void endIncoming(const IncomingPtr& i, std::string_view toDevice, std::string_view row);
+  void endIncoming(IncomingPtr i, std::string_view toDevice, std::string_view row);
   void onEnd(const std::string& id);
   void verify(const IncomingPtr& i);
-  void verified(const IncomingPtr& i, Verified outcome);
-  void onIncomingCancel(const IncomingPtr& i, const std::string& reason);
-  void cancelIncoming(const IncomingPtr& i);
+  void verified(IncomingPtr i, Verified outcome);
+  void onIncomingCancel(IncomingPtr i, const std::string& reason);
+  void cancelIncoming(IncomingPtr i);
   Verified verifyOnIo(const Incoming& i) const;
 
   Config config_;

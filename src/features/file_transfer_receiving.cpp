@@ -89,7 +89,7 @@ void FileTransferManager::onChunk(const KVLFileChunk& chunk) {
 }
 
 // Ends a reception that is still receiving; its partial file stays for a later offer.
-void FileTransferManager::endIncoming(const IncomingPtr& i, std::string_view toDevice,
+void FileTransferManager::endIncoming(IncomingPtr i, std::string_view toDevice,
                                       std::string_view row) {
   i->handle.reset();
   incoming_.erase(i->id);
@@ -142,7 +142,7 @@ void FileTransferManager::verify(const IncomingPtr& i) {
   });
 }
 
-void FileTransferManager::verified(const IncomingPtr& i, Verified outcome) {
+void FileTransferManager::verified(IncomingPtr i, Verified outcome) {
   // Only this very record leaves the list: a newer offer may use the same id by now.
   if (auto it = incoming_.find(i->id); it != incoming_.end() && it->second == i)
     incoming_.erase(it);
@@ -199,7 +199,7 @@ void FileTransferManager::verified(const IncomingPtr& i, Verified outcome) {
   publish(true);
 }
 
-void FileTransferManager::onIncomingCancel(const IncomingPtr& i, const std::string& reason) {
+void FileTransferManager::onIncomingCancel(IncomingPtr i, const std::string& reason) {
   std::string row = reason.empty() ? std::string(file_texts::kCancelledByDevice) : reason;
   if (i->state.kind == State::Kind::verifying) {
     i->cancelledAs = std::move(row);  // the verification's completion ends it
@@ -210,7 +210,7 @@ void FileTransferManager::onIncomingCancel(const IncomingPtr& i, const std::stri
   finish(rowOf(*i, State::failed(std::move(row))));
 }
 
-void FileTransferManager::cancelIncoming(const IncomingPtr& i) {
+void FileTransferManager::cancelIncoming(IncomingPtr i) {
   if (i->state.kind == State::Kind::verifying) {
     // The file belongs to the verification now; its completion removes it and reports.
     i->cancelledAs = std::string(file_texts::kCancelledHere);

@@ -88,7 +88,7 @@ void FileTransferManager::prepared(const OutgoingPtr& o, std::optional<file_stor
 
 void FileTransferManager::pump() {
   if (!channel_ || outgoing_.empty()) return;
-  const OutgoingPtr& o = outgoing_.front();
+  const OutgoingPtr o = outgoing_.front();
   if (o->offered || !o->sha) return;
   o->offered = true;
   o->state = State::of(State::Kind::waiting);
@@ -185,7 +185,7 @@ void FileTransferManager::chunkProcessed(const OutgoingPtr& o, uint64_t run, siz
   });
 }
 
-void FileTransferManager::failUnreadable(const OutgoingPtr& o) {
+void FileTransferManager::failUnreadable(OutgoingPtr o) {
   removeOutgoing(o);
   reject(o->id, file_texts::kCannotReadToDevice);
   finish(rowOf(*o, State::failed(std::string(file_texts::kCannotRead))));
@@ -193,7 +193,7 @@ void FileTransferManager::failUnreadable(const OutgoingPtr& o) {
   pump();
 }
 
-void FileTransferManager::removeOutgoing(const OutgoingPtr& o) {
+void FileTransferManager::removeOutgoing(OutgoingPtr o) {
   o->handle.reset();
   std::erase(outgoing_, o);
 }
@@ -231,7 +231,7 @@ void FileTransferManager::onResult(const KVLFileResult& result) {
   pump();
 }
 
-void FileTransferManager::onOutgoingCancel(const OutgoingPtr& o, const std::string& reason) {
+void FileTransferManager::onOutgoingCancel(OutgoingPtr o, const std::string& reason) {
   o->cancelled = true;
   removeOutgoing(o);
   finish(rowOf(*o, State::failed(reason.empty() ? std::string(file_texts::kCancelledByDevice)
@@ -240,7 +240,7 @@ void FileTransferManager::onOutgoingCancel(const OutgoingPtr& o, const std::stri
   pump();
 }
 
-void FileTransferManager::cancelOutgoing(const OutgoingPtr& o) {
+void FileTransferManager::cancelOutgoing(OutgoingPtr o) {
   o->cancelled = true;
   o->handle.reset();
   if (o->offered) reject(o->id, file_texts::kCancelledHereToDevice);

@@ -246,6 +246,24 @@ void EncoderService::reportProperty(const std::string& name, int status) {
   report_[name] = status >= 0 ? "ok" : "err " + std::to_string(status);
 }
 
+namespace {
+constexpr double kLooseVbvFactor = 1.5;
+}  // namespace
+
+void EncoderService::applyRate(AVCodecContext* c, int kbps) const {
+  const int64_t bits = int64_t(std::max(kbps, 1)) * 1000;
+  c->bit_rate = bits;
+  double maxFactor = 0;
+  if (useHardLimit())
+    maxFactor = 1.5;
+  else if (c->rc_max_rate > 0)
+    maxFactor = kLooseVbvFactor;  // the loose limit that lets libx264 change its rate
+  if (maxFactor > 0) {
+    c->rc_max_rate = int64_t(double(bits) * maxFactor);
+    c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));  // one second
+  }
+}
+
 void EncoderService::openBackend() {
   backend_.reset();
   int kbps;
@@ -253,8 +271,8 @@ void EncoderService::openBackend() {
     std::lock_guard l(lock_);
     kbps = bitrateKbps_;
     reopen_ = false;
+    retune_ = false;  // the new context starts at the current rate
   }
-  const int64_t bits = int64_t(std::max(kbps, 1)) * 1000;
   const bool hevc = codec_ == VideoCodec::hevc;
 
   auto configure = [&](AVCodecContext* c) {
@@ -269,13 +287,9 @@ void EncoderService::openBackend() {
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    c->bit_rate = bits;
+    applyRate(c, kbps);
     reportProperty("AverageBitRate", 0);
-    if (useHardLimit()) {
-      c->rc_max_rate = int64_t(double(bits) * 1.5);
-      c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));  // one second
-      reportProperty("DataRateLimits", 0);
-    }
+    if (useHardLimit()) reportProperty("DataRateLimits", 0);
     const std::string profile = options_.profile.value_or(hevc ? "main" : "high");
     reportProperty("ProfileLevel", av_opt_set(c, "profile", profile.c_str(), AV_OPT_SEARCH_CHILDREN));
     reportProperty("MaxKeyFrameInterval", 0);
@@ -347,6 +361,12 @@ void EncoderService::openBackend() {
     } else {
       reportProperty("x264-params",
                      av_opt_set(c->priv_data, "x264-params", "bframes=0:repeat-headers=1:open-gop=0", 0));
+      // x264 takes a new rate on the fly only with a rate limit on; without the hard limit a
+      // loose one (a second at several times the average) leaves the rate control as it was.
+      if (!useHardLimit()) {
+        c->rc_max_rate = int64_t(double(c->bit_rate) * kLooseVbvFactor);
+        c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));
+      }
     }
     return true;
   });
@@ -390,16 +410,18 @@ void EncoderService::requestKeyframe() {
 }
 
 void EncoderService::setBitrate(int kbps) {
+  bool live;
   {
     std::lock_guard session(sessionMutex_);
     if (invalidated_) return;
     reportProperty("AverageBitRate", 0);
     if (useHardLimit()) reportProperty("DataRateLimits", 0);
+    live = backend_ && backend_->name == "libx264";
   }
   std::lock_guard l(lock_);
   if (kbps == bitrateKbps_) return;
   bitrateKbps_ = kbps;
-  reopen_ = true;
+  (live ? retune_ : reopen_) = true;
 }
 
 void EncoderService::countDrop() {
@@ -472,12 +494,17 @@ void EncoderService::encode(const Nv12FramePtr& frame, int64_t ptsNs, const Fram
       }
       if (backend_) {
         bool forced;
+        std::optional<int> retuneKbps;
         {
           std::lock_guard l(lock_);
           forced = forceKey_;
           forceKey_ = false;
+          if (retune_) retuneKbps = bitrateKbps_;
+          retune_ = false;
         }
         AVCodecContext* c = backend_->ctx.get();
+        // libavcodec's libx264 wrapper compares these before every frame and reconfigures x264.
+        if (retuneKbps) applyRate(c, *retuneKbps);
         AVFramePtr input = wrapNv12(frame);
         int status = input ? 0 : AVERROR(ENOMEM);
         if (status == 0 && backend_->planarInput) {

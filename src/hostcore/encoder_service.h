@@ -12,10 +12,12 @@
 // thread that calls encode() (or flush()), before that call returns, and never under a lock of
 // the encoder, so they may call requestKeyframe(), setBitrate() or invalidate().
 //
-// Bit-rate changes: neither libavcodec's libx265 wrapper nor its VA-API encoders can change
-// the rate of an open encoder, so every backend applies a new bit rate the same way: the next
-// encode() reopens the encoder with the new rate and that frame is an IDR with fresh parameter
-// sets. Changes made between two frames are coalesced into one reopening.
+// Bit-rate changes: libx264 takes a new rate between two frames, without a key frame (x264 does
+// so only with a rate limit on, so libx264 always runs with one: 1.5 times the average over one
+// second, reported as "DataRateLimits" only with the hard limit). Neither
+// libavcodec's libx265 wrapper nor its VA-API encoders can change the rate of an open encoder:
+// there the next encode() reopens the encoder with the new rate and that frame is an IDR with
+// fresh parameter sets. Changes made between two frames are coalesced into one.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include "hostcore/nv12_frame.h"
+
+struct AVCodecContext;
 
 namespace tavrin {
 
@@ -124,6 +128,7 @@ class EncoderService {
   struct Pending;
   void reportProperty(const std::string& name, int status);
   void openBackend();  // under sessionMutex_
+  void applyRate(AVCodecContext* c, int kbps) const;  // the rate fields of a context
   // One packet as an output access unit (under sessionMutex_).
   std::vector<uint8_t> accessUnit(std::span<const uint8_t> packet, bool keyframe);
   void countDrop();
@@ -146,6 +151,7 @@ class EncoderService {
   bool forceKey_ = true;
   int bitrateKbps_;
   bool reopen_ = false;
+  bool retune_ = false;  // a new rate for a backend that takes it on the fly
   int droppedFrames_ = 0;
   uint64_t dropWindowStartNs_ = 0;
 };

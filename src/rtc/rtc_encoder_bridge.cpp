@@ -15,7 +15,7 @@ bool RtcEncoderBridge::isHevc(const std::string& codecName) {
 }
 
 int RtcEncoderBridge::effectiveKbps(const std::string& codecName, int maxBitrateKbps) {
-  return isHevc(codecName) ? std::max(maxBitrateKbps, 2000) : std::max(maxBitrateKbps, 1);
+  return isHevc(codecName) ? std::max(maxBitrateKbps, kMinHevcKbps) : std::max(maxBitrateKbps, 1);
 }
 
 RtcEncoderBridge::RtcEncoderBridge(const std::string& codecName, int fps, int bitrateKbps, Sink sink)
@@ -50,11 +50,12 @@ bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t
       }
       options.lowLatency = true;
       options.hardLimit = false;
+      const int kbps = kbps_;
       try {
         lock.unlock();
         if (retired) retired->invalidate();
         retired.reset();
-        auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps_, kbps_, options);
+        auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps_, kbps, options);
         created->onEncoded = [this](const EncoderService::EncodedFrame& f) { deliver(f); };
         lock.lock();
         encoder_ = std::move(created);
@@ -62,7 +63,7 @@ bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t
         counters_.height = frame->height();
         counters_.backend = encoder_->backendName();
         Log::info(std::string(prefix()) + " rtc encoder start " + std::to_string(frame->width()) + "x" +
-                  std::to_string(frame->height()) + " " + std::to_string(kbps_) + "kbps fps=" + std::to_string(fps_));
+                  std::to_string(frame->height()) + " " + std::to_string(kbps) + "kbps fps=" + std::to_string(fps_));
       } catch (const std::exception& e) {
         Log::error(std::string(prefix()) + " rtc encoder create failed: " + e.what());
         return false;
@@ -118,6 +119,19 @@ void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {
   au.width = f.width;
   au.height = f.height;
   if (sink_) sink_(std::move(au));
+}
+
+void RtcEncoderBridge::setTargetKbps(int kbps) {
+  std::shared_ptr<EncoderService> encoder;
+  {
+    std::lock_guard lock(lock_);
+    kbps = codec_ == VideoCodec::hevc ? std::max(kbps, kMinHevcKbps) : std::max(kbps, 1);
+    if (kbps == kbps_) return;
+    kbps_ = kbps;
+    counters_.targetKbps = kbps;
+    encoder = encoder_;
+  }
+  if (encoder) encoder->setBitrate(kbps);
 }
 
 void RtcEncoderBridge::requestKeyframe() {

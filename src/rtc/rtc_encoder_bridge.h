@@ -2,8 +2,8 @@
 // The stream's video encoder bridge: turns the captured NV12 frames into access units for the
 // RTP payloader through our EncoderService ("H265" -> HEVC Main; "H264" -> Constrained Baseline),
 // one encoder per input size (a size change opens a new one, whose first frame is a key frame),
-// at a fixed rate (no bandwidth estimator: the stream's maximum, never below 2000 kbps for
-// HEVC). It keeps each submitted frame's times under its frame number until the access unit
+// at the rate the stream's congestion control sets (the stream's maximum until it says
+// otherwise; never below 2000 kbps for HEVC). It keeps each submitted frame's times under its frame number until the access unit
 // comes back, counts encode times for the statistics, and recognises a frame that hands the
 // same picture object again (still refinement) as a repeat, logging the sizes of a run of
 // repeats ("still refine: ...") when the run ends and came to 2000 bytes or more.
@@ -49,6 +49,7 @@ class RtcEncoderBridge {
   RtcEncoderBridge(const std::string& codecName, int fps, int bitrateKbps, Sink sink);
   ~RtcEncoderBridge();
 
+  static constexpr int kMinHevcKbps = 2000;
   static bool isHevc(const std::string& codecName);
   // The rate the encoder runs at for a requested maximum.
   static int effectiveKbps(const std::string& codecName, int maxBitrateKbps);
@@ -58,6 +59,10 @@ class RtcEncoderBridge {
   // `captureNs` (the grab time, for measurements) travels with the frame; 0 takes ptsNs.
   bool encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs = 0);
   void requestKeyframe();
+  // The rate the network allows (never below 2000 kbps for HEVC): the open encoder takes it
+  // (libx264 between two frames, HEVC by reopening) and encoders opened later start from it.
+  // Any thread.
+  void setTargetKbps(int kbps);
   // Closes the encoder; access units still inside it are dropped; encode() opens a new one.
   void release();
   Counters counters() const;
@@ -73,7 +78,7 @@ class RtcEncoderBridge {
 
   const VideoCodec codec_;
   const int fps_;
-  const int kbps_;
+  int kbps_;  // under lock_
   Sink sink_;
 
   mutable std::mutex lock_;  // guards everything below

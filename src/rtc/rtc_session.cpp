@@ -380,6 +380,8 @@ void RtcSession::Impl::prepare() {
     gst_caps_append_structure(rtpCaps.get(), st);
     gst_caps_append_structure(prefs.get(), pref);
   }
+  RtcCongestion::requestTransportFeedback(rtpCaps.get());
+  RtcCongestion::requestTransportFeedback(prefs.get());
   g_object_set(vcaps, "caps", rtpCaps.get(), nullptr);
   GstPad* vsink = gst_element_request_pad_simple(webrtc, "sink_%u");
   gst::Ptr<GstPad> vcapsSrc(gst_element_get_static_pad(vcaps, "src"));
@@ -639,6 +641,7 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
   gst::CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                            G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, pt, "clock-rate",
                                            G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
+  RtcCongestion::requestTransportFeedback(rtpCaps.get());
   g_object_set(videoCaps, "caps", rtpCaps.get(), nullptr);
   gst_bin_add(GST_BIN(pipeline.get()), pay);
   if (!gst_element_link_many(videoSrc, pay, videoCaps, nullptr)) {
@@ -695,9 +698,17 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
   gst_element_sync_state_with_parent(pay);
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
+  // The encoder's rate follows the receiver's feedback from here on.
+  auto rate = std::make_shared<RtcCongestion>(
+      RtcEncoderBridge::effectiveKbps(codec, owner.maxBitrateKbps_), RtcEncoderBridge::isHevc(codec),
+      [weak = self](int kbps) {
+        if (auto s = weak.lock())
+          if (auto e = s->impl_->currentEncoder()) e->setTargetKbps(kbps);
+      });
   {
     std::lock_guard l(encoderLock);
     encoder = std::move(bridge);
+    congestion = std::move(rate);
     videoCodec = codec;
   }
   Log::info("rtc video codec: " + codec + " (payload type " + std::to_string(pt) + ")");
@@ -925,6 +936,8 @@ void RtcSession::Impl::statsTick() {
     if (!codecId.empty() && !inUse.empty()) in.codecMime = "video/" + inUse;
   }
   const auto encoder = currentEncoder();
+  if (const auto congestion = currentCongestion()) congestion->tick(webrtc, videoSsrc, in);
+  if (in.availableOutBps) adaptPicture(*in.availableOutBps / 1000, in);
   const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
   in.framesSent = framesSent.load();
   in.framesEncoded = c.framesEncoded;
@@ -997,6 +1010,7 @@ void RtcSession::close() {
     d.pendingData.clear();
     d.channelOpen = false;
   }
+  if (auto congestion = d.currentCongestion()) congestion->detach();
   if (auto encoder = d.currentEncoder()) encoder->release();
   Log::info("rtc session closed");
 }

@@ -58,7 +58,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   // codec: the name the device asked for ("H265" or "H264", any case; any other name logs
   // "rtc: codec <name> is not available; using defaults" and streams H264). maxBitrateKbps: the
-  // encoder's rate (nothing lowers it at run time; H265 never below 2000). fps: clamped 1...120.
+  // encoder's highest rate (congestion control lowers it to what the network carries; H265
+  // never below 2000). fps: clamped 1...120.
   static std::shared_ptr<RtcSession> create(std::string codec, int maxBitrateKbps, int fps);
   ~RtcSession();
   RtcSession(const RtcSession&) = delete;
@@ -96,7 +97,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   // --- Settings (set before start) ---
   double captureScale = 1.0;  // viewport side x scale (rounded, at least 64) = capture request
-  Degradation degradation = Degradation::maintainResolution;  // recorded; nothing adapts
+  Degradation degradation = Degradation::maintainResolution;  // how the picture gives way to the network
   bool audioEnabled = false;  // add the Opus track and capture system audio
   // Also offer 127.0.0.1 as a host candidate (set when the device reached the host over loopback;
   // the ICE agent leaves loopback out otherwise). The candidates are then 127.0.0.1 and this

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -18,7 +19,9 @@
 #include "rtc/gst_handles.h"
 #include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
+#include "rtc/degradation_policy.h"
 #include "rtc/rtc_codecs.h"
+#include "rtc/rtc_congestion.h"
 #include "rtc/rtc_encoder_bridge.h"
 #include "rtc/rtc_session.h"
 
@@ -98,15 +101,21 @@ struct RtcSession::Impl {
   GstElement* videoCaps = nullptr;  // the RTP caps filter in front of webrtcbin, owned by the pipeline
   std::once_flag videoChosen;
 
-  // Hand-over to the encoder and the pipeline. `encoder` and `videoCodec` are set once, when
-  // the answer picks the codec; read them through currentEncoder() / codecInUse().
+  // Hand-over to the encoder and the pipeline. `encoder`, `congestion` and `videoCodec` are set
+  // once, when the answer picks the codec; read them through currentEncoder(),
+  // currentCongestion() and codecInUse().
   std::mutex pushLock;
   mutable std::mutex encoderLock;
   std::shared_ptr<RtcEncoderBridge> encoder;
   std::string videoCodec;
+  std::shared_ptr<RtcCongestion> congestion;  // the encoder's rate from the receiver's feedback
   std::shared_ptr<RtcEncoderBridge> currentEncoder() const {
     std::lock_guard l(encoderLock);
     return encoder;
+  }
+  std::shared_ptr<RtcCongestion> currentCongestion() const {
+    std::lock_guard l(encoderLock);
+    return congestion;
   }
   std::string codecInUse() const {
     std::lock_guard l(encoderLock);
@@ -132,6 +141,11 @@ struct RtcSession::Impl {
   int wantW = 0, wantH = 0;
   RectD wantRegion = capture_sizing::kWholeRegion;
   std::string appliedKey;
+  // The network's degradation level: a factor on the capture scale, and a frame rate (0: the
+  // stream's own). Set by adaptPicture() on the statistics queue.
+  double adaptScale = 1.0;
+  int adaptFps = 0;
+  std::optional<DegradationPolicy> degradationPolicy;  // statistics queue only
   bool started = false;
 
   // Audio.
@@ -179,6 +193,9 @@ struct RtcSession::Impl {
   void sendLastFrame();
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();
+  // Steps the picture down or up for the network's estimate (statistics queue); marks the
+  // statistics "bandwidth" while the picture is held down.
+  void adaptPicture(double availableKbps, RtcStatsInput& in);
   bool isClosed_() const {
     return closedFlag.load();
   }

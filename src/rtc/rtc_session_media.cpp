@@ -135,7 +135,8 @@ void RtcSession::Impl::scheduleReconfigure(std::shared_ptr<std::promise<void>> d
 
 void RtcSession::Impl::applyConfig() {
   if (isClosed_()) return;
-  int w, h;
+  int w, h, fps;
+  double scale;
   RectD region;
   {
     std::lock_guard l(configLock);
@@ -143,7 +144,10 @@ void RtcSession::Impl::applyConfig() {
     w = wantW;
     h = wantH;
     region = wantRegion;
-    const std::string key = reconfigKey(w, h, region);
+    scale = owner.captureScale * adaptScale;
+    fps = adaptFps > 0 ? adaptFps : owner.fps_;
+    std::string key = reconfigKey(w, h, region);
+    if (adaptScale != 1.0 || adaptFps != 0) key += " adapt=" + std::to_string(adaptScale) + "@" + std::to_string(fps);
     if (key == appliedKey) return;
     appliedKey = key;
   }
@@ -151,9 +155,9 @@ void RtcSession::Impl::applyConfig() {
     std::lock_guard l(lock);
     lastPixelBuffer.reset();
   }
-  const auto [cw, ch] = captureRequestSize(w, h, owner.captureScale);
+  const auto [cw, ch] = captureRequestSize(w, h, scale);
   try {
-    capture.update(cw, ch, owner.fps_, region);
+    capture.update(cw, ch, fps, region);
   } catch (const std::exception& e) {
     Log::warn(std::string("rtc capture update failed: ") + e.what());
     return;
@@ -163,6 +167,28 @@ void RtcSession::Impl::applyConfig() {
   const RectD applied = capture.region();
   gate.call(owner.onCaptureConfigured, display, ow, oh);
   gate.call(owner.onRegionConfigured, applied, ow, oh);
+}
+
+void RtcSession::Impl::adaptPicture(double availableKbps, RtcStatsInput& in) {
+  if (!degradationPolicy) degradationPolicy.emplace(DegradationPolicy::Preference(int(owner.degradation)), owner.fps_);
+  double pixels;
+  {
+    std::lock_guard l(configLock);
+    if (!(wantW > 0 && started)) return;
+    const auto [cw, ch] = captureRequestSize(wantW, wantH, owner.captureScale);
+    pixels = double(cw) * ch;
+  }
+  if (auto level = degradationPolicy->update(std::chrono::steady_clock::now(), availableKbps, pixels)) {
+    {
+      std::lock_guard l(configLock);
+      adaptScale = level->scale;
+      adaptFps = level->fps == owner.fps_ ? 0 : level->fps;
+    }
+    Log::info("rtc picture for " + std::to_string(int(availableKbps)) + " kbps: scale x" +
+              std::to_string(level->scale) + " at " + std::to_string(level->fps) + " fps");
+    scheduleReconfigure(nullptr);
+  }
+  if (degradationPolicy->degraded()) in.qualityLimitation = "bandwidth";
 }
 
 void RtcSession::updateViewport(int width, int height) {

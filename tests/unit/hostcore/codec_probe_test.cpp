@@ -27,7 +27,7 @@ struct BitWriter {
     bytes.back() |= uint8_t((b & 1) << (7 - used++));
   }
   void bits(uint64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) bit(int(value >> i & 1));
+    for (int i = count - 1; i >= 0; --i) bit(i < 64 ? int(value >> i & 1) : 0);
   }
   void text(const std::string& s) {
     for (char c : s) bit(c == '1');

@@ -287,7 +287,8 @@ TEST_P(EncoderCodecTest, LowerBitRateGivesFewerBytesAlsoAfterARunTimeChange) {
     EXPECT_EQ(got.frames.size(), 60u);
     size_t bytes = 0;
     for (size_t i = before + 1; i < got.frames.size(); ++i) bytes += got.frames[i].data.size();
-    if (changeTo) EXPECT_TRUE(got.frames[before].isKeyframe) << "a new rate starts with an IDR";
+    // libx264 takes the new rate between frames; the HEVC encoder is reopened with an IDR.
+    if (changeTo) EXPECT_EQ(got.frames[before].isKeyframe, codec == VideoCodec::hevc);
     Decoder dec(codec);
     for (size_t i = 0; i < got.frames.size(); ++i) EXPECT_EQ(dec.decode(got.frames[i].data, int64_t(i)).size(), 1u);
     return bytes;

@@ -76,6 +76,32 @@ TEST(RtcEncoderBridge, SizeChangeKeyRequestAndReleaseEachStartWithAKeyFrame) {
   EXPECT_EQ(out.units[2].width, 128);
 }
 
+TEST(RtcEncoderBridge, TargetRateReachesTheEncoderWithAKeyFrameOnlyWhereItMustReopen) {
+  struct Case {
+    const char* codec;
+    int target, expectedKbps;
+    bool keyframe;
+  } cases[] = {{"H264", 700, 700, false},    // libx264 takes it between frames
+               {"H265", 3000, 3000, true},   // HEVC is reopened
+               {"H265", 500, 2000, true}};   // and never goes below its floor
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec + std::string(" ") + std::to_string(c.target));
+    Collected out;
+    RtcEncoderBridge bridge(c.codec, 30, 8000, out.sink());
+    ASSERT_TRUE(bridge.encode(picture(128, 72, 50), 1));
+    ASSERT_TRUE(bridge.encode(picture(128, 72, 60), 2));
+    bridge.setTargetKbps(c.target);
+    EXPECT_EQ(bridge.counters().targetKbps, c.expectedKbps);
+    ASSERT_TRUE(bridge.encode(picture(128, 72, 70), 3));
+    ASSERT_EQ(out.units.size(), 3u);
+    EXPECT_EQ(out.units[2].keyframe, c.keyframe);
+    // An encoder opened later (a new size) starts at the target.
+    bridge.setTargetKbps(c.target);  // unchanged: nothing to do
+    ASSERT_TRUE(bridge.encode(picture(96, 64, 80), 4));
+    EXPECT_EQ(bridge.counters().targetKbps, c.expectedKbps);
+  }
+}
+
 TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
   Collected out;
   RtcEncoderBridge bridge("H264", 30, 2000, out.sink());

@@ -1,0 +1,163 @@
+#include "rtc/congestion_controller.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin {
+namespace {
+
+// Two decreases this close together would both react to the same queue.
+constexpr double kMinDecreaseIntervalSec = 0.3;
+// Steps are scaled by the time since the previous report, but a long silence is not a licence
+// to jump.
+constexpr double kMaxStepSec = 1.0;
+// Weight of a new transport-wide report in the smoothed gradient (reports come ~10 a second).
+constexpr double kGradientSmoothing = 0.5;
+// The estimate may not run far ahead of what actually arrives (an idle screen sends little).
+constexpr double kMaxAheadOfReceived = 1.5;
+// Running statistics of the over-use rate (mean, variance normalised by the mean).
+constexpr double kOveruseRateWeight = 0.05;
+constexpr double kMinVarNorm = 0.4;
+constexpr double kMaxVarNorm = 2.5;
+
+}  // namespace
+
+CongestionController::CongestionController(Limits limits)
+    : limits_(limits), delayKbps_(limits.maxKbps), lossKbps_(limits.maxKbps) {}
+
+double CongestionController::clamp(double kbps) const {
+  return std::clamp(kbps, limits_.floorKbps, std::max(limits_.floorKbps, limits_.maxKbps));
+}
+
+double CongestionController::sinceSec(std::optional<TimePoint> from, TimePoint at) const {
+  if (!from) return 0;
+  double sec = std::chrono::duration<double>(at - *from).count();
+  return std::clamp(sec, 0.0, kMaxStepSec);
+}
+
+double CongestionController::targetKbps() const { return clamp(std::min(delayKbps_, lossKbps_)); }
+
+std::optional<double> CongestionController::availableKbps() const {
+  if (!haveFeedback_) return std::nullopt;
+  return targetKbps();
+}
+
+bool CongestionController::bandwidthLimited() const {
+  return haveFeedback_ && targetKbps() < clamp(limits_.maxKbps);
+}
+
+void CongestionController::onTransportFeedback(const TransportFeedback& f) {
+  haveFeedback_ = true;
+  smoothedGradient_ = (1 - kGradientSmoothing) * smoothedGradient_ + kGradientSmoothing * f.delayGradientMsPerSec;
+  Usage usage = detect(smoothedGradient_, 0, f.lossFraction);
+  updateDelayBased(f.at, usage, f.receivedKbps);
+  updateLossBased(f.at, f.lossFraction);
+}
+
+void CongestionController::onReceiverReport(const ReceiverReport& r) {
+  haveFeedback_ = true;
+  double queueMs = 0, gradient = 0;
+  if (r.rttMs >= 0) {
+    rttMs_ = r.rttMs;
+    minRttMs_ = minRttMs_ ? std::min(*minRttMs_, r.rttMs) : r.rttMs;
+    // The return path carries only reports, so the round trip above its least is the queue on
+    // the way out.
+    queueMs = r.rttMs - *minRttMs_;
+    double dt = lastReportAt_ ? std::chrono::duration<double>(r.at - *lastReportAt_).count() : 0;
+    if (lastQueueMs_ && dt > 0) gradient = (queueMs - *lastQueueMs_) / dt;
+    lastQueueMs_ = queueMs;
+    lastReportAt_ = r.at;
+  }
+  // Receiver reports carry no byte counts. While a queue grows by g ms each second at link
+  // rate C, we send C * (1 + g / 1000): that gives back what arrives.
+  double arrivedKbps = r.sentKbps * (1 - std::clamp(r.lossFraction, 0.0, 1.0)) / (1 + std::max(gradient, 0.0) / 1000);
+  Usage usage = detect(gradient, queueMs, r.lossFraction);
+  updateDelayBased(r.at, usage, arrivedKbps);
+  updateLossBased(r.at, r.lossFraction);
+}
+
+CongestionController::Usage CongestionController::detect(double gradientMsPerSec, double queueMs,
+                                                         double lossFraction) {
+  // Loss beyond what the loss bound tolerates means a queue overflowed. Without this, a queue
+  // that was already full at the first receiver report would hide in the least round trip.
+  if (gradientMsPerSec > kOveruseGradientMsPerSec || lossFraction > kLossHigh) {
+    usage_ = Usage::overuse;
+  } else if (gradientMsPerSec < -kOveruseGradientMsPerSec) {
+    usage_ = Usage::underuse;
+  } else {
+    // A queue that neither grows nor drains still adds its delay to every frame.
+    usage_ = queueMs > kStandingQueueMs ? Usage::overuse : Usage::normal;
+  }
+  return usage_;
+}
+
+void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps) {
+  double dt = sinceSec(lastDelayUpdate_, at);
+  lastDelayUpdate_ = at;
+  switch (usage) {
+    case Usage::overuse: {
+      bool recent = lastDecrease_ &&
+                    std::chrono::duration<double>(at - *lastDecrease_).count() < kMinDecreaseIntervalSec;
+      if (recent) break;
+      double arrived = receivedKbps > 0 ? receivedKbps : delayKbps_;
+      double decreased = kDecreaseFactor * arrived;
+      if (decreased < delayKbps_) {
+        noteOveruseRate(arrived);
+        delayKbps_ = clamp(decreased);
+      }
+      lastDecrease_ = at;
+      break;
+    }
+    case Usage::underuse:
+      break;  // the queue is draining: hold until it is empty
+    case Usage::normal: {
+      if (overuseMeanKbps_ && receivedKbps > *overuseMeanKbps_ + 3 * std::sqrt(overuseVarNorm_ * *overuseMeanKbps_))
+        overuseMeanKbps_.reset();  // the link has grown past where it used to fill
+      double grown = nearLastOveruse(delayKbps_)
+                         ? delayKbps_ + kAdditiveKbpsPerSec * dt
+                         : delayKbps_ * std::pow(kMultiplicativePerSec, dt);
+      if (receivedKbps > 0) grown = std::min(grown, std::max(delayKbps_, kMaxAheadOfReceived * receivedKbps));
+      delayKbps_ = clamp(grown);
+      break;
+    }
+  }
+}
+
+void CongestionController::updateLossBased(TimePoint at, double lossFraction) {
+  double dt = sinceSec(lastLossUpdate_, at);
+  lastLossUpdate_ = at;
+  if (lossFraction > kLossHigh) {
+    bool recent = lastLossDecrease_ &&
+                  std::chrono::duration<double>(at - *lastLossDecrease_).count() < kMinDecreaseIntervalSec;
+    if (recent) return;
+    lossKbps_ = clamp(std::min(lossKbps_, targetKbps()) * (1 - 0.5 * std::min(lossFraction, 1.0)));
+    lastLossDecrease_ = at;
+  } else if (lossFraction < kLossLow) {
+    lossKbps_ = clamp(lossKbps_ * std::pow(kMultiplicativePerSec, dt));
+  }
+}
+
+void CongestionController::noteOveruseRate(double kbps) {
+  if (overuseMeanKbps_) {
+    double sigma = std::sqrt(overuseVarNorm_ * *overuseMeanKbps_);
+    if (std::abs(kbps - *overuseMeanKbps_) > 3 * sigma) overuseMeanKbps_.reset();  // a different link now
+  }
+  if (!overuseMeanKbps_) {
+    overuseMeanKbps_ = kbps;
+    overuseVarNorm_ = kMinVarNorm;
+    return;
+  }
+  double& mean = *overuseMeanKbps_;
+  mean = (1 - kOveruseRateWeight) * mean + kOveruseRateWeight * kbps;
+  double dev = mean - kbps;
+  overuseVarNorm_ = (1 - kOveruseRateWeight) * overuseVarNorm_ + kOveruseRateWeight * dev * dev / std::max(mean, 1.0);
+  overuseVarNorm_ = std::clamp(overuseVarNorm_, kMinVarNorm, kMaxVarNorm);
+}
+
+bool CongestionController::nearLastOveruse(double kbps) const {
+  if (!overuseMeanKbps_) return false;
+  double sigma = std::sqrt(overuseVarNorm_ * *overuseMeanKbps_);
+  return std::abs(kbps - *overuseMeanKbps_) <= 3 * sigma;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,112 @@
+#pragma once
+// The stream's congestion controller: turns the receiver's feedback into the rate the video
+// encoder should target. Pure logic with the time passed in by the caller, so tests drive it
+// with synthetic feedback on a simulated clock.
+//
+// The model is Google congestion control as published (the IETF RMCAT drafts
+// "A Google Congestion Control Algorithm for Real-Time Communication" and
+// "RTP Extensions for Transport-wide Congestion Control"):
+// - a delay-based estimate: an over-use detector on the one-way queuing-delay gradient drives an
+//   AIMD rate controller (over-use -> 85 % of the received rate; normal -> +8 % a second, or a
+//   small additive step once near the rate at which the last over-uses happened; under-use ->
+//   hold while the queue drains);
+// - a loss-based bound: loss over 10 % cuts it by half the loss fraction, loss under 2 % lets
+//   it grow, in between holds it;
+// - the target is the smaller of the two, kept within [floor, max].
+//
+// Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
+// gradient, the received rate and the loss of every report (onTransportFeedback). A receiver
+// that sends only RTCP receiver reports gives the fraction lost and the round trip; there the
+// queuing delay is the round trip above the smallest one seen (onReceiverReport).
+//
+// Not thread-safe: the owner serialises the calls (the stream calls it on one queue).
+
+#include <chrono>
+#include <optional>
+
+namespace tavrin {
+
+class CongestionController {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Limits {
+    double floorKbps = 300;
+    double maxKbps = 20000;
+  };
+
+  // One transport-wide feedback report.
+  struct TransportFeedback {
+    TimePoint at;
+    double receivedKbps = 0;          // what reached the receiver over the report
+    double lossFraction = 0;          // 0..1 of the packets the report covers
+    double delayGradientMsPerSec = 0; // growth of the one-way queuing delay (negative: draining)
+  };
+
+  // One RTCP receiver report for the video stream.
+  struct ReceiverReport {
+    TimePoint at;
+    double lossFraction = 0;  // "fraction lost" / 256
+    double rttMs = -1;        // round trip from the report; negative when unknown
+    double sentKbps = 0;      // what we sent since the previous report
+  };
+
+  enum class Usage { normal, overuse, underuse };
+
+  // The target starts at the maximum: on a fast link the picture is sharp from the first frame,
+  // and the first over-use brings it down to what arrives.
+  explicit CongestionController(Limits limits);
+
+  void onTransportFeedback(const TransportFeedback& f);
+  void onReceiverReport(const ReceiverReport& r);
+
+  // The rate the encoder should target, in [floor, max].
+  double targetKbps() const;
+  // The estimate of the available outgoing rate; absent until the first feedback.
+  std::optional<double> availableKbps() const;
+  // True while the network holds the target below the maximum.
+  bool bandwidthLimited() const;
+  // The last round trip a receiver report gave; absent before one.
+  std::optional<double> rttMs() const { return rttMs_; }
+  Usage lastUsage() const { return usage_; }
+
+  // Tuning of the published algorithm, named for the tests and the reader.
+  static constexpr double kDecreaseFactor = 0.85;          // of the received rate on over-use
+  static constexpr double kMultiplicativePerSec = 1.08;    // increase far from the last over-use
+  static constexpr double kAdditiveKbpsPerSec = 100;      // increase near the last over-use
+  static constexpr double kOveruseGradientMsPerSec = 8;    // queue growth counted as over-use
+  static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
+  static constexpr double kLossHigh = 0.10;
+  static constexpr double kLossLow = 0.02;
+
+ private:
+  Usage detect(double gradientMsPerSec, double queueMs, double lossFraction);
+  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps);
+  void updateLossBased(TimePoint at, double lossFraction);
+  void noteOveruseRate(double kbps);
+  bool nearLastOveruse(double kbps) const;
+  double clamp(double kbps) const;
+  double sinceSec(std::optional<TimePoint> from, TimePoint at) const;
+
+  const Limits limits_;
+  double delayKbps_;
+  double lossKbps_;
+  bool haveFeedback_ = false;
+  Usage usage_ = Usage::normal;
+  double smoothedGradient_ = 0;
+  std::optional<TimePoint> lastDelayUpdate_;
+  std::optional<TimePoint> lastDecrease_;
+  std::optional<TimePoint> lastLossUpdate_;
+  std::optional<TimePoint> lastLossDecrease_;
+  // The rate at which over-uses happened: running mean and normalised variance, as in the
+  // published AIMD rate controller.
+  std::optional<double> overuseMeanKbps_;
+  double overuseVarNorm_ = 0.4;
+  // Receiver-report path.
+  std::optional<double> rttMs_;
+  std::optional<double> minRttMs_;
+  std::optional<double> lastQueueMs_;
+  std::optional<TimePoint> lastReportAt_;
+};
+
+}  // namespace tavrin

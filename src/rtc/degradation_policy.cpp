@@ -1,0 +1,65 @@
+#include "rtc/degradation_policy.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin {
+namespace {
+
+constexpr double kScaleSteps[] = {1.0, 0.75, 0.5, 0.35};
+constexpr double kFpsSteps[] = {1.0, 0.75, 0.5, 0.34, 0.25};
+constexpr int kMinFps = 5;
+
+int stepFps(int maxFps, double factor) {
+  return std::max(std::min(kMinFps, maxFps), int(std::lround(maxFps * factor)));
+}
+
+}  // namespace
+
+DegradationPolicy::DegradationPolicy(Preference preference, int maxFps) {
+  maxFps = std::max(maxFps, 1);
+  switch (preference) {
+    case Preference::maintainFramerate:
+      for (double s : kScaleSteps) ladder_.push_back({s, maxFps});
+      break;
+    case Preference::maintainResolution:
+      for (double f : kFpsSteps) ladder_.push_back({1.0, stepFps(maxFps, f)});
+      break;
+    case Preference::balanced: {
+      // Frame rate first, then scale, in turn.
+      size_t si = 0, fi = 0;
+      ladder_.push_back({kScaleSteps[0], maxFps});
+      while (si + 1 < std::size(kScaleSteps) || fi + 1 < std::size(kFpsSteps)) {
+        if (fi + 1 < std::size(kFpsSteps) && (fi <= si || si + 1 == std::size(kScaleSteps)))
+          ++fi;
+        else
+          ++si;
+        ladder_.push_back({kScaleSteps[si], stepFps(maxFps, kFpsSteps[fi])});
+      }
+      break;
+    }
+  }
+  // Equal neighbours (a low frame rate that cannot go lower) are one level.
+  ladder_.erase(std::unique(ladder_.begin(), ladder_.end()), ladder_.end());
+}
+
+double DegradationPolicy::needKbps(const Level& l, double fullScalePixels) const {
+  return fullScalePixels * l.scale * l.scale * l.fps * kMinBitsPerPixel / 1000;
+}
+
+std::optional<DegradationPolicy::Level> DegradationPolicy::update(TimePoint at, double targetKbps,
+                                                                   double fullScalePixels) {
+  if (fullScalePixels <= 0 || targetKbps <= 0) return std::nullopt;
+  if (lastChange_ && at - *lastChange_ < kHoldTime) return std::nullopt;
+  size_t next = index_;
+  if (targetKbps < needKbps(ladder_[index_], fullScalePixels) && index_ + 1 < ladder_.size())
+    next = index_ + 1;
+  else if (index_ > 0 && targetKbps >= kUpMargin * needKbps(ladder_[index_ - 1], fullScalePixels))
+    next = index_ - 1;
+  if (next == index_) return std::nullopt;
+  index_ = next;
+  lastChange_ = at;
+  return ladder_[index_];
+}
+
+}  // namespace tavrin

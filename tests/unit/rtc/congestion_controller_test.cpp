@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "rtc/congestion_controller.h"
+
+namespace tavrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+constexpr double kMaxKbps = 20000;
+
+// A bottleneck link with a drop-tail queue, stepped in 5 ms slices: what enters beyond the
+// capacity waits in the queue (its delay is the queue's size over the capacity), and what
+// would wait longer than `bufferMs` is dropped.
+struct Link {
+  double capacityKbps;
+  double bufferMs = 500;
+  double queueKbit = 0;
+  // Totals since the last report.
+  double sentKbit = 0, arrivedKbit = 0, lostKbit = 0;
+  double everLostKbit = 0;
+
+  double queueMs() const { return queueKbit / capacityKbps * 1000; }
+  void step(double sendKbps, double sec) {
+    double in = sendKbps * sec;
+    sentKbit += in;
+    queueKbit += in;
+    double out = std::min(queueKbit, capacityKbps * sec);
+    queueKbit -= out;
+    arrivedKbit += out;
+    double room = capacityKbps * bufferMs / 1000;
+    if (queueKbit > room) {
+      lostKbit += queueKbit - room;
+      everLostKbit += queueKbit - room;
+      queueKbit = room;
+    }
+  }
+  void resetTotals() { sentKbit = arrivedKbit = lostKbit = 0; }
+};
+
+enum class Feedback { transportWide, receiverReports };
+
+std::string feedbackName(const testing::TestParamInfo<Feedback>& info) {
+  return info.param == Feedback::transportWide ? "TransportWide" : "ReceiverReports";
+}
+
+// The stream as the network sees it: the encoder sends the controller's target into the link;
+// the receiver answers with transport-wide feedback every 100 ms or a receiver report every
+// second. The clock is simulated; nothing sleeps.
+class StreamSim {
+ public:
+  StreamSim(Feedback kind, double linkKbps) : kind_(kind), link_{linkKbps} {}
+
+  CongestionController cc{{300, kMaxKbps}};
+  Link& link() { return link_; }
+  double seconds() const { return std::chrono::duration<double>(now_ - start_).count(); }
+
+  // Runs for `sec` seconds; `each` sees every slice (for bounds that must hold throughout).
+  void run(double sec, const std::function<void()>& each = {}) {
+    const auto slice = Ms(5);
+    for (double t = 0; t < sec; t += 0.005) {
+      link_.step(cc.targetKbps(), 0.005);
+      now_ += slice;
+      sinceReport_ += 0.005;
+      if (sinceReport_ + 1e-9 >= (kind_ == Feedback::transportWide ? 0.1 : 1.0)) report();
+      if (each) each();
+    }
+  }
+
+  // Runs until `done` or `limitSec` has passed; the seconds it took, or nothing.
+  std::optional<double> runUntil(double limitSec, const std::function<bool()>& done) {
+    double from = seconds();
+    for (double t = 0; t < limitSec; t += 0.005) {
+      run(0.005);
+      if (done()) return seconds() - from;
+    }
+    return std::nullopt;
+  }
+
+  // The mean target over the next `sec` seconds.
+  double meanTarget(double sec) {
+    double sum = 0;
+    int n = 0;
+    run(sec, [&] {
+      sum += cc.targetKbps();
+      ++n;
+    });
+    return sum / n;
+  }
+
+ private:
+  void report() {
+    double sec = sinceReport_;
+    double loss = link_.sentKbit > 0 ? link_.lostKbit / link_.sentKbit : 0;
+    if (kind_ == Feedback::transportWide) {
+      cc.onTransportFeedback({now_, link_.arrivedKbit / sec, loss, (link_.queueMs() - lastQueueMs_) / sec});
+    } else {
+      cc.onReceiverReport({now_, loss, kBaseRttMs + link_.queueMs(), link_.sentKbit / sec});
+    }
+    lastQueueMs_ = link_.queueMs();
+    link_.resetTotals();
+    sinceReport_ = 0;
+  }
+
+  static constexpr double kBaseRttMs = 20;
+  Feedback kind_;
+  Link link_;
+  Clock::time_point start_{};
+  Clock::time_point now_{};
+  double sinceReport_ = 0;
+  double lastQueueMs_ = 0;
+};
+
+class CongestionControllerLink : public testing::TestWithParam<Feedback> {};
+
+TEST_P(CongestionControllerLink, ConvergesNearASteadyLinkWithoutBuildingAQueue) {
+  for (double linkKbps : {2000.0, 5000.0, 10000.0}) {
+    SCOPED_TRACE(linkKbps);
+    StreamSim sim(GetParam(), linkKbps);
+    sim.run(30);
+    double mean = sim.meanTarget(20);
+    EXPECT_GT(mean, 0.7 * linkKbps);
+    EXPECT_LT(mean, 1.05 * linkKbps);
+    double worstQueue = 0;
+    sim.run(10, [&] { worstQueue = std::max(worstQueue, sim.link().queueMs()); });
+    EXPECT_LT(worstQueue, 200);
+  }
+}
+
+TEST_P(CongestionControllerLink, FollowsADropToAQuarterWithinTwoSeconds) {
+  StreamSim sim(GetParam(), 8000);
+  sim.run(30);
+  sim.link().capacityKbps = 2000;
+  auto took = sim.runUntil(10, [&] { return sim.cc.targetKbps() <= 2000; });
+  ASSERT_TRUE(took) << "target stayed at " << sim.cc.targetKbps();
+  EXPECT_LE(*took, 2.0);
+  // And it stays there once the queue has drained.
+  sim.run(5);
+  EXPECT_LE(sim.meanTarget(10), 2000);
+}
+
+TEST_P(CongestionControllerLink, SeesAGrowingQueueBeforeAnyLoss) {
+  // The link narrows a little below the rate in use; the buffer is deep enough to hold a
+  // second of excess, so loss would only come late.
+  StreamSim sim(GetParam(), 6000);
+  sim.link().bufferMs = 1000;
+  sim.run(30);
+  double lostBefore = sim.link().everLostKbit;
+  double before = sim.cc.targetKbps();
+  sim.link().capacityKbps = before * 0.85;
+  sim.run(20);
+  EXPECT_EQ(sim.link().everLostKbit, lostBefore);
+  EXPECT_LT(sim.cc.targetKbps(), before * 0.85);
+}
+
+TEST_P(CongestionControllerLink, ClimbsBackWithinTwentySecondsOfRecovery) {
+  StreamSim sim(GetParam(), 10000);
+  sim.run(30);
+  sim.link().capacityKbps = 2500;
+  sim.run(30);
+  ASSERT_LE(sim.cc.targetKbps(), 2500);
+  sim.link().capacityKbps = 10000;
+  auto took = sim.runUntil(60, [&] { return sim.cc.targetKbps() >= 8000; });
+  ASSERT_TRUE(took) << "target stayed at " << sim.cc.targetKbps();
+  EXPECT_LE(*took, 20.0);
+}
+
+TEST_P(CongestionControllerLink, NeverLeavesFloorAndMaximum) {
+  // A link far below the floor, one far above the maximum, and one that swings between.
+  for (double linkKbps : {100.0, 100000.0, 3000.0}) {
+    SCOPED_TRACE(linkKbps);
+    StreamSim sim(GetParam(), linkKbps);
+    auto inRange = [&] {
+      ASSERT_GE(sim.cc.targetKbps(), 300);
+      ASSERT_LE(sim.cc.targetKbps(), kMaxKbps);
+    };
+    sim.run(30, inRange);
+    sim.link().capacityKbps = linkKbps == 3000 ? 50000 : linkKbps;
+    sim.run(30, inRange);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Feedback, CongestionControllerLink,
+                         testing::Values(Feedback::transportWide, Feedback::receiverReports), feedbackName);
+
+TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelowMaximum) {
+  CongestionController cc({300, 8000});
+  EXPECT_EQ(cc.targetKbps(), 8000);
+  EXPECT_FALSE(cc.availableKbps());
+  EXPECT_FALSE(cc.bandwidthLimited());
+  EXPECT_FALSE(cc.rttMs());
+  Clock::time_point t{};
+  cc.onReceiverReport({t, 0, 30, 8000});
+  ASSERT_TRUE(cc.availableKbps());
+  EXPECT_EQ(*cc.availableKbps(), 8000);
+  EXPECT_FALSE(cc.bandwidthLimited());
+  EXPECT_EQ(cc.rttMs(), 30);
+  // The queue grows by 500 ms in a second: over-use, down to 85 % of what arrived.
+  cc.onReceiverReport({t + Ms(1000), 0, 530, 8000});
+  EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
+  EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.5, 1);
+  EXPECT_TRUE(cc.bandwidthLimited());
+}
+
+TEST(CongestionController, LossBoundActsOnlyOnHeavyLoss) {
+  // A lossy radio link without a queue: loss alone decides.
+  struct Case {
+    double loss;
+    bool decreases;
+  } cases[] = {{0.0, false}, {0.01, false}, {0.05, false}, {0.2, true}, {0.6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss);
+    CongestionController cc({300, 10000});
+    Clock::time_point t{};
+    for (int i = 0; i < 50; ++i) cc.onTransportFeedback({t += Ms(100), 10000 * (1 - c.loss), c.loss, 0});
+    if (c.decreases)
+      EXPECT_LT(cc.targetKbps(), 10000 * (1 - c.loss / 2) + 1);
+    else
+      EXPECT_EQ(cc.targetKbps(), 10000);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
