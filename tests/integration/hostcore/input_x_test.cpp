@@ -174,7 +174,7 @@ TEST_F(InputX, TextArrivesAsExactlyItsCodePoints) {
   injector->typeUnicode(longText, false);
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == longText; }))
       << observer->typedText();
-  // Afterwards the borrowed keycodes hold nothing again and the layout types as before.
+  // Afterwards the layout types as before.
   observer->clear();
   injector->tapKey(Key::a, 0);
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == "a"; }));

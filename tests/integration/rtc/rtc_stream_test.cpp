@@ -149,7 +149,7 @@ class RtcStreamTest : public testing::Test {
   void streaming(const std::string& codec, int viewportW, int viewportH, bool audio = false) {
     ASSERT_NO_FATAL_FAILURE(startStream(codec, viewportW, viewportH, audio));
     ASSERT_NO_FATAL_FAILURE(answer());
-    ASSERT_TRUE(receiver.waitVideo(20s)) << "no decoded video";
+    ASSERT_TRUE(receiver.waitVideo(60s)) << "no decoded video";  // the bound only ends a failing test
   }
 
   // Answers the offer and exchanges the candidates gathered so far.
@@ -545,15 +545,21 @@ void paintRectangle(uint32_t pixel) {
 
 TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
   ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
-  ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 1; }));
+  // Quiet first: the picture has arrived, and a whole second passed without frames sent (what
+  // the start and the connection sent is behind us).
+  size_t from = 0;
+  ASSERT_TRUE(ev.waitFor(60s, [&] {
+    from = ev.stats.size();
+    return from >= 2 && ev.stats.back().sentFps == 0;
+  }));
   // One change, then a still screen: the captured frame(s), then eight repeats 0.3 s after the
   // last of them. (On a busy machine the painting may land in two capture ticks.)
   paintQuadrants();
-  ASSERT_TRUE(ev.waitFor(5s, [&] { return ev.stats.size() >= 4; }));
+  ASSERT_TRUE(ev.waitFor(60s, [&] { return ev.stats.size() >= from + 3; }));
   std::lock_guard l(ev.m);
   double sent = 0;
   int captured = 0;
-  for (size_t i = 1; i < ev.stats.size(); ++i) {
+  for (size_t i = from; i < ev.stats.size(); ++i) {
     sent += ev.stats[i].sentFps;
     captured += ev.stats[i].capturedFps;
   }
