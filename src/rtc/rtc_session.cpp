@@ -651,6 +651,17 @@ void RtcSession::Impl::prepare() {
 
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (isClosed_() || !videoSrc) return;
+  // Runs on the encoder's thread only. Nothing piles up in front of the sender: an access unit
+  // that finds another still waiting in appsrc is dropped, and the stream goes on from a key frame.
+  switch (sendGate.admit(au.keyframe, size_t(gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc))))) {
+    case SendGate::Verdict::send:
+      break;
+    case SendGate::Verdict::dropAndRequestKey:
+      if (encoder) encoder->requestKeyframe();
+      return;
+    case SendGate::Verdict::drop:
+      return;
+  }
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
   const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)),
                                       gst_element_get_base_time(pipeline.get()));

@@ -19,6 +19,7 @@
 #include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
 #include "rtc/rtc_encoder_bridge.h"
+#include "rtc/send_gate.h"
 #include "rtc/rtc_session.h"
 
 namespace tavrin {
@@ -96,6 +97,7 @@ struct RtcSession::Impl {
   std::mutex pushLock;
   std::unique_ptr<RtcEncoderBridge> encoder;
   MediaTimeline timeline;
+  SendGate sendGate;  // on the encoder's thread
   std::atomic<uint64_t> framesSent{0};
   std::mutex firstMutex;
   std::condition_variable firstCv;
