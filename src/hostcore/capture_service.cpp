@@ -8,6 +8,7 @@
 #include <set>
 
 #include "hostcore/frame_converter.h"
+#include "hostcore/frame_pacer.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/pulse_audio_capture.h"
@@ -21,6 +22,8 @@ constexpr int kLookupTries = 10;
 constexpr auto kLookupWait = std::chrono::milliseconds(300);
 constexpr int kFilterAttempts = 5;
 constexpr auto kFilterWait = std::chrono::milliseconds(200);
+
+std::chrono::nanoseconds frameInterval(int fps) { return std::chrono::nanoseconds(1'000'000'000 / std::max(fps, 1)); }
 
 ServiceError captureError(int code, const std::string& text) { return ServiceError(CaptureService::kDomain, code, text); }
 
@@ -67,6 +70,7 @@ struct CaptureService::Stream {
   ScreenRect area;
   int fps = 1;
   FrameConverter converter;
+  FramePacer pacer;
   bool firstFrameDue = true;
   bool changed = false;
   bool grabFailureLogged = false;
@@ -219,6 +223,7 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     activeId_ = streamId;
     width = outputWidth_;
     height = outputHeight_;
+    active_->pacer.restart(backend_.clock->now(), frameInterval(active_->fps));
     scheduleTick(streamId, std::chrono::nanoseconds(0));
   }
   retire(std::move(replaced));
@@ -242,6 +247,7 @@ void CaptureService::update(int viewportW, int viewportH, int fps, std::optional
     }
     if (region) region_ = capture_sizing::clampRegion(*region);
     s.fps = capture_sizing::pacingFps(fps);
+    s.pacer.setInterval(frameInterval(s.fps));
     s.firstFrameDue = true;
     computeOutput(s, viewportW, viewportH);
     line = "capture updated out=" + std::to_string(outputWidth_) + "x" + std::to_string(outputHeight_) +
@@ -297,8 +303,7 @@ void CaptureService::scheduleTick(uint64_t streamId, std::chrono::nanoseconds de
 }
 
 void CaptureService::tick(uint64_t streamId) {
-  const auto tickStart = backend_.clock->now();
-  // The frame's time is the tick's: ticks are at least 1/fps apart, and so are the frames.
+  // The frame's time is the tick's: ticks fall on a 1/fps grid, and so do the frames.
   const int64_t grabNs = int64_t(MonoClock::nowNs());
   std::optional<Frame> frame;
   std::optional<ServiceError> stopped;
@@ -338,9 +343,8 @@ void CaptureService::tick(uint64_t streamId) {
       stopped = captureError(kServerGone, "capture: the display server went away");
       frame.reset();
     } else {
-      const auto interval = std::chrono::nanoseconds(1'000'000'000 / s.fps);
-      const auto elapsed = backend_.clock->now() - tickStart;
-      scheduleTick(streamId, std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0), interval - elapsed));
+      const auto now = backend_.clock->now();
+      scheduleTick(streamId, s.pacer.next(now) - now);
     }
     if (frame || stopped) {
       ++deliveries_;
