@@ -525,6 +525,22 @@ void RtcSession::Impl::prepare() {
     };
   }
 
+  // Access units dropped while the sender was busy (or not yet sending) leave the stream
+  // waiting for a key frame: once appsrc has drained, the newest picture goes out again as one,
+  // also when the screen has gone still meanwhile.
+  g_signal_connect_data(
+      videoSrc, "need-data", G_CALLBACK(+[](GstElement*, guint, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s || !s->impl_->resendDue.exchange(false)) return;
+        Impl& d = *s->impl_;
+        Nv12FramePtr buffer;
+        {
+          std::lock_guard l(d.lock);
+          buffer = d.lastPixelBuffer;
+        }
+        if (buffer) d.deliver(buffer, MonoClock::nowNs());
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
   // Signals, connected before READY.
   g_signal_connect_data(
       webrtc, "on-ice-candidate",
@@ -658,10 +674,13 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
       break;
     case SendGate::Verdict::dropAndRequestKey:
       if (encoder) encoder->requestKeyframe();
+      resendDue = true;
       return;
     case SendGate::Verdict::drop:
+      resendDue = true;
       return;
   }
+  if (au.keyframe) resendDue = false;
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
   const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)),
                                       gst_element_get_base_time(pipeline.get()));

@@ -98,6 +98,7 @@ struct RtcSession::Impl {
   std::unique_ptr<RtcEncoderBridge> encoder;
   MediaTimeline timeline;
   SendGate sendGate;  // on the encoder's thread
+  std::atomic<bool> resendDue{false};  // a drop is waiting for a key frame
   std::atomic<uint64_t> framesSent{0};
   std::mutex firstMutex;
   std::condition_variable firstCv;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -49,17 +50,28 @@ TEST(LatestSlot, BusyStageWorksOnTheNewestItemOnlyAndAnIdleOneOnEach) {
   EXPECT_EQ(stage.taken(), (std::vector<int>{1, 4, 5, 6, 7}));
 }
 
-TEST(LatestSlot, DiscardAndDestructionDropTheWaitingItemAndFinishTheRunningOne) {
+TEST(LatestSlot, DiscardDropsTheWaitingItemAndDestructionWaitsForTheRunningOne) {
   GatedStage stage;
   stage.slot->put(1);
   stage.started.get_future().wait();
   stage.slot->put(2);
   stage.slot->discard();
-  stage.slot->put(3);
-  std::thread closer([&] { stage.slot.reset(); });  // waits for item 1
   stage.gate.set_value();
-  closer.join();
+  stage.slot->drain();
   EXPECT_EQ(stage.taken(), (std::vector<int>{1}));
+
+  GatedStage closing;
+  closing.slot->put(1);
+  closing.started.get_future().wait();
+  std::atomic<bool> destroyed{false};
+  std::thread closer([&] {
+    closing.slot.reset();
+    destroyed = true;
+  });
+  EXPECT_FALSE(destroyed.load());  // item 1 still runs
+  closing.gate.set_value();
+  closer.join();
+  EXPECT_EQ(closing.taken(), (std::vector<int>{1}));
 }
 
 }  // namespace
