@@ -23,7 +23,11 @@ constexpr auto kLookupWait = std::chrono::milliseconds(300);
 constexpr int kFilterAttempts = 5;
 constexpr auto kFilterWait = std::chrono::milliseconds(200);
 
-std::chrono::nanoseconds frameInterval(int fps) { return std::chrono::nanoseconds(1'000'000'000 / std::max(fps, 1)); }
+// Rounded up, so that fps ticks never fit in less than a second.
+std::chrono::nanoseconds frameInterval(int fps) {
+  fps = std::max(fps, 1);
+  return std::chrono::nanoseconds((1'000'000'000 + fps - 1) / fps);
+}
 
 ServiceError captureError(int code, const std::string& text) { return ServiceError(CaptureService::kDomain, code, text); }
 
@@ -71,6 +75,8 @@ struct CaptureService::Stream {
   int fps = 1;
   FrameConverter converter;
   FramePacer pacer;
+  int64_t anchorMonoNs = 0;  // MonoClock time of the pacer's restart...
+  std::chrono::steady_clock::time_point anchor;  // ...and the same moment on the pacing clock
   bool firstFrameDue = true;
   bool changed = false;
   bool grabFailureLogged = false;
@@ -223,7 +229,9 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     activeId_ = streamId;
     width = outputWidth_;
     height = outputHeight_;
-    active_->pacer.restart(backend_.clock->now(), frameInterval(active_->fps));
+    active_->anchor = backend_.clock->now();
+    active_->anchorMonoNs = int64_t(MonoClock::nowNs());
+    active_->pacer.restart(active_->anchor, frameInterval(active_->fps));
     scheduleTick(streamId, std::chrono::nanoseconds(0));
   }
   retire(std::move(replaced));
@@ -303,8 +311,6 @@ void CaptureService::scheduleTick(uint64_t streamId, std::chrono::nanoseconds de
 }
 
 void CaptureService::tick(uint64_t streamId) {
-  // The frame's time is the tick's: ticks fall on a 1/fps grid, and so do the frames.
-  const int64_t grabNs = int64_t(MonoClock::nowNs());
   std::optional<Frame> frame;
   std::optional<ServiceError> stopped;
   std::unique_ptr<Stream> ended;
@@ -312,6 +318,9 @@ void CaptureService::tick(uint64_t streamId) {
     std::unique_lock l(mutex_);
     if (!active_ || active_->id != streamId) return;
     Stream& s = *active_;
+    // The frame's time is its tick's deadline: ticks fall on a 1/fps grid, and so do the frames.
+    const int64_t grabNs =
+        s.anchorMonoNs + std::chrono::duration_cast<std::chrono::nanoseconds>(s.pacer.due() - s.anchor).count();
     const ScreenEvents events = s.grabber->pollEvents();
     const bool cursorShown = showsCursor.load();
     if (!s.grabber->connectionLost()) {

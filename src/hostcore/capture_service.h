@@ -50,7 +50,7 @@ class CaptureService {
  public:
   struct Frame {
     Nv12FramePtr pixelBuffer;  // outputWidth x outputHeight, NV12 BT.709 limited range
-    int64_t ptsNs = 0;         // MonoClock time of the grab
+    int64_t ptsNs = 0;         // MonoClock time the frame's tick was due (the grab follows at once)
     uint64_t arrivalNs = 0;    // MonoClock time just before onFrame
   };
   using AudioBuffer = AudioBlock;  // 48 kHz, 2 channels, interleaved float
