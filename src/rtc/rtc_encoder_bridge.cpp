@@ -25,7 +25,7 @@ RtcEncoderBridge::RtcEncoderBridge(const std::string& codecName, int fps, int bi
       sink_(std::move(sink)) {
   counters_.targetKbps = kbps_;
   slot_ = std::make_unique<LatestSlot<Submitted>>(
-      "rtc.encode", [this](Submitted& s) { encode(s.frame, s.ptsNs, s.captureNs); });
+      "korvel.encode", [this](Submitted& s) { encode(s.frame, s.ptsNs, s.captureNs); });
 }
 
 RtcEncoderBridge::~RtcEncoderBridge() {
