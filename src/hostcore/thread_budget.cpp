@@ -21,8 +21,10 @@ ThreadBudget threadBudget(int cores, long pixels) {
   // Conversion and x264's slices: two threads take most of the gain up to 1080p (a 1080p
   // conversion 6.8 -> 3.5 ms, an x264 frame 11.2 -> 7.9 ms on 2 cores; more threads bring no
   // more and cost the same CPU), four above it.
-  b.converter = std::min(cores, large ? 4 : 2);
-  b.x264 = std::min(cores, large ? 4 : 2);
+  // Below 720p a frame takes a few milliseconds on one thread: helpers would only be woken.
+  const bool small = pixels < 1280L * 720L;
+  b.converter = small ? 1 : std::min(cores, large ? 4 : 2);
+  b.x264 = small ? 1 : std::min(cores, large ? 4 : 2);
   // x265's wavefront keeps gaining up to 8 workers (1080p 115 -> 64 ms, 1440p 211 -> 99 ms per
   // frame from 1 to 8 on 8 cores), and it needs them most.
   b.x265Pool = std::min(cores, 8);
