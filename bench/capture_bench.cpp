@@ -1,31 +1,54 @@
-// Capture, colour conversion and encode times per frame, and the sustained frame rate of the
-// whole pipeline, at 1280x720, 1920x1080 and 2560x1440 for H.264 and HEVC (software encoders
-// unless a VA-API render node works). Needs an X server at least 2560x1440, e.g.:
+// Capture, colour conversion and encoding at 1920x1080 and 2560x1440, H.264 and HEVC (software
+// encoders unless a VA-API render node works), beside ffmpeg's x11grab with the same encoder
+// settings on the same screen and the same moving content. Needs an X server of at least
+// 2560x1440, e.g.:
 //
 //   TAVRIN_XVFB_SCREEN=2560x1440x24 tests/env/with-env.sh --x -- build/bench/capture_bench [frames]
+//   TAVRIN_XVFB_SCREEN=2560x1440x24 tests/env/with-env.sh --x -- build/bench/capture_bench threads [frames]
 //
-// Per-stage times: each frame, a few rectangles are drawn on the screen (not timed), then the
-// screen is grabbed (xcb-shm), converted to NV12 BT.709 (threaded libswscale) and encoded, one
-// after another. Sustained rate: as in the host, capture and conversion run on one thread and
-// the encoder on another, handing frames over one at a time; frames per second of wall time.
+// While anything is measured, a second X connection keeps drawing rectangles on the screen.
+// Per frame:  grab (xcb-shm), conversion and encoding one after another on one thread, from the
+//             grab to the encoded access unit; p50 / p95 and the mean.
+// Sustained:  as in the host, grab and conversion on one thread and the encoder on another,
+//             handing one frame over at a time, unpaced; encoded frames per second of wall time.
+// Cores@60:   the same two stages paced at 60 frames a second; CPU time / wall time.
+// ffmpeg:     "ffmpeg -f x11grab ... -f null -" (when ffmpeg is installed): its per-frame time is
+//             its wall time per frame run unpaced (it grabs, converts and encodes one frame after
+//             another), its sustained rate the inverse, its cores the CPU / wall of a run at
+//             -framerate 60. Each figure is taken as the difference between a long and a short
+//             run, so the start-up of the process and the encoder count for neither side.
+// "threads": per-frame conversion and encoding times and CPU per frame for 1, 2, 4 and 8
+//            threads with the process held to 2, 4 and 8 cores: the measurements behind
+//            hostcore/thread_budget.
 
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostcore/encoder_service.h"
 #include "hostcore/frame_converter.h"
+#include "hostcore/frame_pacer.h"
 #include "hostcore/mono_clock.h"
+#include "hostcore/thread_budget.h"
 #include "platform/linux/x_connection.h"
 #include "platform/linux/x_screen_grabber.h"
+
+extern char** environ;
 
 using namespace tavrin;
 
@@ -39,20 +62,43 @@ struct Stats {
     std::sort(ms.begin(), ms.end());
     return ms[std::min(ms.size() - 1, size_t(q * double(ms.size() - 1) + 0.5))];
   }
+  double mean() const { return ms.empty() ? 0 : std::accumulate(ms.begin(), ms.end(), 0.0) / double(ms.size()); }
 };
 
-// Draws changing content on the root window from a second connection.
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Keeps drawing rectangles on the root window from its own connection and thread.
 class Scribbler {
  public:
   Scribbler() : conn_(XConnection::open()) {
     if (!conn_) return;
     gc_ = xcb_generate_id(conn_->get());
     xcb_create_gc(conn_->get(), gc_, conn_->root(), 0, nullptr);
+    background();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        for (int i = 0; i < 6; ++i)
+          rect(int(rng_() % uint32_t(width())), int(rng_() % uint32_t(height())), 40 + int(rng_() % 200),
+               20 + int(rng_() % 120), rng_());
+        sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~Scribbler() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return conn_ != nullptr; }
   int width() const { return conn_->screen()->width_in_pixels; }
   int height() const { return conn_->screen()->height_in_pixels; }
-  // A background of flat tiles with a band of fine detail, then per frame a few new rectangles.
+
+ private:
+  // Flat tiles with a band of fine detail.
   void background() {
     for (int y = 0; y < height(); y += 64)
       for (int x = 0; x < width(); x += 64) rect(x, y, 64, 64, rng_());
@@ -60,12 +106,6 @@ class Scribbler {
       for (int x = 0; x < width(); x += 4) rect(x, y + 100, 3, 3, rng_());
     sync();
   }
-  void step(int w, int h) {
-    for (int i = 0; i < 12; ++i) rect(int(rng_() % uint32_t(w)), int(rng_() % uint32_t(h)), 40 + int(rng_() % 200), 20 + int(rng_() % 120), rng_());
-    sync();
-  }
-
- private:
   void rect(int x, int y, int w, int h, uint32_t colour) {
     colour &= 0xffffff;
     xcb_change_gc(conn_->get(), gc_, XCB_GC_FOREGROUND, &colour);
@@ -76,13 +116,45 @@ class Scribbler {
   std::shared_ptr<XConnection> conn_;
   xcb_gcontext_t gc_ = 0;
   std::mt19937 rng_{42};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
-// Capture and conversion on this thread, encoding on another, one frame handed over at a time.
-double sustainedFps(ScreenGrabber& grabber, Scribbler& scribbler, VideoCodec codec, int w, int h, int kbps,
-                    int frames) {
+struct Size {
+  int w, h, kbps;
+};
+
+struct Ours {
+  Stats total;
+  double sustainedFps = 0, cores60 = 0;
+  std::string backend;
+};
+
+// Grab, convert and encode one after another.
+Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, std::string& backend) {
   FrameConverter converter;
-  EncoderService encoder(codec, w, h, 60, kbps);
+  EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
+  Stats total;
+  uint64_t encodedAt = 0;
+  encoder.onEncoded = [&](const EncoderService::EncodedFrame& f) { encodedAt = f.encodedNs; };
+  for (int i = -10; i < frames; ++i) {  // 10 frames of warm-up
+    const uint64_t t0 = MonoClock::nowNs();
+    auto image = grabber.grab();
+    auto nv12 = image ? converter.convert(*image, size.w, size.h) : nullptr;
+    if (!nv12) return {};
+    encodedAt = 0;
+    encoder.encode(nv12, int64_t(t0), {uint32_t(i + 10), t0, 0, 0});
+    if (i >= 0) total.add((encodedAt ? encodedAt : MonoClock::nowNs()) - t0);
+  }
+  backend = encoder.backendName();
+  return total;
+}
+
+// Grab and conversion here, encoding on a second thread, one frame handed over at a time;
+// paced on 60 fps deadlines or unpaced. Returns encoded frames per second and cores used.
+std::pair<double, double> twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, bool paced) {
+  FrameConverter converter;
+  EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
   std::mutex m;
   std::condition_variable cv;
   Nv12FramePtr slot;
@@ -102,15 +174,21 @@ double sustainedFps(ScreenGrabber& grabber, Scribbler& scribbler, VideoCodec cod
       encoder.encode(frame, int64_t(MonoClock::nowNs()), {n, 0, 0, 0});
     }
   });
+  FramePacer pacer;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
+  pacer.restart(std::chrono::steady_clock::now(), interval);
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
   const uint64_t start = MonoClock::nowNs();
   for (int i = 0; i < frames; ++i) {
-    scribbler.step(w, h);  // the drawing (a round trip to the server) counts against the rate
+    if (paced) std::this_thread::sleep_until(pacer.due());
     auto image = grabber.grab();
-    auto nv12 = image ? converter.convert(*image, w, h) : nullptr;
+    auto nv12 = image ? converter.convert(*image, size.w, size.h) : nullptr;
     std::unique_lock l(m);
     cv.wait(l, [&] { return !slot; });
     slot = std::move(nv12);
     cv.notify_all();
+    l.unlock();
+    if (paced) pacer.next(std::chrono::steady_clock::now());
   }
   {
     std::unique_lock l(m);
@@ -119,71 +197,208 @@ double sustainedFps(ScreenGrabber& grabber, Scribbler& scribbler, VideoCodec cod
     cv.notify_all();
   }
   encoding.join();
-  const uint64_t took = MonoClock::nowNs() - start;
+  const double wall = double(MonoClock::nowNs() - start) / 1e9;
+  const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   encoder.invalidate();
-  return double(encoded) * 1e9 / double(took);
+  return {double(encoded) / wall, cpu / wall};
+}
+
+// ---- ffmpeg -------------------------------------------------------------------------------
+
+bool haveFfmpeg() { return std::system("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
+
+struct RunCost {
+  double wall = 0, cpu = 0;
+  bool ok = false;
+};
+
+RunCost runFfmpeg(VideoCodec codec, Size size, int frames, int rate) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string kbps = std::to_string(size.kbps) + "k";
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
+                                   "-draw_mouse", "0", "-framerate", std::to_string(rate), "-video_size",
+                                   std::to_string(size.w) + "x" + std::to_string(size.h), "-i",
+                                   std::string(display ? display : ":0") + "+0,0", "-frames:v", std::to_string(frames)};
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
+                                         kbps, "-g", "600", "-bf", "0", "-pix_fmt", "nv12"};
+  const std::vector<std::string> hevc = {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
+                                         kbps, "-pix_fmt", "yuv420p", "-x265-params",
+                                         "frame-threads=1:bframes=0:open-gop=0:keyint=600:log-level=error"};
+  const auto& enc = codec == VideoCodec::hevc ? hevc : h264;
+  args.insert(args.end(), enc.begin(), enc.end());
+  args.insert(args.end(), {"-f", "null", "-"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const uint64_t start = MonoClock::nowNs();
+  pid_t pid;
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int status = 0;
+  rusage u{};
+  if (wait4(pid, &status, 0, &u) != pid) return {};
+  RunCost c;
+  c.wall = double(MonoClock::nowNs() - start) / 1e9;
+  c.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return c;
+}
+
+struct Theirs {
+  double frameMs = 0, fps = 0, cores60 = 0;
+  bool ok = false;
+};
+
+Theirs ffmpegFigures(VideoCodec codec, Size size, int frames) {
+  const int shortRun = 20;
+  Theirs t;
+  const RunCost fastLong = runFfmpeg(codec, size, frames + shortRun, 1000);
+  const RunCost fastShort = runFfmpeg(codec, size, shortRun, 1000);
+  const RunCost pacedLong = runFfmpeg(codec, size, frames + shortRun, 60);
+  const RunCost pacedShort = runFfmpeg(codec, size, shortRun, 60);
+  if (!fastLong.ok || !fastShort.ok || !pacedLong.ok || !pacedShort.ok) return t;
+  const double wall = fastLong.wall - fastShort.wall;
+  t.frameMs = wall * 1000 / frames;
+  t.fps = frames / wall;
+  t.cores60 = (pacedLong.cpu - pacedShort.cpu) / (pacedLong.wall - pacedShort.wall);
+  t.ok = wall > 0;
+  return t;
+}
+
+// ---- the thread table ------------------------------------------------------------------------
+
+// Holds this thread (and the threads it starts) to the first `n` cores of `all`.
+bool holdToCores(const cpu_set_t& set, int n) {
+  if (CPU_COUNT(&set) < n) return false;
+  cpu_set_t want;
+  CPU_ZERO(&want);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &want);
+      ++taken;
+    }
+  return sched_setaffinity(0, sizeof want, &want) == 0;
+}
+
+// p50 milliseconds per frame and CPU milliseconds per frame of `step`, run `frames` times.
+template <typename F>
+std::pair<double, double> perFrame(int frames, F&& step) {
+  for (int i = 0; i < 5; ++i) step(i);  // warm-up: thread pools start
+  Stats s;
+  const double cpu0 = cpuSeconds(RUSAGE_SELF);
+  for (int i = 0; i < frames; ++i) {
+    const uint64_t t0 = MonoClock::nowNs();
+    step(i);
+    s.add(MonoClock::nowNs() - t0);
+  }
+  return {s.quantile(0.5), (cpuSeconds(RUSAGE_SELF) - cpu0) * 1000 / frames};
+}
+
+int threadTable(ScreenGrabber& grabber, const std::vector<Size>& sizes, int frames) {
+  const int available = usableCores();
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  sched_getaffinity(0, sizeof all, &all);
+  std::printf("per frame p50 ms / CPU ms per frame; process held to the first N cores\n");
+  std::printf("%-5s %-9s %-8s | %-17s | %-17s | %-17s | %-17s\n", "cores", "stage", "size", "1 thread", "2 threads",
+              "4 threads", "8 threads");
+  for (int cores : {2, 4, 8}) {
+    if (cores > available) {
+      std::printf("%d cores: skipped, this process may use %d\n", cores, available);
+      continue;
+    }
+    for (const Size& size : sizes) {
+      if (!grabber.setArea({0, 0, size.w, size.h})) return 1;
+      // Pictures to encode, grabbed before the process is held to fewer cores.
+      std::vector<Nv12FramePtr> pictures;
+      {
+        FrameConverter converter(8);
+        for (int i = 0; i < 30; ++i) {
+          auto image = grabber.grab();
+          if (auto f = image ? converter.convert(*image, size.w, size.h) : nullptr) pictures.push_back(f);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      auto image = grabber.grab();
+      if (!image || pictures.empty()) return 1;
+      if (!holdToCores(all, cores)) return 1;
+      const char* names[] = {"convert", "x264", "x265"};
+      for (int stage = 0; stage < 3; ++stage) {
+        std::printf("%-5d %-9s %4dx%-4d", cores, names[stage], size.w, size.h);
+        for (int threads : {1, 2, 4, 8}) {
+          std::pair<double, double> r;
+          if (stage == 0) {
+            FrameConverter converter(threads);
+            r = perFrame(frames, [&](int) { converter.convert(*image, size.w, size.h); });
+          } else {
+            EncoderService::Options options;
+            options.allowHardware = false;
+            options.threads = threads;
+            EncoderService encoder(stage == 1 ? VideoCodec::h264 : VideoCodec::hevc, size.w, size.h, 60, size.kbps,
+                                   options);
+            r = perFrame(frames, [&](int i) {
+              encoder.encode(pictures[size_t(i) % pictures.size()], int64_t(MonoClock::nowNs()), {});
+            });
+          }
+          std::printf(" | %7.2f / %7.2f", r.first, r.second);
+          std::fflush(stdout);
+        }
+        std::printf("\n");
+      }
+      sched_setaffinity(0, sizeof all, &all);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+  const bool threads = argc > 1 && std::string(argv[1]) == "threads";
+  const int frames = argc > 1 + int(threads) ? std::max(30, std::atoi(argv[1 + int(threads)])) : 300;
   Scribbler scribbler;
   auto grabber = XScreenGrabber::open();
   if (!scribbler.ok() || !grabber) {
     std::fprintf(stderr, "capture_bench: no X server with MIT-SHM, DAMAGE and XFixes (set DISPLAY)\n");
     return 1;
   }
-  struct Size {
-    int w, h, kbps;
-  };
-  const Size sizes[] = {{1280, 720, 6000}, {1920, 1080, 10000}, {2560, 1440, 16000}};
-  scribbler.background();
-  std::printf("%-10s %-6s %-10s | %-17s | %-17s | %-17s | %-17s | %s\n", "size", "codec", "encoder", "capture med/p95 ms",
-              "convert med/p95 ms", "encode med/p95 ms", "total med/p95 ms", "sustained fps");
+  std::vector<Size> sizes;
+  for (Size s : {Size{1920, 1080, 10000}, Size{2560, 1440, 16000}}) {
+    if (s.w <= scribbler.width() && s.h <= scribbler.height()) sizes.push_back(s);
+    else std::printf("%dx%d: skipped, the screen is %dx%d\n", s.w, s.h, scribbler.width(), scribbler.height());
+  }
+  if (threads) return threadTable(*grabber, sizes, frames);
+
+  const bool ffmpeg = haveFfmpeg();
+  if (!ffmpeg) std::printf("ffmpeg is not installed: its columns stay empty\n");
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("%d frames per figure, %d usable cores, load average %.1f\n", frames, usableCores(), load[0]);
+  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-18s | %s\n", "size", "codec", "encoder",
+              "per frame p50/p95/mean ms", "sustained fps", "cores@60", "ffmpeg per frame ms (ratio)");
   for (const Size& size : sizes) {
-    if (size.w > scribbler.width() || size.h > scribbler.height()) {
-      std::printf("%dx%d: skipped, the screen is %dx%d\n", size.w, size.h, scribbler.width(), scribbler.height());
-      continue;
-    }
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
       if (!grabber->setArea({0, 0, size.w, size.h})) {
         std::fprintf(stderr, "capture_bench: cannot grab %dx%d\n", size.w, size.h);
         return 1;
       }
-      FrameConverter converter;
-      EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
-      Stats capture, convert, encode, total;
-      uint64_t encodedAt = 0;
-      encoder.onEncoded = [&](const EncoderService::EncodedFrame& f) { encodedAt = f.encodedNs; };
-      for (int i = -10; i < frames; ++i) {  // 10 frames of warm-up
-        scribbler.step(size.w, size.h);
-        grabber->pollEvents();
-        const uint64_t t0 = MonoClock::nowNs();
-        auto image = grabber->grab();
-        const uint64_t t1 = MonoClock::nowNs();
-        auto nv12 = image ? converter.convert(*image, size.w, size.h) : nullptr;
-        const uint64_t t2 = MonoClock::nowNs();
-        if (!nv12) {
-          std::fprintf(stderr, "capture_bench: grab or conversion failed\n");
-          return 1;
-        }
-        encodedAt = 0;
-        encoder.encode(nv12, int64_t(t0), {uint32_t(i + 10), t0, 0, 0});
-        const uint64_t t3 = MonoClock::nowNs();
-        if (i < 0) continue;
-        capture.add(t1 - t0);
-        convert.add(t2 - t1);
-        encode.add((encodedAt ? encodedAt : t3) - t2);
-        total.add(t3 - t0);
+      Ours ours;
+      ours.total = serialFrames(*grabber, codec, size, frames, ours.backend);
+      if (ours.total.ms.empty()) {
+        std::fprintf(stderr, "capture_bench: grab or conversion failed\n");
+        return 1;
       }
-      const std::string backend = encoder.backendName();
-      encoder.invalidate();
-      const double fps = sustainedFps(*grabber, scribbler, codec, size.w, size.h, size.kbps, frames);
-      std::printf("%4dx%-5d %-6s %-10s | %7.2f / %7.2f | %7.2f / %7.2f | %7.2f / %7.2f | %7.2f / %7.2f | %.1f\n", size.w,
-                  size.h, videoCodecName(codec), backend.c_str(), capture.quantile(0.5), capture.quantile(0.95),
-                  convert.quantile(0.5), convert.quantile(0.95), encode.quantile(0.5), encode.quantile(0.95),
-                  total.quantile(0.5), total.quantile(0.95), fps);
+      ours.sustainedFps = twoStages(*grabber, codec, size, frames, false).first;
+      ours.cores60 = twoStages(*grabber, codec, size, std::min(frames, 300), true).second;
+      const Theirs theirs = ffmpeg ? ffmpegFigures(codec, size, frames) : Theirs{};
+      std::printf("%4dx%-4d %-5s %-8s | %6.2f /%6.2f /%6.2f   |", size.w, size.h, videoCodecName(codec),
+                  ours.backend.c_str(), ours.total.quantile(0.5), ours.total.quantile(0.95), ours.total.mean());
+      if (theirs.ok) {
+        std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f      | %6.2f (x%4.2f)\n", ours.sustainedFps, theirs.fps,
+                    ours.sustainedFps / theirs.fps, ours.cores60, theirs.cores60, theirs.frameMs,
+                    ours.total.mean() / theirs.frameMs);
+      } else {
+        std::printf(" %5.1f                  | %4.2f               | -\n", ours.sustainedFps, ours.cores60);
+      }
       std::fflush(stdout);
     }
   }

@@ -9,7 +9,10 @@
 // picture it is. The first two seconds of each run (encoder warm-up, ICE) are left out.
 // Needs an X server of at least 1920x1080 and a network namespace with lo up:
 //
-//   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds]
+//   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds] [runs]
+//
+// Each codec and client is measured `runs` times (3 unless given): a delay that builds up shows
+// in one run as a p95 far above the others.
 //
 // Targets: host side at most 12 ms at the median; no frame older than 100 ms at the client.
 
@@ -110,6 +113,7 @@ void report(const char* codec, const char* client, Run& r, int seconds) {
               "frames median %6.1f ms p95 %6.1f ms max %6.1f ms, %ld over 100 ms\n",
               codec, client, r.hostMs.size(), quantile(r.hostMs, 0.5), quantile(r.hostMs, 0.95), r.glassMs.size(),
               quantile(r.glassMs, 0.5), quantile(r.glassMs, 0.95), quantile(r.glassMs, 1.0), long(old));
+  std::fflush(stdout);
   (void)seconds;
 }
 
@@ -200,8 +204,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X server: run under tests/env/with-env.sh --x --netns\n");
     return 2;
   }
-  bool ok = run("H264", false, seconds);
-  ok = run("H265", false, seconds) && ok;
-  ok = run("H264", true, seconds) && ok;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  bool ok = true;
+  for (int i = 0; i < runs; ++i) {
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("run %d of %d, load average %.1f\n", i + 1, runs, load[0]);
+    ok = run("H264", false, seconds) && ok;
+    ok = run("H265", false, seconds) && ok;
+    ok = run("H264", true, seconds) && ok;
+  }
   return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "hostcore/frame_converter.h"
+#include "hostcore/frame_pacer.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/pulse_audio_capture.h"
@@ -21,6 +22,12 @@ constexpr int kLookupTries = 10;
 constexpr auto kLookupWait = std::chrono::milliseconds(300);
 constexpr int kFilterAttempts = 5;
 constexpr auto kFilterWait = std::chrono::milliseconds(200);
+
+// Rounded up, so that fps ticks never fit in less than a second.
+std::chrono::nanoseconds frameInterval(int fps) {
+  fps = std::max(fps, 1);
+  return std::chrono::nanoseconds((1'000'000'000 + fps - 1) / fps);
+}
 
 ServiceError captureError(int code, const std::string& text) { return ServiceError(CaptureService::kDomain, code, text); }
 
@@ -75,6 +82,9 @@ struct CaptureService::Stream {
   ScreenRect area;
   int fps = 1;
   FrameConverter converter;
+  FramePacer pacer;
+  int64_t anchorMonoNs = 0;  // MonoClock time of the pacer's restart...
+  std::chrono::steady_clock::time_point anchor;  // ...and the same moment on the pacing clock
   bool firstFrameDue = true;
   bool changed = false;
   bool grabFailureLogged = false;
@@ -234,6 +244,9 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     activeId_ = streamId;
     width = outputWidth_;
     height = outputHeight_;
+    active_->anchor = backend_.clock->now();
+    active_->anchorMonoNs = int64_t(MonoClock::nowNs());
+    active_->pacer.restart(active_->anchor, frameInterval(active_->fps));
     scheduleTick(streamId, std::chrono::nanoseconds(0));
   }
   retire(std::move(replaced));
@@ -257,6 +270,7 @@ void CaptureService::update(int viewportW, int viewportH, int fps, std::optional
     }
     if (region) region_ = capture_sizing::clampRegion(*region);
     s.fps = capture_sizing::pacingFps(fps);
+    s.pacer.setInterval(frameInterval(s.fps));
     s.firstFrameDue = true;
     computeOutput(s, viewportW, viewportH);
     line = "capture updated out=" + std::to_string(outputWidth_) + "x" + std::to_string(outputHeight_) +
@@ -312,9 +326,6 @@ void CaptureService::scheduleTick(uint64_t streamId, std::chrono::nanoseconds de
 }
 
 void CaptureService::tick(uint64_t streamId) {
-  const auto tickStart = backend_.clock->now();
-  // The frame's time is the tick's: ticks are at least 1/fps apart, and so are the frames.
-  const int64_t grabNs = int64_t(MonoClock::nowNs());
   std::optional<Frame> frame;
   std::optional<ServiceError> stopped;
   std::unique_ptr<Stream> ended;
@@ -322,6 +333,9 @@ void CaptureService::tick(uint64_t streamId) {
     std::unique_lock l(mutex_);
     if (!active_ || active_->id != streamId) return;
     Stream& s = *active_;
+    // The frame's time is its tick's deadline: ticks fall on a 1/fps grid, and so do the frames.
+    const int64_t grabNs =
+        s.anchorMonoNs + std::chrono::duration_cast<std::chrono::nanoseconds>(s.pacer.due() - s.anchor).count();
     const ScreenEvents events = s.grabber->pollEvents();
     const bool cursorShown = showsCursor.load();
     if (!s.grabber->connectionLost()) {
@@ -353,9 +367,8 @@ void CaptureService::tick(uint64_t streamId) {
       stopped = captureError(kServerGone, "capture: the display server went away");
       frame.reset();
     } else {
-      const auto interval = std::chrono::nanoseconds(1'000'000'000 / s.fps);
-      const auto elapsed = backend_.clock->now() - tickStart;
-      scheduleTick(streamId, std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(0), interval - elapsed));
+      const auto now = backend_.clock->now();
+      scheduleTick(streamId, s.pacer.next(now) - now);
     }
     if (frame || stopped) {
       ++deliveries_;

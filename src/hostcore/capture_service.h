@@ -6,7 +6,8 @@
 // Which frames are delivered: the first frame after start() and after every update() always;
 // after that a frame when the screen inside the captured rectangle changed and, while
 // showsCursor is set, when the pointer moved there or the cursor's shape changed; never more
-// than fps frames a second (frame ticks are at least 1/fps apart); nothing while nothing
+// than fps frames a second (frame ticks fall on a 1/fps grid from the start: a late tick is
+// followed by an early one, a deadline missed during a late tick is skipped); nothing while nothing
 // changes and nothing once stop() has returned. When the display server goes away the stream
 // ends by itself and onStopped is called once.
 //
@@ -50,7 +51,7 @@ class CaptureService {
  public:
   struct Frame {
     Nv12FramePtr pixelBuffer;  // outputWidth x outputHeight, NV12 BT.709 limited range
-    int64_t ptsNs = 0;         // MonoClock time of the grab
+    int64_t ptsNs = 0;         // MonoClock time the frame's tick was due (the grab follows at once)
     uint64_t arrivalNs = 0;    // MonoClock time just before onFrame
   };
   using AudioBuffer = AudioBlock;  // 48 kHz, 2 channels, interleaved float

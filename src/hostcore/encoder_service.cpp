@@ -15,6 +15,7 @@ extern "C" {
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "hostcore/service_error.h"
+#include "hostcore/thread_budget.h"
 
 namespace tavrin {
 namespace {
@@ -349,13 +350,18 @@ void EncoderService::openBackend() {
   if (!codec) throw ServiceError(kDomain, AVERROR_ENCODER_NOT_FOUND, std::string("encoder: ") + name + " missing");
   auto ctx = open(codec, [&](AVCodecContext* c) {
     c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    c->thread_count = 0;
+    const ThreadBudget budget = threadBudget(usableCores(), long(width_) * height_);
+    const int threads = options_.threads > 0 ? options_.threads : hevc ? budget.x265Pool : budget.x264;
+    c->thread_count = hevc ? 1 : threads;
     reportProperty("PrioritizeEncodingSpeedOverQuality",
                    av_opt_set(c->priv_data, "preset", "ultrafast", 0));
     if (options_.lowLatency) reportProperty("RealTime", av_opt_set(c->priv_data, "tune", "zerolatency", 0));
     reportProperty("forced-idr", av_opt_set_int(c->priv_data, "forced-idr", 1, 0));
     if (hevc) {
-      const std::string params = "frame-threads=1:bframes=0:open-gop=0:repeat-headers=1:log-level=error:keyint=" +
+      // One frame at a time (frame threads would add a frame of delay each), its rows in
+      // parallel: wavefront on a pool of the budget's size.
+      const std::string params = "frame-threads=1:wpp=1:pools=" + std::to_string(threads) +
+                                 ":bframes=0:open-gop=0:repeat-headers=1:log-level=error:keyint=" +
                                  std::to_string(fps_ * 10);
       reportProperty("x265-params", av_opt_set(c->priv_data, "x265-params", params.c_str(), 0));
     } else {

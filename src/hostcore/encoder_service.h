@@ -81,6 +81,7 @@ class EncoderService {
     bool lowLatency = true;              // zero-latency rate control
     bool hardLimit = false;              // cap the rate at 1.5 x the average per second
     bool allowHardware = true;           // try VA-API first
+    int threads = 0;                     // software encoder threads; 0: the thread budget's count
   };
 
   // Opens the encoder (fps is taken as 1...1000). Throws ServiceError (domain "EncoderService") when no encoder can be

@@ -7,7 +7,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <thread>
+
+#include "hostcore/thread_budget.h"
 
 namespace tavrin {
 
@@ -17,9 +18,7 @@ struct FrameConverter::Scaler {
   ~Scaler() { sws_freeContext(ctx); }
 };
 
-FrameConverter::FrameConverter(int threads) : threads_(threads) {
-  if (threads_ <= 0) threads_ = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-}
+FrameConverter::FrameConverter(int threads) : threads_(threads) {}
 
 FrameConverter::~FrameConverter() = default;
 
@@ -70,7 +69,8 @@ std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int o
     av_opt_set_int(s->ctx, "dsth", outH, 0);
     av_opt_set_int(s->ctx, "dst_format", AV_PIX_FMT_NV12, 0);
     av_opt_set_int(s->ctx, "sws_flags", scaling ? SWS_BILINEAR : SWS_POINT, 0);
-    av_opt_set_int(s->ctx, "threads", threads_, 0);
+    const long pixels = std::max(long(source.width) * source.height, long(outW) * outH);
+    av_opt_set_int(s->ctx, "threads", threads_ > 0 ? threads_ : threadBudget(usableCores(), pixels).converter, 0);
     if (sws_init_context(s->ctx, nullptr, nullptr) < 0) return nullptr;
     // Full-range RGB in, BT.709 limited-range YUV out.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

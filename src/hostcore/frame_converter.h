@@ -1,6 +1,6 @@
 #pragma once
 // Turns a grabbed BGRX picture into an NV12 frame of the output size: colour conversion to
-// BT.709 limited range and scaling in one pass of libswscale with slice threads. The matrix is
+// BT.709 limited range and scaling in one pass of libswscale with slice threads (as many as the thread budget gives). The matrix is
 // set explicitly, as libswscale would otherwise use BT.601. Also draws the cursor into a grab.
 //
 // A converter is used by one thread at a time (the capture's tick); it keeps its scaler
@@ -17,7 +17,7 @@ namespace tavrin {
 
 class FrameConverter {
  public:
-  // `threads` 0 means one per core (at most 8).
+  // `threads` 0 takes the thread budget's count for the picture size.
   explicit FrameConverter(int threads = 0);
   ~FrameConverter();
   FrameConverter(const FrameConverter&) = delete;

@@ -24,9 +24,20 @@ RtcEncoderBridge::RtcEncoderBridge(const std::string& codecName, int fps, int bi
       kbps_(effectiveKbps(codecName, bitrateKbps)),
       sink_(std::move(sink)) {
   counters_.targetKbps = kbps_;
+  slot_ = std::make_unique<LatestSlot<Submitted>>(
+      "korvel.encode", [this](Submitted& s) { encode(s.frame, s.ptsNs, s.captureNs); });
 }
 
-RtcEncoderBridge::~RtcEncoderBridge() { release(); }
+RtcEncoderBridge::~RtcEncoderBridge() {
+  slot_.reset();
+  release();
+}
+
+void RtcEncoderBridge::submit(Nv12FramePtr frame, int64_t ptsNs, uint64_t captureNs) {
+  if (frame) slot_->put(Submitted{std::move(frame), ptsNs, captureNs});
+}
+
+void RtcEncoderBridge::drain() { slot_->drain(); }
 
 bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs) {
   if (captureNs == 0) captureNs = uint64_t(std::max<int64_t>(0, ptsNs));
@@ -144,6 +155,10 @@ void RtcEncoderBridge::requestKeyframe() {
 
 void RtcEncoderBridge::release() {
   std::shared_ptr<EncoderService> taken;
+  if (slot_) {
+    slot_->discard();
+    if (!slot_->isWorker()) slot_->drain();
+  }
   {
     std::lock_guard lock(lock_);
     taken = std::move(encoder_);

@@ -8,9 +8,13 @@
 // same picture object again (still refinement) as a repeat, logging the sizes of a run of
 // repeats ("still refine: ...") when the run ends and came to 2000 bytes or more.
 //
-// Threads: encode() is called for one frame at a time (the stream serialises its callers);
-// `sink` runs on the thread calling encode(), before it returns. requestKeyframe(), release()
-// and counters() may come from any thread.
+// Two ways in: encode() encodes on the calling thread (one frame at a time; `sink` runs before
+// it returns); submit() hands the frame to the bridge's own encoding thread ("korvel.encode"),
+// where it waits while the previous frame is being encoded, and a newer frame replaces a
+// waiting one, so the encoder never falls behind the capture: when it cannot keep up the frame
+// rate drops, not the freshness. A key frame asked for while frames are replaced goes to the
+// first frame actually encoded. With submit(), `sink` runs on the encoding thread.
+// requestKeyframe(), release() and counters() may come from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "hostcore/encoder_service.h"
+#include "hostcore/latest_slot.h"
 #include "hostcore/nv12_frame.h"
 
 namespace tavrin {
@@ -58,16 +63,27 @@ class RtcEncoderBridge {
   // (logged; the next frame tries again).
   // `captureNs` (the grab time, for measurements) travels with the frame; 0 takes ptsNs.
   bool encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs = 0);
+  // Leaves the frame for the encoding thread, replacing a frame still waiting there.
+  void submit(Nv12FramePtr frame, int64_t ptsNs, uint64_t captureNs = 0);
+  // Returns once the encoding thread has nothing left to do (not from inside `sink`).
+  void drain();
   void requestKeyframe();
   // The rate the network allows (never below 2000 kbps for HEVC): the open encoder takes it
   // (libx264 between two frames, HEVC by reopening) and encoders opened later start from it.
   // Any thread.
   void setTargetKbps(int kbps);
-  // Closes the encoder; access units still inside it are dropped; encode() opens a new one.
+  // Closes the encoder; a frame waiting for the encoding thread and access units still inside
+  // the encoder are dropped (a frame being encoded finishes first); the next frame opens a new
+  // one.
   void release();
   Counters counters() const;
 
  private:
+  struct Submitted {
+    Nv12FramePtr frame;
+    int64_t ptsNs = 0;
+    uint64_t captureNs = 0;
+  };
   struct Pending {
     int64_t ptsNs = 0;
     uint64_t captureNs = 0;
@@ -89,6 +105,8 @@ class RtcEncoderBridge {
   uint32_t frameNo_ = 0;
   bool keyRequested_ = false;
   Counters counters_;
+
+  std::unique_ptr<LatestSlot<Submitted>> slot_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace tavrin

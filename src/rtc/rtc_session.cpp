@@ -480,6 +480,22 @@ void RtcSession::Impl::prepare() {
     };
   }
 
+  // Access units dropped while the sender was busy (or not yet sending) leave the stream
+  // waiting for a key frame: once appsrc has drained, the newest picture goes out again as one,
+  // also when the screen has gone still meanwhile.
+  g_signal_connect_data(
+      videoSrc, "need-data", G_CALLBACK(+[](GstElement*, guint, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s || !s->impl_->resendDue.exchange(false)) return;
+        Impl& d = *s->impl_;
+        Nv12FramePtr buffer;
+        {
+          std::lock_guard l(d.lock);
+          buffer = d.lastPixelBuffer;
+        }
+        if (buffer) d.deliver(buffer, MonoClock::nowNs());
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
   // Signals, connected before READY.
   g_signal_connect_data(
       webrtc, "on-ice-candidate",
@@ -747,6 +763,20 @@ void RtcSession::Impl::countSentFrames(GstElement* payloader) {
 
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (isClosed_() || !videoSrc) return;
+  // Runs on the encoder's thread only. Nothing piles up in front of the sender: an access unit
+  // that finds another still waiting in appsrc is dropped, and the stream goes on from a key frame.
+  switch (sendGate.admit(au.keyframe, size_t(gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc))))) {
+    case SendGate::Verdict::send:
+      break;
+    case SendGate::Verdict::dropAndRequestKey:
+      if (auto e = currentEncoder()) e->requestKeyframe();
+      resendDue = true;
+      return;
+    case SendGate::Verdict::drop:
+      resendDue = true;
+      return;
+  }
+  if (au.keyframe) resendDue = false;
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
   const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)),
                                       gst_element_get_base_time(pipeline.get()));

@@ -23,6 +23,7 @@
 #include "rtc/rtc_codecs.h"
 #include "rtc/rtc_congestion.h"
 #include "rtc/rtc_encoder_bridge.h"
+#include "rtc/send_gate.h"
 #include "rtc/rtc_session.h"
 
 namespace tavrin {
@@ -122,6 +123,8 @@ struct RtcSession::Impl {
     return videoCodec;
   }
   MediaTimeline timeline;
+  SendGate sendGate;  // on the encoder's thread
+  std::atomic<bool> resendDue{false};  // a drop is waiting for a key frame
   // Video frames whose last RTP packet left the payloader while the peer connection was
   // connected (ICE and DTLS): what actually reached the network, not what was pushed.
   std::atomic<uint64_t> framesSent{0};

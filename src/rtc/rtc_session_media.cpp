@@ -83,8 +83,9 @@ void RtcSession::Impl::scheduleStillRefine(uint64_t generation) {
 void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs) {
   const auto encoder = currentEncoder();
   if (!buffer || !encoder || isClosed_()) return;
+  // The encoder works on its own thread, on the newest frame: the capture never waits for it.
   std::lock_guard l(pushLock);
-  encoder->encode(buffer, int64_t(timeNs), captureNs);
+  encoder->submit(buffer, int64_t(timeNs), captureNs);
 }
 
 void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "rtc/rtc_encoder_bridge.h"
 #include "unit/hostcore/log_capture.h"
 
@@ -133,6 +136,42 @@ TEST(RtcEncoderBridge, LongRunOfRefiningRepeatsIsLoggedWhenItEnds) {
   EXPECT_GE(repeatBytes, 2000u);
   EXPECT_NE(text.find("still refine: 8 frames bytes=["), std::string::npos) << text;
   EXPECT_NE(text.find("] target=500kbps"), std::string::npos);
+}
+
+TEST(RtcEncoderBridge, SubmittedFramesSkipToTheNewestWhileEncodingAndAKeyRequestCarriesOver) {
+  // The sink holds the first access unit until the test lets it go: the encoding thread is busy.
+  std::promise<void> first, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::mutex m;
+  std::vector<RtcEncoderBridge::AccessUnit> units;
+  RtcEncoderBridge bridge("H265", 30, 2000, [&](RtcEncoderBridge::AccessUnit au) {
+    const bool isFirst = au.ptsNs == 1;
+    {
+      std::lock_guard l(m);
+      units.push_back(std::move(au));
+    }
+    if (isFirst) {
+      first.set_value();
+      open.wait();
+    }
+  });
+  bridge.submit(picture(128, 72, 40), 1);
+  first.get_future().wait();
+  bridge.submit(picture(128, 72, 50), 2);
+  bridge.submit(picture(128, 72, 60), 3);  // replaces 2 before it is encoded
+  bridge.requestKeyframe();
+  bridge.submit(picture(128, 72, 70), 4);  // replaces 3, which the key frame was asked for on
+  gate.set_value();
+  bridge.drain();
+  bridge.submit(picture(128, 72, 80), 5);
+  bridge.drain();
+  std::lock_guard l(m);
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[1].ptsNs, 4);
+  EXPECT_TRUE(units[1].keyframe);
+  EXPECT_EQ(units[2].ptsNs, 5);
+  EXPECT_FALSE(units[2].keyframe);
+  EXPECT_EQ(bridge.counters().framesEncoded, 3u);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// Decides, for each access unit leaving the encoder, whether it goes to the sender now. At most
+// one access unit waits for the sender: one that arrives while another still waits is dropped
+// instead of queueing behind it. A delta frame needs the frame before it, so after a drop every
+// delta frame is dropped too until a key frame gets through, and the gate asks for that key
+// frame (again whenever a key frame itself had to be dropped).
+//
+// One instance per stream, used from the thread that hands access units to the sender.
+
+#include <cstddef>
+
+namespace tavrin {
+
+class SendGate {
+ public:
+  enum class Verdict { send, drop, dropAndRequestKey };
+
+  // `waiting`: access units handed to the sender that it has not taken yet.
+  Verdict admit(bool keyframe, size_t waiting) {
+    if (waiting > 0) {
+      const bool ask = !needKey_ || keyframe;
+      needKey_ = true;
+      return ask ? Verdict::dropAndRequestKey : Verdict::drop;
+    }
+    if (needKey_ && !keyframe) return Verdict::drop;
+    needKey_ = false;
+    return Verdict::send;
+  }
+
+ private:
+  bool needKey_ = false;
+};
+
+}  // namespace tavrin
