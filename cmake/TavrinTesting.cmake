@@ -48,6 +48,11 @@ function(tavrin_env_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS integration)
+  # The desktop libraries these tests drive (Qt, QtDBus, GLib, GStreamer) have no frame
+  # pointers: their one-time allocations are recognised by name only on full stacks.
+  if(TAVRIN_SANITIZE STREQUAL "address")
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${TAVRIN_ASAN_FULL_STACKS}")
+  endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
