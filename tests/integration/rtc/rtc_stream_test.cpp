@@ -362,11 +362,10 @@ TEST_F(RtcStreamTest, CloseBeforeStartMakesStartCancelled) {
 TEST_F(RtcStreamTest, CloseDuringStartEndsItWithCancellation) {
   host = RtcSession::create("H264", 8000, 30);
   host->offerLoopback = true;
-  std::promise<void> configured;
   host->onLocalSdp = [](const std::string&) { ADD_FAILURE() << "offer after close"; };
+  // Closed in the middle of the start: once the capture is configured, before the offer.
+  host->onCaptureConfigured = [this](uint32_t, int, int) { host->close(); };
   auto run = std::async(std::launch::async, [&] { host->start(0, 640, 400); });
-  std::this_thread::sleep_for(5ms);
-  host->close();
   EXPECT_THROW(run.get(), RtcSession::Cancelled);
 }
 
