@@ -37,7 +37,8 @@ class KeyboardMap {
   // The current map; nullopt when none can be read. Any thread, one call at a time.
   virtual std::optional<KeyboardDescription> read() = 0;
   // Calls `onChange` once per layout change (the burst of notifications one change makes is
-  // coalesced) on a thread of the backend's own, until the Watch is destroyed.
+  // coalesced) on a thread of the backend's own, until the Watch is destroyed. Every change made
+  // after watch() returns is reported, so a caller watches first and then reads.
   virtual std::unique_ptr<Watch> watch(std::function<void()> onChange) = 0;
 };
 

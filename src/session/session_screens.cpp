@@ -38,8 +38,7 @@ KVLEnvelope SessionScreenReporter::keyMapEnvelope(const KeyLayoutInfo& info) {
 
 void SessionScreenReporter::sendKeyMap(bool force) {
   if (!config_.keyboard) return;
-  auto info = KeyLayout::current(*config_.keyboard);
-  if (!info) return;
+  // Watch before reading: a change between the two is then reported, never lost.
   if (!keyLayoutObserver_ && config_.main != nullptr) {
     std::weak_ptr<SessionScreenReporter> weak = weak_from_this();
     TaskRunner* main = config_.main;
@@ -49,6 +48,8 @@ void SessionScreenReporter::sendKeyMap(bool force) {
           if (auto self = weak.lock()) self->sendKeyMap(false);
         });
   }
+  auto info = KeyLayout::current(*config_.keyboard);
+  if (!info) return;
   if (!force && lastKeyLayout_ == info) return;
   lastKeyLayout_ = info;
   Log::info("keymap " + info->sourceID + " jis=" + (info->jis ? "true" : "false") +

@@ -14,7 +14,12 @@ class FakeKeyboardMap final : public KeyboardMap {
 
   std::optional<KeyboardDescription> read() override { return description; }
 
+  // Runs inside watch() before the watch listens: a change made here is not reported, as with
+  // a backend whose change lands while it sets up.
+  std::function<void()> beforeListening;
+
   std::unique_ptr<Watch> watch(std::function<void()> onChange) override {
+    if (beforeListening) beforeListening();
     auto handle = std::make_unique<Handle>(this);
     std::lock_guard lock(mutex_);
     watchers_.push_back({handle.get(), std::move(onChange)});

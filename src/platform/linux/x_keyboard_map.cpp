@@ -10,6 +10,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -77,13 +78,36 @@ std::string layoutFingerprint(const XConnection& conn, int32_t deviceId) {
   return fingerprint;
 }
 
+// How long watch() waits for its thread to be listening; only a server that does not answer
+// takes this long.
+constexpr auto kWatchSetUpLimit = std::chrono::seconds(5);
+
+// Fulfils the set-up promise once, at the latest when the thread leaves its set-up.
+class SetUpSignal {
+ public:
+  explicit SetUpSignal(std::promise<void>& promise) : promise_(promise) {}
+  ~SetUpSignal() { done(); }
+  void done() {
+    if (!fulfilled_) promise_.set_value();
+    fulfilled_ = true;
+  }
+
+ private:
+  std::promise<void>& promise_;
+  bool fulfilled_ = false;
+};
+
 class XWatch final : public KeyboardMap::Watch {
  public:
+  // Returns once the thread listens for changes and has read the layout it compares them with,
+  // so every change made afterwards is reported.
   XWatch(std::string display, std::function<void()> onChange)
       : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
+    auto listening = setUp_.get_future();
     thread_ = std::thread([this, display = std::move(display), onChange = std::move(onChange)] {
       run(display, onChange);
     });
+    listening.wait_for(kWatchSetUpLimit);
   }
   ~XWatch() override {
     const uint64_t one = 1;
@@ -94,6 +118,7 @@ class XWatch final : public KeyboardMap::Watch {
 
  private:
   void run(const std::string& display, const std::function<void()>& onChange) {
+    SetUpSignal setUp(setUp_);
     auto conn = XConnection::open(display.empty() ? nullptr : display.c_str());
     uint8_t firstEvent = 0;
     if (!conn || !setUpXkb(conn->get(), &firstEvent)) return;
@@ -115,6 +140,7 @@ class XWatch final : public KeyboardMap::Watch {
     xcb_change_window_attributes(conn->get(), conn->root(), XCB_CW_EVENT_MASK, &mask);
     const xcb_atom_t rulesAtom = conn->internAtom("_XKB_RULES_NAMES");
     std::string last = layoutFingerprint(*conn, deviceId);
+    setUp.done();
 
     bool pending = false;
     auto deadline = std::chrono::steady_clock::now();
@@ -149,6 +175,7 @@ class XWatch final : public KeyboardMap::Watch {
     }
   }
 
+  std::promise<void> setUp_;
   int wakeFd_;
   std::thread thread_;
 };

@@ -245,7 +245,7 @@ TEST(KeyLayoutX, LabelsFollowSetxkbmapAndTheObserverFiresOncePerChange) {
   std::atomic<int> changes{0};
   auto token = KeyLayout::observeChanges(
       *map, [](std::function<void()> work) { work(); }, [&] { ++changes; });
-  std::this_thread::sleep_for(300ms);
+  // The watch listens once it is returned: a change made at once is reported.
   // Waits until `n` changes were reported (a busy machine may be slow to deliver them), then
   // a little longer, so a second report for the same change would be seen too.
   auto changesReach = [&](int n) {

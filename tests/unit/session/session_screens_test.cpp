@@ -106,6 +106,14 @@ TEST_F(SessionScreensTest, KeyMapIsForcedAtBeginAndOtherwiseSentOnlyWhenTheLayou
   EXPECT_TRUE(take().empty());
 }
 
+TEST_F(SessionScreensTest, ALayoutChangeWhileTheWatchSetsUpIsNotLost) {
+  keyboard->beforeListening = [this] { keyboard->description = layout("de", "b"); };
+  onMain([&] { reporter->sendKeyMap(true); });
+  auto out = take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].key_map().source_id(), "xkb:de");
+}
+
 TEST_F(SessionScreensTest, DisplayListHasTheVirtualEntriesFirstAndLeavesOutTheSessionsOwn) {
   virtualDisplay = 101;
   onMain([&] { reporter->sendDisplayList(KVLHello::ANDROID); });
