@@ -781,8 +781,8 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   }
   if (au.keyframe) resendDue = false;
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
-  const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)),
-                                      gst_element_get_base_time(pipeline.get()));
+  const GstClockTime base = gst_element_get_base_time(pipeline.get());
+  const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)), base);
   GstBuffer* buf = gst_buffer_new_memdup(au.data.data(), au.data.size());
   GST_BUFFER_PTS(buf) = GstClockTime(pts);
   GST_BUFFER_DTS(buf) = GstClockTime(pts);
@@ -791,6 +791,12 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
     std::lock_guard l(probeMutex);
     inFlight.emplace_back(pts, au.captureNs);
     if (inFlight.size() > 256) inFlight.pop_front();
+  }
+  {
+    // The pacing counts a frame's spread from here.
+    std::lock_guard l(handOverLock);
+    handOvers.emplace_back(pts, int64_t(MonoClock::nowNs()) - int64_t(base));
+    if (handOvers.size() > 16) handOvers.pop_front();
   }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
 }

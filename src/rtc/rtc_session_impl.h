@@ -145,10 +145,13 @@ struct RtcSession::Impl {
   // Packet pacing: the payloader's packets are stamped with their send times, at which
   // videoSync lets them go. On the video branch's streaming thread, except streamFps.
   RtpPacer pacer;
-  int64_t pacedFramePts = -1;     // the payloader's stamp of the frame being paced
-  size_t pacedFrameBytes = 0;     // the access unit the payloader is cutting into packets
+  int64_t pacedFramePts = -1;   // the payloader's stamp of the frame being paced
+  RtpPacer::Frame cutting;      // the access unit the payloader is cutting into packets
   size_t payloaderMtu = 1400;
   std::atomic<int> streamFps{0};  // the capture's frame rate (set while preparing, then on reconfiguration)
+  // Access units pushed into appsrc and not yet at the payloader: (stamp, running time of the push).
+  std::mutex handOverLock;
+  std::deque<std::pair<int64_t, int64_t>> handOvers;
 
   // Local candidates are held back until the offer is out.
   std::mutex candidateLock;
@@ -221,6 +224,7 @@ struct RtcSession::Impl {
   // RtpPacer); videoSync holds them until then. Installed after every other probe on the
   // payloader's src pad, which then still see the frame's own stamp.
   void paceVideo(GstElement* payloader);
+  void noteAccessUnit(GstBuffer* accessUnit);  // as it reaches the payloader
   void stampPacket(GstBuffer* packet);
   // Steps the picture down or up for the network's estimate (statistics queue); marks the
   // statistics "bandwidth" while the picture is held down.

@@ -180,7 +180,7 @@ void RtcSession::Impl::paceVideo(GstElement* payloader) {
   gst_pad_add_probe(
       sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-        if (auto s = lockWeak(data)) s->impl_->pacedFrameBytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (auto s = lockWeak(data)) s->impl_->noteAccessUnit(GST_PAD_PROBE_INFO_BUFFER(info));
         return GST_PAD_PROBE_OK;
       },
       weakData(self), freeWeakData);
@@ -205,6 +205,17 @@ void RtcSession::Impl::paceVideo(GstElement* payloader) {
       weakData(self), freeWeakData);
 }
 
+void RtcSession::Impl::noteAccessUnit(GstBuffer* accessUnit) {
+  const int64_t pts = GST_BUFFER_PTS_IS_VALID(accessUnit) ? int64_t(GST_BUFFER_PTS(accessUnit)) : -1;
+  const size_t bytes = gst_buffer_get_size(accessUnit);
+  cutting = {pts, pts, RtpPacer::packetsFor(bytes, payloaderMtu), bytes};
+  std::lock_guard l(handOverLock);
+  while (!handOvers.empty() && handOvers.front().first <= pts) {
+    if (handOvers.front().first == pts) cutting.handedOverNs = handOvers.front().second;
+    handOvers.pop_front();
+  }
+}
+
 void RtcSession::Impl::stampPacket(GstBuffer* packet) {
   if (!GST_BUFFER_PTS_IS_VALID(packet)) return;
   // Every packet of a frame carries the frame's stamp: a new stamp begins the next frame.
@@ -216,8 +227,8 @@ void RtcSession::Impl::stampPacket(GstBuffer* packet) {
     const double rate = RtpPacer::pacingBps(congestion ? std::optional(congestion->targetKbps()) : std::nullopt,
                                             owner.maxBitrateKbps_);
     const int64_t interval = 1'000'000'000 / std::max(1, streamFps.load());
-    pacer.beginFrame(pts, GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : pts,
-                     RtpPacer::packetsFor(pacedFrameBytes, payloaderMtu), pacedFrameBytes, interval, rate);
+    const RtpPacer::Frame frame = cutting.ptsNs == pts ? cutting : RtpPacer::Frame{pts, pts, 1, 0};
+    pacer.beginFrame(frame, GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : pts, interval, rate);
   }
   GST_BUFFER_PTS(packet) = GstClockTime(pacer.nextSendTime());
   GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;

@@ -20,17 +20,17 @@ size_t RtpPacer::packetsFor(size_t bytes, size_t mtu) {
   return std::max<size_t>(1, (bytes + payload - 1) / payload);
 }
 
-void RtpPacer::beginFrame(int64_t ptsNs, int64_t nowNs, size_t packets, size_t bytes, int64_t intervalNs,
-                          double pacingBps) {
-  packets_ = std::max<size_t>(1, packets);
+void RtpPacer::beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs, double pacingBps) {
+  packets_ = std::max<size_t>(1, frame.packets);
   sent_ = 0;
-  startNs_ = std::max(ptsNs, nowNs);
+  startNs_ = std::max(frame.ptsNs, nowNs);
   if (lastSendNs_) startNs_ = std::max(startNs_, *lastSendNs_);
   // Even spacing at the pacing rate for the frame's mean packet, but the whole frame within its
   // share of the interval: a frame too big for the rate leaves faster rather than late.
-  const double meanPacketBits = double(bytes) * 8 / double(packets_);
+  const double meanPacketBits = double(frame.bytes) * 8 / double(packets_);
   const double atRate = pacingBps > 0 ? meanPacketBits / pacingBps * kNsPerSecond : 0;
-  const double budget = double(std::max(intervalNs, kMinIntervalNs)) * kSpreadShare;
+  const double share = double(std::max(intervalNs, kMinIntervalNs)) * kSpreadShare;
+  const double budget = std::clamp(double(frame.handedOverNs) + share - double(startNs_), 0.0, share);
   spacingNs_ = int64_t(std::floor(std::min(atRate, budget / double(packets_))));
 }
 

@@ -4,8 +4,10 @@
 // router queue drops. The pacer spreads each frame's packets evenly, at a pacing rate above the
 // congestion controller's target (Google congestion control paces at 2.5 times its target, so
 // the queue a frame leaves behind drains before the next one), and never beyond a share of the
-// frame interval: the last packet of a frame leaves before the next frame's first, so pacing
-// adds at most that share of an interval to a frame's delay and never builds up a queue.
+// frame interval counted from the moment the frame was handed to the sender: the last packet of
+// a frame leaves before the next frame's first, and pacing adds at most that share of an
+// interval to a frame's delay (its wait behind the frame before included), so it never builds
+// up a queue.
 //
 // Pure logic with the times passed in (nanoseconds on one clock). Not thread-safe: one instance
 // per stream, used from the thread that sends its packets.
@@ -34,11 +36,19 @@ class RtpPacer {
   // How many packets a payloader with this MTU cuts `bytes` of access unit into (at least one).
   static size_t packetsFor(size_t bytes, size_t mtu);
 
-  // Starts a frame of `packets` packets carrying `bytes` in all, stamped `ptsNs`, handed over at
-  // `nowNs`, in a stream of one frame every `intervalNs`, paced at `pacingBps`. Its first packet
-  // leaves at the latest of its stamp, now, and the previous frame's last packet.
-  void beginFrame(int64_t ptsNs, int64_t nowNs, size_t packets, size_t bytes, int64_t intervalNs,
-                  double pacingBps);
+  // One frame: `packets` packets carrying `bytes` in all, stamped `ptsNs`, handed to the sender
+  // at `handedOverNs`.
+  struct Frame {
+    int64_t ptsNs = 0;
+    int64_t handedOverNs = 0;
+    size_t packets = 1;
+    size_t bytes = 0;
+  };
+  // Starts `frame`, whose packets are cut at `nowNs`, in a stream of one frame every
+  // `intervalNs`, paced at `pacingBps`. Its first packet leaves at the latest of its stamp, now,
+  // and the previous frame's last packet; its last one no later than kSpreadShare of an
+  // interval after it was handed over (at once when it waited that long already).
+  void beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs, double pacingBps);
   // The send time of the frame's next packet. Packets beyond the count the frame began with
   // leave with its last one, never later.
   int64_t nextSendTime();

@@ -41,7 +41,8 @@ TEST(RtpPacer, SpreadsEachFrameAtTheRateOrWithinItsShareOfTheInterval) {
     SCOPED_TRACE(c.name);
     RtpPacer pacer;
     const int64_t pts = 1000 * kMs, handedOver = pts + 5 * kMs;
-    pacer.beginFrame(pts, handedOver, c.packets, c.bytes, c.intervalNs, RtpPacer::pacingBps(c.targetKbps, 20000));
+    pacer.beginFrame({pts, handedOver, c.packets, c.bytes}, handedOver, c.intervalNs,
+                     RtpPacer::pacingBps(c.targetKbps, 20000));
     EXPECT_EQ(pacer.spacingNs(), c.spacingNs);
     const auto times = sendTimes(pacer, c.packets);
     EXPECT_EQ(times.front(), handedOver);  // the first packet never waits
@@ -52,24 +53,41 @@ TEST(RtpPacer, SpreadsEachFrameAtTheRateOrWithinItsShareOfTheInterval) {
 
 TEST(RtpPacer, FramesNeverOverlapAndTakeTheRateTheyBeganWith) {
   RtpPacer pacer;
-  // A late frame starts when it is handed over; the next one, stamped before the first has
+  // A late frame starts when it is cut into packets; the next one, cut before the first has
   // left, waits for it.
-  pacer.beginFrame(0, 3 * kMs, 10, 10 * 1000, k30Fps, RtpPacer::pacingBps(8000, 20000));
+  pacer.beginFrame({0, 3 * kMs, 10, 10 * 1000}, 3 * kMs, k30Fps, RtpPacer::pacingBps(8000, 20000));
   EXPECT_EQ(pacer.frameStartNs(), 3 * kMs);
   const auto first = sendTimes(pacer, 10);
   EXPECT_EQ(pacer.spacingNs(), 400000);  // 8000 bits at 20 Mbit/s
-  pacer.beginFrame(1 * kMs, 4 * kMs, 10, 10 * 1000, k30Fps, RtpPacer::pacingBps(4000, 20000));
+  pacer.beginFrame({1 * kMs, 4 * kMs, 10, 10 * 1000}, 4 * kMs, k30Fps, RtpPacer::pacingBps(4000, 20000));
   EXPECT_EQ(pacer.frameStartNs(), first.back());
   EXPECT_EQ(pacer.spacingNs(), 800000);  // the new target halves the rate
   // A frame stamped after the previous one ended starts at its stamp.
   sendTimes(pacer, 10);
-  pacer.beginFrame(100 * kMs, 50 * kMs, 1, 100, k30Fps, RtpPacer::pacingBps(4000, 20000));
+  pacer.beginFrame({100 * kMs, 50 * kMs, 1, 100}, 50 * kMs, k30Fps, RtpPacer::pacingBps(4000, 20000));
   EXPECT_EQ(pacer.nextSendTime(), 100 * kMs);
+}
+
+TEST(RtpPacer, AFrameThatWaitedBehindTheOneBeforeCatchesUp) {
+  // 25 fps: a frame may spread over 30 ms from its hand-over; the rate alone would take 128 ms.
+  const double slow = RtpPacer::pacingBps(300, 20000);
+  RtpPacer pacer;
+  pacer.beginFrame({0, 0, 10, 10 * 1200}, 0, k25Fps, slow);
+  EXPECT_EQ(pacer.spacingNs(), 3 * kMs);
+  EXPECT_EQ(sendTimes(pacer, 10).back(), 27 * kMs);
+  // Handed over at 10 ms, cut once the frame before has left at 27 ms: 13 ms left of its 30.
+  pacer.beginFrame({5 * kMs, 10 * kMs, 10, 10 * 1200}, 27 * kMs, k25Fps, slow);
+  EXPECT_EQ(pacer.spacingNs(), 1300000);
+  EXPECT_LE(sendTimes(pacer, 10).back(), 40 * kMs);
+  // One that waited beyond its share leaves at once.
+  pacer.beginFrame({8 * kMs, 12 * kMs, 10, 10 * 1200}, 45 * kMs, k25Fps, slow);
+  EXPECT_EQ(pacer.spacingNs(), 0);
+  EXPECT_EQ(sendTimes(pacer, 10), std::vector<int64_t>(10, 45 * kMs));
 }
 
 TEST(RtpPacer, PacketsBeyondTheCountLeaveWithTheLastOneNeverLater) {
   RtpPacer pacer;
-  pacer.beginFrame(0, 0, 4, 4 * 1200, k60Fps, RtpPacer::pacingBps(300, 20000));
+  pacer.beginFrame({0, 0, 4, 4 * 1200}, 0, k60Fps, RtpPacer::pacingBps(300, 20000));
   const auto times = sendTimes(pacer, 7);
   const int64_t last = 3 * pacer.spacingNs();
   EXPECT_EQ(times[3], last);
