@@ -545,11 +545,11 @@ TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
       if (f.packets >= kBigFrame) big.push_back(f);
     return big;
   };
-  // A key frame of the noise picture on the receiver's request, then a new noise picture at a
-  // time, each a frame as big as a key frame.
-  receiver.requestKeyFrame();
+  // Key frames of new noise pictures: the receiver asks for one, and a new picture makes the
+  // encoder send it (a still screen sends nothing once refined).
   for (size_t wanted = 1; wanted <= 4; ++wanted) {
-    if (wanted > 1) test::paintNoise(uint32_t(22 + wanted));
+    receiver.requestKeyFrame();
+    test::paintNoise(uint32_t(22 + wanted));
     bool arrived = false;
     for (int i = 0; i < 100 && !arrived; ++i) {
       arrived = bigFrames().size() >= wanted;
