@@ -24,6 +24,7 @@
 #include "unit/hostcore/log_capture.h"
 #include "platform/linux/x_connection.h"
 #include "rtc/rtc_session.h"
+#include "rtc/rtp_pacer.h"
 
 namespace tavrin {
 namespace {
@@ -561,8 +562,9 @@ TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
   // rate, before any estimate lowers it), or within three quarters of its interval.
   double best = 0;
   for (const Frame& f : bigFrames()) {
-    const double fastestSec = double(f.bytes) * 8 / (2.5 * maxKbps * 1000);
-    const double paced = std::min(fastestSec, 0.75 / fps) * double(f.packets - 1) / double(f.packets);
+    const double fastestSec = double(f.bytes) * 8 / (RtpPacer::kPacingFactor * maxKbps * 1000);
+    const double paced =
+        std::min(fastestSec, RtpPacer::kSpreadShare / fps) * double(f.packets - 1) / double(f.packets);
     const double ratio = double(f.last - f.first) / 1e9 / paced;
     std::printf("frame of %zu packets (%zu bytes): arrived over %.2f ms, %.2f of the paced %.2f ms\n", f.packets,
                 f.bytes, double(f.last - f.first) / 1e6, ratio, paced * 1e3);
