@@ -60,8 +60,12 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
     rttMs_ = r.rttMs;
     minRttMs_ = minRttMs_ ? std::min(*minRttMs_, r.rttMs) : r.rttMs;
     // The return path carries only reports, so the round trip above its least is the queue on
-    // the way out.
-    queueMs = r.rttMs - *minRttMs_;
+    // the way out. A report can come right behind a frame's burst of packets (a key frame's
+    // quarter second, say) that the next finds gone: a queue counts once two reports in a row
+    // see it.
+    const double seen = r.rttMs - *minRttMs_;
+    queueMs = lastSeenQueueMs_ ? std::min(seen, *lastSeenQueueMs_) : seen;
+    lastSeenQueueMs_ = seen;
     double dt = lastReportAt_ ? std::chrono::duration<double>(r.at - *lastReportAt_).count() : 0;
     if (lastQueueMs_ && dt > 0) gradient = (queueMs - *lastQueueMs_) / dt;
     lastQueueMs_ = queueMs;

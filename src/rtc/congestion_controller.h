@@ -129,7 +129,8 @@ class CongestionController {
   // Receiver-report path.
   std::optional<double> rttMs_;
   std::optional<double> minRttMs_;
-  std::optional<double> lastQueueMs_;
+  std::optional<double> lastQueueMs_;      // as counted
+  std::optional<double> lastSeenQueueMs_;  // as the last report saw it
   std::optional<TimePoint> lastReportAt_;
 };
 

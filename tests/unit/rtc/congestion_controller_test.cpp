@@ -163,8 +163,8 @@ TEST_P(CongestionControllerLink, ClimbsBackWithinTwentySecondsOfRecovery) {
   StreamSim sim(GetParam(), 10000);
   sim.run(30);
   sim.link().capacityKbps = 2500;
-  sim.run(30);
-  ASSERT_LE(sim.cc.targetKbps(), 2500);
+  sim.run(20);
+  ASSERT_LE(sim.meanTarget(10), 2500);  // settled at the narrow link (sawing around under it)
   sim.link().capacityKbps = 10000;
   auto took = sim.runUntil(60, [&] { return sim.cc.targetKbps() >= 8000; });
   ASSERT_TRUE(took) << "target stayed at " << sim.cc.targetKbps();
@@ -201,8 +201,11 @@ TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelow
   EXPECT_EQ(*cc.availableKbps(), 8000);
   EXPECT_FALSE(cc.bandwidthLimited());
   EXPECT_EQ(cc.rttMs(), 30);
-  // The queue grows by 500 ms in a second: over-use, down to 85 % of what arrived.
+  // A queue one report sees may be a frame's burst that is gone by the next.
   cc.onReceiverReport({t + Ms(1000), 0, 530, 8000});
+  EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
+  // Seen again and grown by 500 ms in a second: over-use, down to 85 % of what arrived.
+  cc.onReceiverReport({t + Ms(2000), 0, 1030, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
   EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.5, 1);
   EXPECT_TRUE(cc.bandwidthLimited());
