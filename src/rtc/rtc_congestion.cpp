@@ -46,7 +46,8 @@ uint32_t uintField(const GstStructure* s, const char* name) {
 }  // namespace
 
 RtcCongestion::RtcCongestion(int maxKbps, bool reopensOnChange, SetRate setRate)
-    : controller_({kFloorKbps, double(std::max(maxKbps, 1))}),
+    : targetKbps_(double(std::max(maxKbps, 1))),
+      controller_({kFloorKbps, double(std::max(maxKbps, 1))}),
       policy_(reopensOnChange, std::max(maxKbps, 1)),
       setRate_(std::move(setRate)) {}
 
@@ -200,6 +201,7 @@ void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& 
 }
 
 void RtcCongestion::applyTarget(SteadyClock::time_point at) {
+  targetKbps_ = controller_.targetKbps();
   if (auto kbps = policy_.offer(at, controller_.targetKbps())) {
     if (setRate_) setRate_(*kbps);
   }

@@ -16,6 +16,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ class RtcCongestion : public std::enable_shared_from_this<RtcCongestion> {
   void tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& in);
   // Disconnects from webrtcbin; call after the pipeline has stopped.
   void detach();
+  // The controller's target in kbit/s (the device's maximum until feedback lowers it), before
+  // the encoder's hysteresis: the rate the packet pacer works from. Any thread.
+  double targetKbps() const { return targetKbps_.load(); }
 
   // The transport-wide feedback of one rtpbin "twcc-stats" summary, fed to the controller.
   // Public for the tests; `at` is the arrival of the summary.
@@ -67,6 +71,7 @@ class RtcCongestion : public std::enable_shared_from_this<RtcCongestion> {
   void applyTarget(std::chrono::steady_clock::time_point at);  // under mutex_
 
   std::mutex mutex_;
+  std::atomic<double> targetKbps_;
   CongestionController controller_;
   EncoderRatePolicy policy_;
   SetRate setRate_;

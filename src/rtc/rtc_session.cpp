@@ -128,11 +128,7 @@ const char* iceStateName(int value) {
   return value >= 0 && value < 7 ? names[value] : "unknown";
 }
 
-// Signal handlers receive the session weakly.
-using WeakSession = std::weak_ptr<RtcSession>;
-gpointer weakData(const WeakSession& w) { return new WeakSession(w); }
-void freeWeak(gpointer data, GClosure*) { delete static_cast<WeakSession*>(data); }
-std::shared_ptr<RtcSession> lockWeak(gpointer data) { return static_cast<WeakSession*>(data)->lock(); }
+using namespace weak_session;
 
 }  // namespace
 
@@ -319,15 +315,18 @@ void RtcSession::Impl::prepare() {
   webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   videoSrc = gst_element_factory_make("appsrc", "video");
   GstElement* vcaps = gst_element_factory_make("capsfilter", "videortpcaps");
-  if (!pipeline || !webrtc || !videoSrc || !vcaps) {
-    for (GstElement* e : {webrtc, videoSrc, vcaps})
+  GstElement* vsync = gst_element_factory_make("clocksync", "videosync");
+  if (!pipeline || !webrtc || !videoSrc || !vcaps || !vsync) {
+    for (GstElement* e : {webrtc, videoSrc, vcaps, vsync})
       if (e) gst_object_unref(gst_object_ref_sink(e));
     webrtc = videoSrc = nullptr;
     pipeline.reset();
     throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
   }
-  gst_bin_add_many(GST_BIN(pipeline.get()), webrtc, videoSrc, vcaps, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline.get()), webrtc, videoSrc, vcaps, vsync, nullptr);
   videoCaps = vcaps;
+  videoSync = vsync;
+  streamFps = owner.fps_;
   // Buffer times are MonoClock times minus the base time, so the pipeline runs on CLOCK_MONOTONIC.
   gst::Ptr<GstClock> clock(GST_CLOCK(gst_object_ref_sink(
       g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr))));
@@ -383,9 +382,12 @@ void RtcSession::Impl::prepare() {
   RtcCongestion::requestTransportFeedback(rtpCaps.get());
   RtcCongestion::requestTransportFeedback(prefs.get());
   g_object_set(vcaps, "caps", rtpCaps.get(), nullptr);
+  // The caps filter hands on a payloader's packet lists one packet at a time, and the clock sync
+  // after it holds each packet until its paced send time (the video branch only: audio is not
+  // delayed).
   GstPad* vsink = gst_element_request_pad_simple(webrtc, "sink_%u");
-  gst::Ptr<GstPad> vcapsSrc(gst_element_get_static_pad(vcaps, "src"));
-  if (!vsink || gst_pad_link(vcapsSrc.get(), vsink) != GST_PAD_LINK_OK) {
+  gst::Ptr<GstPad> vsyncSrc(gst_element_get_static_pad(vsync, "src"));
+  if (!vsink || !gst_element_link(vcaps, vsync) || gst_pad_link(vsyncSrc.get(), vsink) != GST_PAD_LINK_OK) {
     if (vsink) gst_object_unref(vsink);
     throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
   }
@@ -710,7 +712,8 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
         weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
   }
 
-  countSentFrames(pay);
+  paceVideo(pay);
+  countSentFrames(videoSync);
   gst_element_sync_state_with_parent(pay);
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
@@ -744,8 +747,8 @@ bool endsFrame(GstBuffer* packet) {
 
 }  // namespace
 
-void RtcSession::Impl::countSentFrames(GstElement* payloader) {
-  gst::Ptr<GstPad> src(gst_element_get_static_pad(payloader, "src"));
+void RtcSession::Impl::countSentFrames(GstElement* element) {
+  gst::Ptr<GstPad> src(gst_element_get_static_pad(element, "src"));
   gst_pad_add_probe(
       src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
@@ -780,8 +783,8 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   }
   if (au.keyframe) resendDue = false;
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
-  const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)),
-                                      gst_element_get_base_time(pipeline.get()));
+  const GstClockTime base = gst_element_get_base_time(pipeline.get());
+  const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)), base);
   GstBuffer* buf = gst_buffer_new_memdup(au.data.data(), au.data.size());
   GST_BUFFER_PTS(buf) = GstClockTime(pts);
   GST_BUFFER_DTS(buf) = GstClockTime(pts);
@@ -790,6 +793,12 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
     std::lock_guard l(probeMutex);
     inFlight.emplace_back(pts, au.captureNs);
     if (inFlight.size() > 256) inFlight.pop_front();
+  }
+  {
+    // The pacing counts a frame's spread from here.
+    std::lock_guard l(handOverLock);
+    handOvers.emplace_back(pts, int64_t(MonoClock::nowNs()) - int64_t(base));
+    if (handOvers.size() > 16) handOvers.pop_front();
   }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
 }

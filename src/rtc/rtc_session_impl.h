@@ -1,7 +1,7 @@
 #pragma once
 // Inside of RtcSession, shared by its two source files: rtc_session.cpp (pipeline, signalling,
 // data channel, statistics, close) and rtc_session_media.cpp (capture, frames, stills,
-// reconfiguration, audio).
+// reconfiguration, audio, packet pacing).
 
 #include <gst/app/gstappsrc.h>
 
@@ -23,6 +23,7 @@
 #include "rtc/rtc_codecs.h"
 #include "rtc/rtc_congestion.h"
 #include "rtc/rtc_encoder_bridge.h"
+#include "rtc/rtp_pacer.h"
 #include "rtc/send_gate.h"
 #include "rtc/rtc_session.h"
 
@@ -64,6 +65,15 @@ class CallbackGate {
   std::unordered_map<std::thread::id, int> running_;
 };
 
+// Signal handlers and pad probes receive the session weakly.
+namespace weak_session {
+using WeakSession = std::weak_ptr<RtcSession>;
+inline gpointer weakData(const WeakSession& w) { return new WeakSession(w); }
+inline void freeWeak(gpointer data, GClosure*) { delete static_cast<WeakSession*>(data); }
+inline void freeWeakData(gpointer data) { delete static_cast<WeakSession*>(data); }
+inline std::shared_ptr<RtcSession> lockWeak(gpointer data) { return static_cast<WeakSession*>(data)->lock(); }
+}  // namespace weak_session
+
 struct RtcSession::Impl {
   explicit Impl(RtcSession& s) : owner(s) {}
 
@@ -99,7 +109,8 @@ struct RtcSession::Impl {
 
   // Video codecs: the offer's order (set while preparing), and the one the answer picked.
   std::vector<rtc_codecs::Codec> offeredCodecs;
-  GstElement* videoCaps = nullptr;  // the RTP caps filter in front of webrtcbin, owned by the pipeline
+  GstElement* videoCaps = nullptr;  // the RTP caps filter after the payloader, owned by the pipeline
+  GstElement* videoSync = nullptr;  // holds each video packet until its send time, in front of webrtcbin
   std::once_flag videoChosen;
 
   // Hand-over to the encoder and the pipeline. `encoder`, `congestion` and `videoCodec` are set
@@ -125,10 +136,22 @@ struct RtcSession::Impl {
   MediaTimeline timeline;
   SendGate sendGate;  // on the encoder's thread
   std::atomic<bool> resendDue{false};  // a drop is waiting for a key frame
-  // Video frames whose last RTP packet left the payloader while the peer connection was
-  // connected (ICE and DTLS): what actually reached the network, not what was pushed.
+  // Video frames whose last RTP packet left for the network (after pacing) while the peer
+  // connection was connected (ICE and DTLS): what actually reached the network, not what was
+  // pushed.
   std::atomic<uint64_t> framesSent{0};
   std::atomic<bool> peerConnected{false};
+
+  // Packet pacing: the payloader's packets are stamped with their send times, at which
+  // videoSync lets them go. On the video branch's streaming thread, except streamFps.
+  RtpPacer pacer;
+  int64_t pacedFramePts = -1;   // the payloader's stamp of the frame being paced
+  RtpPacer::Frame cutting;      // the access unit the payloader is cutting into packets
+  size_t payloaderMtu = 1400;
+  std::atomic<int> streamFps{0};  // the capture's frame rate (set while preparing, then on reconfiguration)
+  // Access units pushed into appsrc and not yet at the payloader: (stamp, running time of the push).
+  std::mutex handOverLock;
+  std::deque<std::pair<int64_t, int64_t>> handOvers;
 
   // Local candidates are held back until the offer is out.
   std::mutex candidateLock;
@@ -182,7 +205,8 @@ struct RtcSession::Impl {
   void chooseVideoCodec(const std::string& codec, int pt);
   // One block of stereo samples into the Opus branch, stamped by the sample count.
   void pushAudio(const int16_t* samples, uint32_t frames);
-  void countSentFrames(GstElement* payloader);
+  // Counts the frames whose last packet leaves `element`'s src pad while connected.
+  void countSentFrames(GstElement* element);
 
   // rtc_session_media.cpp
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,
@@ -196,6 +220,12 @@ struct RtcSession::Impl {
   void sendLastFrame();
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();
+  // Spreads each frame's packets from `payloader` over part of the frame interval (see
+  // RtpPacer); videoSync holds them until then. Installed after every other probe on the
+  // payloader's src pad, which then still see the frame's own stamp.
+  void paceVideo(GstElement* payloader);
+  void noteAccessUnit(GstBuffer* accessUnit);  // as it reaches the payloader
+  void stampPacket(GstBuffer* packet);
   // Steps the picture down or up for the network's estimate (statistics queue); marks the
   // statistics "bandwidth" while the picture is held down.
   void adaptPicture(double availableKbps, RtcStatsInput& in);

@@ -159,6 +159,7 @@ void RtcSession::Impl::applyConfig() {
   const auto [cw, ch] = captureRequestSize(w, h, scale);
   try {
     capture.update(cw, ch, fps, region);
+    streamFps = fps;
   } catch (const std::exception& e) {
     Log::warn(std::string("rtc capture update failed: ") + e.what());
     return;
@@ -169,6 +170,69 @@ void RtcSession::Impl::applyConfig() {
   const RectD applied = capture.region();
   gate.call(owner.onCaptureConfigured, display, ow, oh);
   gate.call(owner.onRegionConfigured, applied, ow, oh);
+}
+
+void RtcSession::Impl::paceVideo(GstElement* payloader) {
+  using namespace weak_session;
+  guint mtu = 0;
+  g_object_get(payloader, "mtu", &mtu, nullptr);
+  if (mtu > 0) payloaderMtu = mtu;
+  gst::Ptr<GstPad> sink(gst_element_get_static_pad(payloader, "sink"));
+  gst_pad_add_probe(
+      sink.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        if (auto s = lockWeak(data)) s->impl_->noteAccessUnit(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), freeWeakData);
+  gst::Ptr<GstPad> src(gst_element_get_static_pad(payloader, "src"));
+  gst_pad_add_probe(
+      src.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        auto s = lockWeak(data);
+        if (!s) return GST_PAD_PROBE_OK;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+          GstBuffer* packet = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+          GST_PAD_PROBE_INFO_DATA(info) = packet;
+          s->impl_->stampPacket(packet);
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+          list = gst_buffer_list_make_writable(list);
+          GST_PAD_PROBE_INFO_DATA(info) = list;
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i)
+            s->impl_->stampPacket(gst_buffer_list_get_writable(list, i));
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), freeWeakData);
+}
+
+void RtcSession::Impl::noteAccessUnit(GstBuffer* accessUnit) {
+  const int64_t pts = GST_BUFFER_PTS_IS_VALID(accessUnit) ? int64_t(GST_BUFFER_PTS(accessUnit)) : -1;
+  const size_t bytes = gst_buffer_get_size(accessUnit);
+  cutting = {pts, pts, RtpPacer::packetsFor(bytes, payloaderMtu), bytes};
+  std::lock_guard l(handOverLock);
+  while (!handOvers.empty() && handOvers.front().first <= pts) {
+    if (handOvers.front().first == pts) cutting.handedOverNs = handOvers.front().second;
+    handOvers.pop_front();
+  }
+}
+
+void RtcSession::Impl::stampPacket(GstBuffer* packet) {
+  if (!GST_BUFFER_PTS_IS_VALID(packet)) return;
+  // Every packet of a frame carries the frame's stamp: a new stamp begins the next frame.
+  const int64_t pts = int64_t(GST_BUFFER_PTS(packet));
+  if (pts != pacedFramePts) {
+    pacedFramePts = pts;
+    const GstClockTime now = gst_element_get_current_running_time(pipeline.get());
+    const auto congestion = currentCongestion();
+    const double rate = RtpPacer::pacingBps(congestion ? std::optional(congestion->targetKbps()) : std::nullopt,
+                                            owner.maxBitrateKbps_);
+    const int64_t interval = 1'000'000'000 / std::max(1, streamFps.load());
+    const RtpPacer::Frame frame = cutting.ptsNs == pts ? cutting : RtpPacer::Frame{pts, pts, 1, 0};
+    pacer.beginFrame(frame, GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : pts, interval, rate);
+  }
+  GST_BUFFER_PTS(packet) = GstClockTime(pacer.nextSendTime());
+  GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
 }
 
 void RtcSession::Impl::adaptPicture(double availableKbps, RtcStatsInput& in) {

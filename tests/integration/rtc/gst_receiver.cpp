@@ -7,6 +7,8 @@
 #include <cstring>
 #include <future>
 
+#include "hostcore/mono_clock.h"
+
 namespace tavrin::test {
 namespace {
 
@@ -224,6 +226,40 @@ void GstReceiver::requestKeyFrame() {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+bool GstReceiver::recordPackets() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (!rtpbin) return false;
+  GstPad* pad = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+  gst_object_unref(rtpbin);
+  if (!pad) return false;
+  auto record = +[](GstPad*, GstPadProbeInfo* info, gpointer self) -> GstPadProbeReturn {
+    auto* r = static_cast<GstReceiver*>(self);
+    const uint64_t now = MonoClock::nowNs();
+    auto add = [&](GstBuffer* buf) {
+      uint8_t header[8];
+      if (!buf || gst_buffer_extract(buf, 0, header, sizeof header) != sizeof header) return;
+      const uint32_t rtpTime = uint32_t(header[4]) << 24 | uint32_t(header[5]) << 16 | uint32_t(header[6]) << 8 | header[7];
+      r->packets_.push_back({now, header[1] & 0x7f, rtpTime, gst_buffer_get_size(buf)});
+    };
+    std::lock_guard l(r->mutex_);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      add(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+      for (guint i = 0; i < gst_buffer_list_length(list); ++i) add(gst_buffer_list_get(list, i));
+    }
+    return GST_PAD_PROBE_OK;
+  };
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), record, this,
+                    nullptr);
+  gst_object_unref(pad);
+  return true;
+}
+
+std::vector<GstReceiver::Packet> GstReceiver::packets() {
+  std::lock_guard l(mutex_);
+  return packets_;
 }
 
 bool GstReceiver::waitVideo(std::chrono::milliseconds timeout, int minFrames) {

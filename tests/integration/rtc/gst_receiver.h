@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -40,6 +41,18 @@ class GstReceiver {
   // Asks the sender for a key frame (the receiving RTP session sends PLI / FIR).
   void requestKeyFrame();
 
+  // One RTP packet as it reached the receiving RTP session, before the jitter buffer.
+  struct Packet {
+    uint64_t arrivalNs = 0;  // MonoClock
+    int payloadType = 0;
+    uint32_t rtpTime = 0;
+    size_t bytes = 0;
+  };
+  // Records the RTP packets that arrive from now on; false while the session does not exist yet
+  // (before the first media arrived).
+  bool recordPackets();
+  std::vector<Packet> packets();
+
   bool waitVideo(std::chrono::milliseconds timeout, int minFrames = 1);
   VideoFrame lastVideo();
   int videoFrames();
@@ -65,6 +78,7 @@ class GstReceiver {
   VideoFrame last_;
   int frames_ = 0;
   std::vector<std::string> messages_;
+  std::vector<Packet> packets_;
   int audioPeak_ = 0;
   size_t audioSamples_ = 0;
   std::string caps_;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -89,7 +90,7 @@ class RtcStreamTest : public testing::Test {
   // startStream with a last touch to the stream's settings before it starts.
   void startStreamWith(const std::string& codec, int viewportW, int viewportH,
                        const std::function<void(RtcSession&)>& configure, bool audio = false) {
-    host = RtcSession::create(codec, 8000, 30);
+    host = RtcSession::create(codec, maxKbps, fps);
     if (configure) configure(*host);
     host->offerLoopback = true;
     host->audioEnabled = audio;
@@ -171,6 +172,9 @@ class RtcStreamTest : public testing::Test {
     for (auto& [mline, c] : early) receiver.addCandidate(mline, c);
   }
 
+  // The stream's maximum rate and frame rate, for the streams started after they are set.
+  int maxKbps = 8000;
+  int fps = 30;
   std::shared_ptr<RtcSession> host;
   std::unique_ptr<test::GstReceiver> receiverOwned = std::make_unique<test::GstReceiver>();
   test::GstReceiver& receiver = *receiverOwned;
@@ -509,6 +513,73 @@ TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
     if (!requested) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(requested);
+}
+
+// A frame's packets leave spread over part of the frame interval, not as one burst at line
+// rate: each big frame reaches the receiver over a good share of the time the pacing gives
+// it, and the stream keeps playing.
+TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
+  // A slow stream, so that its pacing is far slower than the fastest burst a loaded machine
+  // sends and receives.
+  maxKbps = 2000;
+  fps = 10;
+  constexpr size_t kBigFrame = 10;  // packets
+  test::paintNoise(22);
+  ASSERT_NO_FATAL_FAILURE(streaming("H264", 1280, 720));
+  ASSERT_TRUE(receiver.recordPackets());
+  struct Frame {
+    uint64_t first = UINT64_MAX, last = 0;
+    size_t packets = 0, bytes = 0;
+  };
+  auto bigFrames = [&] {
+    std::map<std::pair<int, uint32_t>, Frame> frames;
+    for (const auto& p : receiver.packets()) {
+      Frame& f = frames[{p.payloadType, p.rtpTime}];
+      f.first = std::min(f.first, p.arrivalNs);
+      f.last = std::max(f.last, p.arrivalNs);
+      f.packets += 1;
+      f.bytes += p.bytes;
+    }
+    std::vector<Frame> big;
+    for (const auto& [key, f] : frames)
+      if (f.packets >= kBigFrame) big.push_back(f);
+    return big;
+  };
+  // Key frames of new noise pictures: the receiver asks for one, and a new picture makes the
+  // encoder send it (a still screen sends nothing once refined).
+  for (size_t wanted = 1; wanted <= 4; ++wanted) {
+    receiver.requestKeyFrame();
+    test::paintNoise(uint32_t(22 + wanted));
+    bool arrived = false;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+      arrived = bigFrames().size() >= wanted;
+      if (!arrived) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(arrived) << "big frame " << wanted << " never arrived";
+  }
+  // The time each frame should take at the fastest pacing this stream can have (its maximum
+  // rate, before any estimate lowers it), or within three quarters of its interval.
+  double best = 0;
+  for (const Frame& f : bigFrames()) {
+    const double fastestSec = double(f.bytes) * 8 / (2.5 * maxKbps * 1000);
+    const double paced = std::min(fastestSec, 0.75 / fps) * double(f.packets - 1) / double(f.packets);
+    const double ratio = double(f.last - f.first) / 1e9 / paced;
+    std::printf("frame of %zu packets (%zu bytes): arrived over %.2f ms, %.2f of the paced %.2f ms\n", f.packets,
+                f.bytes, double(f.last - f.first) / 1e6, ratio, paced * 1e3);
+    best = std::max(best, ratio);
+  }
+  // Unpaced, a frame arrives over a few hundredths of that time; a loaded machine may squeeze a
+  // frame or two, but not every one.
+  EXPECT_GT(best, 0.5);
+  paintQuadrants();
+  bool playing = false;
+  for (int i = 0; i < 100 && !playing; ++i) {
+    const auto f = receiver.lastVideo();
+    const auto a = f.at(f.width / 4, f.height / 4), b = f.at(3 * f.width / 4, 3 * f.height / 4);
+    playing = a[0] > 200 && a[1] < 60 && a[2] < 60 && b[0] > 200 && b[1] > 200 && b[2] > 200;
+    if (!playing) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(playing) << "the stream stopped playing";
 }
 
 TEST_F(RtcStreamTest, AfterThePeerClosesTheChannelMessagesAreDropped) {

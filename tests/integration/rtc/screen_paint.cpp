@@ -4,6 +4,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "hostcore/mono_clock.h"
 #include "platform/linux/x_connection.h"
@@ -44,6 +46,25 @@ uint64_t paintAll(uint32_t pixel) {
   xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
   free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
   return MonoClock::nowNs();
+}
+
+void paintNoise(uint32_t seed) {
+  auto conn = XConnection::open();
+  ASSERT_TRUE(conn) << "no X server (run under tests/env/with-env.sh --x)";
+  xcb_gcontext_t gc = xcb_generate_id(conn->get());
+  xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
+  const int w = conn->screen()->width_in_pixels, h = conn->screen()->height_in_pixels;
+  constexpr int kRows = 16;  // a strip per request keeps each request small
+  std::mt19937 random(seed);
+  std::vector<uint32_t> strip(size_t(w) * kRows);
+  for (int y = 0; y < h; y += kRows) {
+    const int rows = std::min(kRows, h - y);
+    for (auto& pixel : strip) pixel = random() & 0xffffff;
+    xcb_put_image(conn->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), gc, uint16_t(w), uint16_t(rows), 0,
+                  int16_t(y), 0, conn->screen()->root_depth, uint32_t(size_t(w) * rows * 4),
+                  reinterpret_cast<const uint8_t*>(strip.data()));
+  }
+  free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
 }
 
 }  // namespace tavrin::test

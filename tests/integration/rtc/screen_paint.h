@@ -13,4 +13,8 @@ void paintQuadrants();
 // painted it (0 without an X server).
 uint64_t paintAll(uint32_t pixel);
 
+// The whole root window in random pixels (the same picture for the same seed): a picture
+// whose every frame is large.
+void paintNoise(uint32_t seed);
+
 }  // namespace tavrin::test

@@ -66,6 +66,7 @@ TEST_F(RtcCongestionTest, NoEstimateUntilFeedbackThenTheEstimateAndItsReason) {
   EXPECT_FALSE(before.availableOutBps);
   EXPECT_EQ(before.qualityLimitation, "");
   EXPECT_FALSE(before.roundTripSec);
+  EXPECT_EQ(cc->targetKbps(), 20000);  // the pacing starts from the maximum
 
   Clock::time_point t{};
   for (int i = 0; i < 5; ++i) cc->onTransportSummary(summary(20, 20'000'000, 0, 0).get(), t += Ms(100));
@@ -84,6 +85,7 @@ TEST_F(RtcCongestionTest, NoEstimateUntilFeedbackThenTheEstimateAndItsReason) {
   EXPECT_EQ(limited.qualityLimitation, "bandwidth");
   ASSERT_FALSE(rates.empty());
   EXPECT_NEAR(rates.back(), 3400, 1);
+  EXPECT_NEAR(cc->targetKbps(), 3400, 1);
 }
 
 TEST_F(RtcCongestionTest, UnacknowledgedWindowsAreNoEvidence) {

@@ -1,0 +1,67 @@
+#pragma once
+// When each RTP packet of the video stream leaves. Nothing in webrtcbin paces packets: a frame
+// would leave as one burst at line rate (a key frame is a few hundred packets), which a shallow
+// router queue drops. The pacer spreads each frame's packets evenly, at a pacing rate above the
+// congestion controller's target (Google congestion control paces at 2.5 times its target, so
+// the queue a frame leaves behind drains before the next one), and never beyond a share of the
+// frame interval counted from the moment the frame was handed to the sender: the last packet of
+// a frame leaves before the next frame's first, and pacing adds at most that share of an
+// interval to a frame's delay (its wait behind the frame before included), so it never builds
+// up a queue.
+//
+// Pure logic with the times passed in (nanoseconds on one clock). Not thread-safe: one instance
+// per stream, used from the thread that sends its packets.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace tavrin {
+
+class RtpPacer {
+ public:
+  // How much faster than the target a frame's packets leave.
+  static constexpr double kPacingFactor = 2.5;
+  // The share of the frame interval a frame's packets may spread over; the rest is the margin
+  // for the encoder's jitter before the next frame.
+  static constexpr double kSpreadShare = 0.75;
+  // Bytes an RTP packet carries besides its payload: the fixed header, the transport-wide
+  // sequence number extension, the fragmentation header.
+  static constexpr size_t kPacketOverheadBytes = 24;
+
+  // The pacing rate in bit/s for the congestion controller's target (kbit/s), or for the
+  // device's maximum while there is no estimate yet.
+  static double pacingBps(std::optional<double> targetKbps, double maxKbps);
+
+  // How many packets a payloader with this MTU cuts `bytes` of access unit into (at least one).
+  static size_t packetsFor(size_t bytes, size_t mtu);
+
+  // One frame: `packets` packets carrying `bytes` in all, stamped `ptsNs`, handed to the sender
+  // at `handedOverNs`.
+  struct Frame {
+    int64_t ptsNs = 0;
+    int64_t handedOverNs = 0;
+    size_t packets = 1;
+    size_t bytes = 0;
+  };
+  // Starts `frame`, whose packets are cut at `nowNs`, in a stream of one frame every
+  // `intervalNs`, paced at `pacingBps`. Its first packet leaves at the latest of its stamp, now,
+  // and the previous frame's last packet; its last one no later than kSpreadShare of an
+  // interval after it was handed over (at once when it waited that long already).
+  void beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs, double pacingBps);
+  // The send time of the frame's next packet. Packets beyond the count the frame began with
+  // leave with its last one, never later.
+  int64_t nextSendTime();
+
+  int64_t spacingNs() const { return spacingNs_; }
+  int64_t frameStartNs() const { return startNs_; }
+
+ private:
+  int64_t startNs_ = 0;
+  int64_t spacingNs_ = 0;
+  size_t packets_ = 1;
+  size_t sent_ = 0;
+  std::optional<int64_t> lastSendNs_;
+};
+
+}  // namespace tavrin

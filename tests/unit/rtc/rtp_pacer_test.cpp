@@ -1,0 +1,110 @@
+#include "rtc/rtp_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t k60Fps = 1'000'000'000 / 60;
+constexpr int64_t k30Fps = 1'000'000'000 / 30;
+constexpr int64_t k25Fps = 40 * kMs;
+
+std::vector<int64_t> sendTimes(RtpPacer& pacer, size_t packets) {
+  std::vector<int64_t> times;
+  for (size_t i = 0; i < packets; ++i) times.push_back(pacer.nextSendTime());
+  return times;
+}
+
+TEST(RtpPacer, SpreadsEachFrameAtTheRateOrWithinItsShareOfTheInterval) {
+  struct Case {
+    const char* name;
+    size_t packets;
+    size_t bytes;
+    int64_t intervalNs;
+    std::optional<double> targetKbps;  // none: no estimate yet, the device's maximum paces
+    int64_t spacingNs;                 // expected, to the nanosecond
+  } cases[] = {
+      // 270 full packets at 60 fps would take 5.2 ms at 50 Mbit/s: squeezed into 12.5 ms of 16.7.
+      {"key frame burst", 270, 270 * 1200, k60Fps, std::nullopt, 46296},
+      // A delta frame at the target's pace: 9600 bits at 2.5 x 20 Mbit/s.
+      {"delta frame at the rate", 20, 20 * 1200, k60Fps, 20000, 192000},
+      {"one packet", 1, 300, k60Fps, 4000, 240000},
+      {"tiny packets", 3, 3 * 100, k60Fps, std::nullopt, 16000},
+      // 12.8 ms a packet at 750 kbit/s: the 25 fps interval bounds it to 3 ms.
+      {"rate below the frame", 10, 10 * 1200, k25Fps, 300, 3000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtpPacer pacer;
+    const int64_t pts = 1000 * kMs, handedOver = pts + 5 * kMs;
+    pacer.beginFrame({pts, handedOver, c.packets, c.bytes}, handedOver, c.intervalNs,
+                     RtpPacer::pacingBps(c.targetKbps, 20000));
+    EXPECT_EQ(pacer.spacingNs(), c.spacingNs);
+    const auto times = sendTimes(pacer, c.packets);
+    EXPECT_EQ(times.front(), handedOver);  // the first packet never waits
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], c.spacingNs);
+    EXPECT_LE(int64_t(c.packets) * pacer.spacingNs(), int64_t(double(c.intervalNs) * RtpPacer::kSpreadShare));
+  }
+}
+
+TEST(RtpPacer, FramesNeverOverlapAndTakeTheRateTheyBeganWith) {
+  RtpPacer pacer;
+  // A late frame starts when it is cut into packets; the next one, cut before the first has
+  // left, waits for it.
+  pacer.beginFrame({0, 3 * kMs, 10, 10 * 1000}, 3 * kMs, k30Fps, RtpPacer::pacingBps(8000, 20000));
+  EXPECT_EQ(pacer.frameStartNs(), 3 * kMs);
+  const auto first = sendTimes(pacer, 10);
+  EXPECT_EQ(pacer.spacingNs(), 400000);  // 8000 bits at 20 Mbit/s
+  pacer.beginFrame({1 * kMs, 4 * kMs, 10, 10 * 1000}, 4 * kMs, k30Fps, RtpPacer::pacingBps(4000, 20000));
+  EXPECT_EQ(pacer.frameStartNs(), first.back());
+  EXPECT_EQ(pacer.spacingNs(), 800000);  // the new target halves the rate
+  // A frame stamped after the previous one ended starts at its stamp.
+  sendTimes(pacer, 10);
+  pacer.beginFrame({100 * kMs, 50 * kMs, 1, 100}, 50 * kMs, k30Fps, RtpPacer::pacingBps(4000, 20000));
+  EXPECT_EQ(pacer.nextSendTime(), 100 * kMs);
+}
+
+TEST(RtpPacer, AFrameThatWaitedBehindTheOneBeforeCatchesUp) {
+  // 25 fps: a frame may spread over 30 ms from its hand-over; the rate alone would take 128 ms.
+  const double slow = RtpPacer::pacingBps(300, 20000);
+  RtpPacer pacer;
+  pacer.beginFrame({0, 0, 10, 10 * 1200}, 0, k25Fps, slow);
+  EXPECT_EQ(pacer.spacingNs(), 3 * kMs);
+  EXPECT_EQ(sendTimes(pacer, 10).back(), 27 * kMs);
+  // Handed over at 10 ms, cut once the frame before has left at 27 ms: 13 ms left of its 30.
+  pacer.beginFrame({5 * kMs, 10 * kMs, 10, 10 * 1200}, 27 * kMs, k25Fps, slow);
+  EXPECT_EQ(pacer.spacingNs(), 1300000);
+  EXPECT_LE(sendTimes(pacer, 10).back(), 40 * kMs);
+  // One that waited beyond its share leaves at once.
+  pacer.beginFrame({8 * kMs, 12 * kMs, 10, 10 * 1200}, 45 * kMs, k25Fps, slow);
+  EXPECT_EQ(pacer.spacingNs(), 0);
+  EXPECT_EQ(sendTimes(pacer, 10), std::vector<int64_t>(10, 45 * kMs));
+}
+
+TEST(RtpPacer, PacketsBeyondTheCountLeaveWithTheLastOneNeverLater) {
+  RtpPacer pacer;
+  pacer.beginFrame({0, 0, 4, 4 * 1200}, 0, k60Fps, RtpPacer::pacingBps(300, 20000));
+  const auto times = sendTimes(pacer, 7);
+  const int64_t last = 3 * pacer.spacingNs();
+  EXPECT_EQ(times[3], last);
+  EXPECT_EQ(times[6], last);
+  EXPECT_LT(last, k60Fps);
+}
+
+TEST(RtpPacer, RateAndPacketCount) {
+  EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(std::nullopt, 20000), 50e6);
+  EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(0.0, 20000), 50e6);
+  EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(1200, 20000), 3e6);
+  const size_t payload = 1400 - RtpPacer::kPacketOverheadBytes;
+  struct {
+    size_t bytes, packets;
+  } counts[] = {{0, 1}, {1, 1}, {payload, 1}, {payload + 1, 2}, {270 * payload, 270}};
+  for (const auto& c : counts) EXPECT_EQ(RtpPacer::packetsFor(c.bytes, 1400), c.packets) << c.bytes;
+}
+
+}  // namespace
+}  // namespace tavrin
