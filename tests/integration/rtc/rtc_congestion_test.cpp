@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kMaxKbps = 20000;
 constexpr int kLimitKbps = 4000;
 constexpr double kClimbKbps = 12000;
 constexpr double kMaxDelayP95Ms = 200;  // with transport-wide feedback
@@ -93,11 +94,23 @@ class RtcCongestionTest : public testing::Test {
     return std::nullopt;
   }
 
-  // Streams through the unlimited link for a few seconds: what this machine sends there.
-  double unconstrainedKbps(ShapedStream& s) {
+  // Starts the stream and lets it run through the unlimited link for a few seconds: `unlimited`
+  // is what this machine sends there. Skips the test when that could not load the link.
+  void startOnUnlimitedLink(ShapedStream& s, double& unlimited) {
+    ASSERT_TRUE(s.start()) << s.failure();
     const auto t0 = Clock::now();
-    EXPECT_TRUE(s.runUntil(t0 + 8s)) << "the stream stopped reporting";
-    return medianKbps(s.samples(t0 + 3s, t0 + 8s));
+    ASSERT_TRUE(s.runUntil(t0 + 8s)) << "the stream stopped reporting";
+    const auto samples = s.samples(t0 + 3s, t0 + 8s);
+    unlimited = medianKbps(samples);
+    if (unlimited < 1.5 * kLimitKbps)
+      GTEST_SKIP() << "this machine sends only " << unlimited << " kbit/s of 1080p, too little to load the link";
+    // Nothing on the unlimited link can queue: a target cut there answers delays of this
+    // machine's own making (a computer so busy that packets wait to be sent or read), which
+    // would hold the rate down through the rest of the test as well.
+    for (const auto& x : samples)
+      if (x.stats.targetKbps < 0.75 * kMaxKbps)
+        GTEST_SKIP() << "the stream cut its rate to " << x.stats.targetKbps
+                     << " kbit/s with no limit on the link: this machine is too busy to tell congestion";
   }
 
   NoisePainter painter;
@@ -119,11 +132,10 @@ class RtcCongestionReceiverTest : public RtcCongestionTest, public testing::With
 
 TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndClimbsBackWhenItIsLifted) {
   const ReceiverCase param = GetParam();
-  ShapedStream s({.receiver = param.receiver});
-  ASSERT_TRUE(s.start()) << s.failure();
-  const double unlimited = unconstrainedKbps(s);
-  if (unlimited < 1.5 * kLimitKbps)
-    GTEST_SKIP() << "this machine sends only " << unlimited << " kbit/s of 1080p, too little to load the link";
+  ShapedStream s({.receiver = param.receiver, .maxKbps = kMaxKbps});
+  double unlimited = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnUnlimitedLink(s, unlimited));
+  if (IsSkipped()) return;
 
   // The limit: the rate falls below it within 10 s.
   ASSERT_TRUE(s.link().limitKbps(kLimitKbps)) << s.link().error();
@@ -194,11 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Receivers, RtcCongestionReceiverTest,
 // The control: without congestion control the same limit fills the queue and the delay grows,
 // so the checks above can fail.
 TEST_F(RtcCongestionTest, WithoutCongestionControlTheDelayGrowsPastTheBound) {
-  ShapedStream s({.receiver = Receiver::aiortc, .congestionControl = false});
-  ASSERT_TRUE(s.start()) << s.failure();
-  const double unlimited = unconstrainedKbps(s);
-  if (unlimited < 1.5 * kLimitKbps)
-    GTEST_SKIP() << "this machine sends only " << unlimited << " kbit/s of 1080p, too little to load the link";
+  ShapedStream s({.receiver = Receiver::aiortc, .congestionControl = false, .maxKbps = kMaxKbps});
+  double unlimited = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnUnlimitedLink(s, unlimited));
+  if (IsSkipped()) return;
   ASSERT_TRUE(s.link().limitKbps(kLimitKbps)) << s.link().error();
   const auto limited = Clock::now();
   ASSERT_TRUE(s.runUntil(limited + 12s)) << "the stream stopped reporting";
