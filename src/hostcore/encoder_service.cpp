@@ -251,17 +251,23 @@ namespace {
 constexpr double kLooseVbvFactor = 1.5;
 }  // namespace
 
+// The rate limit's buffer: a second of the limit, or a quarter second under a network target,
+// where a key frame that holds a second of the rate would queue for as long at the bottleneck.
+int64_t EncoderService::vbvParts() const { return options_.strictLimit ? 4 : 1; }
+
 void EncoderService::applyRate(AVCodecContext* c, int kbps) const {
   const int64_t bits = int64_t(std::max(kbps, 1)) * 1000;
   c->bit_rate = bits;
   double maxFactor = 0;
-  if (useHardLimit())
+  if (options_.strictLimit)
+    maxFactor = 1.0;
+  else if (useHardLimit())
     maxFactor = 1.5;
   else if (c->rc_max_rate > 0)
     maxFactor = kLooseVbvFactor;  // the loose limit that lets libx264 change its rate
   if (maxFactor > 0) {
     c->rc_max_rate = int64_t(double(bits) * maxFactor);
-    c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));  // one second
+    c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate / vbvParts()));
   }
 }
 
@@ -370,8 +376,8 @@ void EncoderService::openBackend() {
       // x264 takes a new rate on the fly only with a rate limit on; without the hard limit a
       // loose one (a second at several times the average) leaves the rate control as it was.
       if (!useHardLimit()) {
-        c->rc_max_rate = int64_t(double(c->bit_rate) * kLooseVbvFactor);
-        c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate));
+        c->rc_max_rate = int64_t(double(c->bit_rate) * (options_.strictLimit ? 1.0 : kLooseVbvFactor));
+        c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate / vbvParts()));
       }
     }
     return true;

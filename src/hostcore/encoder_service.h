@@ -80,6 +80,7 @@ class EncoderService {
     std::optional<std::string> profile;  // libavcodec profile name; none = "high" / "main"
     bool lowLatency = true;              // zero-latency rate control
     bool hardLimit = false;              // cap the rate at 1.5 x the average per second
+    bool strictLimit = false;            // cap it at the average itself (a network target)
     bool allowHardware = true;           // try VA-API first
     int threads = 0;                     // software encoder threads; 0: the thread budget's count
   };
@@ -130,6 +131,7 @@ class EncoderService {
   void reportProperty(const std::string& name, int status);
   void openBackend();  // under sessionMutex_
   void applyRate(AVCodecContext* c, int kbps) const;  // the rate fields of a context
+  int64_t vbvParts() const;                            // the rate limit's buffer: 1/n second
   // One packet as an output access unit (under sessionMutex_).
   std::vector<uint8_t> accessUnit(std::span<const uint8_t> packet, bool keyframe);
   void countDrop();

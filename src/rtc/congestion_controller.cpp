@@ -11,8 +11,6 @@ constexpr double kMinDecreaseIntervalSec = 0.3;
 // Steps are scaled by the time since the previous report, but a long silence is not a licence
 // to jump.
 constexpr double kMaxStepSec = 1.0;
-// Weight of a new transport-wide report in the smoothed gradient (reports come ~10 a second).
-constexpr double kGradientSmoothing = 0.5;
 // The estimate may not run far ahead of what actually arrives (an idle screen sends little).
 constexpr double kMaxAheadOfReceived = 1.5;
 // Running statistics of the over-use rate (mean, variance normalised by the mean).
@@ -48,10 +46,11 @@ bool CongestionController::bandwidthLimited() const {
 
 void CongestionController::onTransportFeedback(const TransportFeedback& f) {
   haveFeedback_ = true;
-  smoothedGradient_ = (1 - kGradientSmoothing) * smoothedGradient_ + kGradientSmoothing * f.delayGradientMsPerSec;
-  Usage usage = detect(smoothedGradient_, 0, f.lossFraction);
-  updateDelayBased(f.at, usage, f.receivedKbps);
-  updateLossBased(f.at, f.lossFraction);
+  const double gradient = gradient_.add(f.at, f.delayGradientMsPerSec).value_or(0);
+  const double received = received_.add(f.at, f.receivedKbps).value_or(f.receivedKbps);
+  Usage usage = detect(gradient, kTransportOveruseGradientMsPerSec, 0, f.lossFraction);
+  updateDelayBased(f.at, usage, received);
+  updateLossBased(f.at, f.lossFraction, received);
 }
 
 void CongestionController::onReceiverReport(const ReceiverReport& r) {
@@ -61,8 +60,12 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
     rttMs_ = r.rttMs;
     minRttMs_ = minRttMs_ ? std::min(*minRttMs_, r.rttMs) : r.rttMs;
     // The return path carries only reports, so the round trip above its least is the queue on
-    // the way out.
-    queueMs = r.rttMs - *minRttMs_;
+    // the way out. A report can come right behind a frame's burst of packets (a key frame's
+    // quarter second, say) that the next finds gone: a queue counts once two reports in a row
+    // see it.
+    const double seen = r.rttMs - *minRttMs_;
+    queueMs = lastSeenQueueMs_ ? std::min(seen, *lastSeenQueueMs_) : seen;
+    lastSeenQueueMs_ = seen;
     double dt = lastReportAt_ ? std::chrono::duration<double>(r.at - *lastReportAt_).count() : 0;
     if (lastQueueMs_ && dt > 0) gradient = (queueMs - *lastQueueMs_) / dt;
     lastQueueMs_ = queueMs;
@@ -71,18 +74,18 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
   // Receiver reports carry no byte counts. While a queue grows by g ms each second at link
   // rate C, we send C * (1 + g / 1000): that gives back what arrives.
   double arrivedKbps = r.sentKbps * (1 - std::clamp(r.lossFraction, 0.0, 1.0)) / (1 + std::max(gradient, 0.0) / 1000);
-  Usage usage = detect(gradient, queueMs, r.lossFraction);
+  Usage usage = detect(gradient, kOveruseGradientMsPerSec, queueMs, r.lossFraction);
   updateDelayBased(r.at, usage, arrivedKbps);
-  updateLossBased(r.at, r.lossFraction);
+  updateLossBased(r.at, r.lossFraction, arrivedKbps);
 }
 
-CongestionController::Usage CongestionController::detect(double gradientMsPerSec, double queueMs,
-                                                         double lossFraction) {
+CongestionController::Usage CongestionController::detect(double gradientMsPerSec, double thresholdMsPerSec,
+                                                         double queueMs, double lossFraction) {
   // Loss beyond what the loss bound tolerates means a queue overflowed. Without this, a queue
   // that was already full at the first receiver report would hide in the least round trip.
-  if (gradientMsPerSec > kOveruseGradientMsPerSec || lossFraction > kLossHigh) {
+  if (gradientMsPerSec > thresholdMsPerSec || lossFraction > kLossHigh) {
     usage_ = Usage::overuse;
-  } else if (gradientMsPerSec < -kOveruseGradientMsPerSec) {
+  } else if (gradientMsPerSec < -thresholdMsPerSec) {
     usage_ = Usage::underuse;
   } else {
     // A queue that neither grows nor drains still adds its delay to every frame.
@@ -123,14 +126,34 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
   }
 }
 
-void CongestionController::updateLossBased(TimePoint at, double lossFraction) {
+std::optional<double> CongestionController::ReportWindow::add(TimePoint at, double perSec) {
+  const double dt = last_ ? std::clamp(std::chrono::duration<double>(at - *last_).count(), 0.0, kMaxStepSec) : 0;
+  last_ = at;
+  if (dt > 0) entries_.push_back({at, perSec * dt, dt});
+  while (!entries_.empty() && std::chrono::duration<double>(at - entries_.front().at).count() > spanSec_)
+    entries_.pop_front();
+  double amount = 0, sec = 0;
+  for (const auto& e : entries_) {
+    amount += e.amount;
+    sec += e.sec;
+  }
+  if (sec <= 0) return std::nullopt;
+  return amount / sec;
+}
+
+void CongestionController::updateLossBased(TimePoint at, double lossFraction, double receivedKbps) {
   double dt = sinceSec(lastLossUpdate_, at);
   lastLossUpdate_ = at;
   if (lossFraction > kLossHigh) {
     bool recent = lastLossDecrease_ &&
                   std::chrono::duration<double>(at - *lastLossDecrease_).count() < kMinDecreaseIntervalSec;
     if (recent) return;
-    lossKbps_ = clamp(std::min(lossKbps_, targetKbps()) * (1 - 0.5 * std::min(lossFraction, 1.0)));
+    double decreased = std::min(lossKbps_, targetKbps()) * (1 - 0.5 * std::min(lossFraction, 1.0));
+    // What reached the receiver while packets were lost is what the link carries. Reports keep
+    // counting the packets a full queue dropped before the last decrease took effect; they may
+    // not take the bound below that rate, or an overload of a deep queue ends near the floor.
+    if (receivedKbps > 0) decreased = std::max(decreased, std::min(lossKbps_, kDecreaseFactor * receivedKbps));
+    lossKbps_ = clamp(decreased);
     lastLossDecrease_ = at;
   } else if (lossFraction < kLossLow) {
     lossKbps_ = clamp(lossKbps_ * std::pow(kMultiplicativePerSec, dt));

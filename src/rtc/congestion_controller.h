@@ -10,8 +10,8 @@
 //   AIMD rate controller (over-use -> 85 % of the received rate; normal -> +8 % a second, or a
 //   small additive step once near the rate at which the last over-uses happened; under-use ->
 //   hold while the queue drains);
-// - a loss-based bound: loss over 10 % cuts it by half the loss fraction, loss under 2 % lets
-//   it grow, in between holds it;
+// - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
+//   what still arrives), loss under 2 % lets it grow, in between holds it;
 // - the target is the smaller of the two, kept within [floor, max].
 //
 // Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
@@ -22,6 +22,7 @@
 // Not thread-safe: the owner serialises the calls (the stream calls it on one queue).
 
 #include <chrono>
+#include <deque>
 #include <optional>
 
 namespace tavrin {
@@ -75,14 +76,17 @@ class CongestionController {
   static constexpr double kMultiplicativePerSec = 1.08;    // increase far from the last over-use
   static constexpr double kAdditiveKbpsPerSec = 100;      // increase near the last over-use
   static constexpr double kOveruseGradientMsPerSec = 8;    // queue growth counted as over-use
+  // The same over the transport-wide reports of half a second, which also carry the jitter of
+  // the sender's and the receiver's scheduling on a busy computer (a few ms at a time).
+  static constexpr double kTransportOveruseGradientMsPerSec = 25;
   static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
   static constexpr double kLossHigh = 0.10;
   static constexpr double kLossLow = 0.02;
 
  private:
-  Usage detect(double gradientMsPerSec, double queueMs, double lossFraction);
+  Usage detect(double gradientMsPerSec, double thresholdMsPerSec, double queueMs, double lossFraction);
   void updateDelayBased(TimePoint at, Usage usage, double receivedKbps);
-  void updateLossBased(TimePoint at, double lossFraction);
+  void updateLossBased(TimePoint at, double lossFraction, double receivedKbps);
   void noteOveruseRate(double kbps);
   bool nearLastOveruse(double kbps) const;
   double clamp(double kbps) const;
@@ -93,7 +97,6 @@ class CongestionController {
   double lossKbps_;
   bool haveFeedback_ = false;
   Usage usage_ = Usage::normal;
-  double smoothedGradient_ = 0;
   std::optional<TimePoint> lastDelayUpdate_;
   std::optional<TimePoint> lastDecrease_;
   std::optional<TimePoint> lastLossUpdate_;
@@ -102,10 +105,32 @@ class CongestionController {
   // published AIMD rate controller.
   std::optional<double> overuseMeanKbps_;
   double overuseVarNorm_ = 0.4;
+  // The mean of a per-second quantity over the reports of the last `spanSec`, each weighted by
+  // the time it covers: one transport-wide report covers a few packets, too few for a rate,
+  // and the queue a frame's burst of packets builds and drains again shows as a swing.
+  class ReportWindow {
+   public:
+    explicit ReportWindow(double spanSec) : spanSec_(spanSec) {}
+    // Nothing until a report follows another: the first covers no known time.
+    std::optional<double> add(TimePoint at, double perSec);
+
+   private:
+    struct Entry {
+      TimePoint at;
+      double amount, sec;
+    };
+    double spanSec_;
+    std::deque<Entry> entries_;
+    std::optional<TimePoint> last_;
+  };
+  // Transport-wide path: the received rate and the queue's growth over the last reports.
+  ReportWindow received_{0.3};
+  ReportWindow gradient_{0.5};
   // Receiver-report path.
   std::optional<double> rttMs_;
   std::optional<double> minRttMs_;
-  std::optional<double> lastQueueMs_;
+  std::optional<double> lastQueueMs_;      // as counted
+  std::optional<double> lastSeenQueueMs_;  // as the last report saw it
   std::optional<TimePoint> lastReportAt_;
 };
 

@@ -135,6 +135,7 @@ void RtcCongestion::onTransportSummary(const GstStructure* stats, SteadyClock::t
   // The mean growth between consecutive packets times the packets: how much the queue grew
   // over the window this summary covers.
   const double gradient = sec > 0 ? double(deltaOfDeltaNs) / 1e6 * received / std::max(sec, kMinSummarySec) : 0;
+  if (!lastTransportFeedbackAt_) Log::info("rtc congestion control: transport-wide feedback from the receiver");
   lastTransportFeedbackAt_ = at;
   controller_.onTransportFeedback(
       {at, uintField(stats, "bitrate-recv") / 1000.0, std::clamp(lossPct / 100, 0.0, 1.0), gradient});

@@ -47,7 +47,8 @@ bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t
   uint32_t frameNo;
   {
     std::unique_lock lock(lock_);
-    if (encoder_ && (encoder_->width() != frame->width() || encoder_->height() != frame->height())) {
+    if (encoder_ &&
+        (encoder_->width() != frame->width() || encoder_->height() != frame->height() || encoderFps_ != fps_)) {
       retired = std::move(encoder_);
       pending_.clear();
     }
@@ -61,20 +62,22 @@ bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t
       }
       options.lowLatency = true;
       options.hardLimit = false;
-      const int kbps = kbps_;
+      options.strictLimit = true;  // the target is what the network carries
+      const int kbps = kbps_, fps = fps_;
       try {
         lock.unlock();
         if (retired) retired->invalidate();
         retired.reset();
-        auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps_, kbps, options);
+        auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps, kbps, options);
         created->onEncoded = [this](const EncoderService::EncodedFrame& f) { deliver(f); };
         lock.lock();
         encoder_ = std::move(created);
+        encoderFps_ = fps;
         counters_.width = frame->width();
         counters_.height = frame->height();
         counters_.backend = encoder_->backendName();
         Log::info(std::string(prefix()) + " rtc encoder start " + std::to_string(frame->width()) + "x" +
-                  std::to_string(frame->height()) + " " + std::to_string(kbps) + "kbps fps=" + std::to_string(fps_));
+                  std::to_string(frame->height()) + " " + std::to_string(kbps) + "kbps fps=" + std::to_string(fps));
       } catch (const std::exception& e) {
         Log::error(std::string(prefix()) + " rtc encoder create failed: " + e.what());
         return false;
@@ -143,6 +146,11 @@ void RtcEncoderBridge::setTargetKbps(int kbps) {
     encoder = encoder_;
   }
   if (encoder) encoder->setBitrate(kbps);
+}
+
+void RtcEncoderBridge::setFps(int fps) {
+  std::lock_guard lock(lock_);
+  fps_ = std::max(fps, 1);
 }
 
 void RtcEncoderBridge::requestKeyframe() {

@@ -72,6 +72,10 @@ class RtcEncoderBridge {
   // (libx264 between two frames, HEVC by reopening) and encoders opened later start from it.
   // Any thread.
   void setTargetKbps(int kbps);
+  // The frame rate the capture now delivers. The encoder's rate control spends the target per
+  // frame at the rate it was opened with, so an open encoder at another frame rate is replaced
+  // at the next frame (which is then a key frame). Any thread.
+  void setFps(int fps);
   // Closes the encoder; a frame waiting for the encoding thread and access units still inside
   // the encoder are dropped (a frame being encoded finishes first); the next frame opens a new
   // one.
@@ -93,13 +97,14 @@ class RtcEncoderBridge {
   const char* prefix() const { return codec_ == VideoCodec::hevc ? "hevc" : "h264"; }
 
   const VideoCodec codec_;
-  const int fps_;
+  int fps_;   // under lock_
   int kbps_;  // under lock_
   Sink sink_;
 
   mutable std::mutex lock_;  // guards everything below
   std::shared_ptr<EncoderService> encoder_;
   std::map<uint32_t, Pending> pending_;
+  int encoderFps_ = 0;  // the frame rate encoder_ was opened with
   const Nv12Frame* lastSource_ = nullptr;  // identity only, never dereferenced
   std::vector<size_t> repeatSizes_;
   uint32_t frameNo_ = 0;

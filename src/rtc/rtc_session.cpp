@@ -718,12 +718,14 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
   // The encoder's rate follows the receiver's feedback from here on.
-  auto rate = std::make_shared<RtcCongestion>(
-      RtcEncoderBridge::effectiveKbps(codec, owner.maxBitrateKbps_), RtcEncoderBridge::isHevc(codec),
-      [weak = self](int kbps) {
-        if (auto s = weak.lock())
-          if (auto e = s->impl_->currentEncoder()) e->setTargetKbps(kbps);
-      });
+  std::shared_ptr<RtcCongestion> rate;
+  if (owner.congestionControl)
+    rate = std::make_shared<RtcCongestion>(
+        RtcEncoderBridge::effectiveKbps(codec, owner.maxBitrateKbps_), RtcEncoderBridge::isHevc(codec),
+        [weak = self](int kbps) {
+          if (auto s = weak.lock())
+            if (auto e = s->impl_->currentEncoder()) e->setTargetKbps(kbps);
+        });
   {
     std::lock_guard l(encoderLock);
     encoder = std::move(bridge);

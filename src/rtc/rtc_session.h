@@ -94,6 +94,9 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // Measurement only (the latency benchmark): for each frame, its grab time and the MonoClock
   // time its first RTP packet left the payloader. Runs on a GStreamer streaming thread.
   std::function<void(uint64_t captureNs, uint64_t firstPacketNs)> onFirstPacket;
+  // Measurement only (the congestion test's control run): false keeps the encoder at the
+  // maximum rate whatever the receiver's feedback says. The host never clears it.
+  bool congestionControl = true;
 
   // --- Settings (set before start) ---
   double captureScale = 1.0;  // viewport side x scale (rounded, at least 64) = capture request

@@ -164,6 +164,7 @@ void RtcSession::Impl::applyConfig() {
     Log::warn(std::string("rtc capture update failed: ") + e.what());
     return;
   }
+  if (auto encoder = currentEncoder()) encoder->setFps(fps);
   const uint32_t display = capture.displayID();
   const int ow = capture.outputWidth(), oh = capture.outputHeight();
   const RectD applied = capture.region();

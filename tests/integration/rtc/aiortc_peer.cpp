@@ -74,6 +74,7 @@ void AiortcPeer::readLoop() {
       buffer.erase(0, pos + 1);
       if (msg.is_discarded()) continue;
       std::lock_guard l(mutex_);
+      if (take_ && take_(msg)) continue;
       received_.push_back(std::move(msg));
       cv_.notify_all();
     }
@@ -98,6 +99,11 @@ void AiortcPeer::addCandidate(const std::string& mid, int index, const std::stri
 void AiortcPeer::send(const std::string& text) { write({{"send", text}}); }
 
 void AiortcPeer::quit() { write({{"quit", true}}); }
+
+void AiortcPeer::onEachMessage(std::function<bool(const nlohmann::json&)> take) {
+  std::lock_guard l(mutex_);
+  take_ = std::move(take);
+}
 
 bool AiortcPeer::waitFor(std::chrono::milliseconds timeout, const std::function<bool(const nlohmann::json&)>& pred) {
   std::unique_lock l(mutex_);

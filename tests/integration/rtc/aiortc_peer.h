@@ -33,6 +33,9 @@ class AiortcPeer {
 
   // Waits until a received message satisfies `pred` (all messages so far are offered to it).
   bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const nlohmann::json&)>& pred);
+  // Offers each later message to `take` as it comes, on the reading thread; a message it takes
+  // (returns true for) is not kept for waitFor.
+  void onEachMessage(std::function<bool(const nlohmann::json&)> take);
 
  private:
   void write(const nlohmann::json& msg);
@@ -43,6 +46,7 @@ class AiortcPeer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<nlohmann::json> received_;
+  std::function<bool(const nlohmann::json&)> take_;
 };
 
 }  // namespace tavrin::test

@@ -2,8 +2,11 @@
 output, one JSON object per line, for the stream tests: an independent WebRTC implementation
 answering the host's offer.
 
-In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"quit": true}
+In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"arrivals": true}  {"quit": true}
 Out: {"answer": sdp}  {"data": text}
+     {"arrival": [RTP timestamp, ms]} for each video packet that ends a frame (marker bit), as it
+      arrives, before any jitter buffer or decoder (ms: CLOCK_MONOTONIC), from the "arrivals"
+      request on
      {"frame": [w, h, [[r, g, b] at the four quadrant centres]], "t": CLOCK_MONOTONIC ns at arrival,
       "row": [luma in the middle of 16 blocks along the top, each 1/15 of the width wide]}
      (the colours only for pictures up to 1280x720)
@@ -16,6 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "client"))
+import aiortc.rtcrtpreceiver as rtcrtpreceiver  # noqa: E402
 from rtc_device import RtcDevice  # noqa: E402
 
 lock = threading.Lock()
@@ -52,6 +56,18 @@ def pump_data(device):
         emit(data=device.data.get().decode(errors="replace"))
 
 
+def report_arrivals():
+    """Wraps the receivers' packet handler: every video packet with the marker bit is reported."""
+    handle = rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet
+
+    async def timed(receiver, packet, arrival_time_ms):
+        if packet.marker and receiver._RTCRtpReceiver__kind == "video":
+            emit(arrival=[packet.timestamp, time.monotonic_ns() / 1e6])
+        await handle(receiver, packet, arrival_time_ms)
+
+    rtcrtpreceiver.RTCRtpReceiver._handle_rtp_packet = timed
+
+
 def main():
     device = RtcDevice()
     threading.Thread(target=pump_frames, args=(device,), daemon=True).start()
@@ -64,6 +80,8 @@ def main():
             device.add_candidate(*msg["candidate"])
         elif "send" in msg:
             device.send(msg["send"].encode())
+        elif "arrivals" in msg:
+            report_arrivals()
         elif "quit" in msg:
             break
     device.close()

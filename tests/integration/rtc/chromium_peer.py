@@ -3,7 +3,10 @@ answering the host's offer in a page of its own. Same line protocol as aiortc_pe
 object per line:
 
 In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"probe": true}  {"quit": true}
+     {"arrivals": true}
 Out: {"answer": sdp}  {"data": text}  {"failed": reason}
+     {"arrival": [RTP timestamp, ms]} for each video frame once it has arrived whole, before it is
+      decoded (ms: the page's monotonic clock), from the "arrivals" request on
      {"probe": {"video": inbound video statistics with "codec" (its mimeType), "audio": inbound
       audio statistics, "size": [w, h] of the playing video, "colours": [[r, g, b] at the four
       quadrant centres], "opusSteps": {RTP timestamp step between consecutive Opus packets: count},
@@ -46,7 +49,15 @@ window.peer = (() => {
   pc.ontrack = (e) => {
     const streams = e.receiver.createEncodedStreams();
     let pass = new TransformStream();
-    if (e.track.kind === 'audio') {
+    if (e.track.kind === 'video') {
+      pass = new TransformStream({transform(frame, out) {
+        if (window.reportArrivals) {
+          const md = frame.getMetadata();
+          emit(JSON.stringify({arrival: [md.rtpTimestamp ?? frame.timestamp, performance.now()]}));
+        }
+        out.enqueue(frame);
+      }});
+    } else if (e.track.kind === 'audio') {
       pass = new TransformStream({transform(frame, out) {
         const ts = frame.getMetadata().rtpTimestamp;
         if (lastOpus !== null) {
@@ -211,6 +222,8 @@ def main():
                     page.evaluate("peer.candidate(%s)" % ",".join(json.dumps(v) for v in msg["candidate"]))
                 elif "send" in msg:
                     page.evaluate("peer.send(%s)" % json.dumps(msg["send"]))
+                elif "arrivals" in msg:
+                    page.evaluate("window.reportArrivals = true")
                 elif "probe" in msg:
                     emit(probe=json.loads(page.evaluate("peer.probe()")))
                 elif "quit" in msg:

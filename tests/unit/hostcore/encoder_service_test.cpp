@@ -340,6 +340,26 @@ TEST_P(EncoderCodecTest, WrongSizeFrameFailsWithoutBreakingTheStream) {
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderCodecTest, testing::Values(VideoCodec::h264, VideoCodec::hevc),
                          [](const auto& info) { return info.param == VideoCodec::h264 ? "H264" : "HEVC"; });
 
+TEST(EncoderService, AStrictLimitHoldsARateLoweredAtRunTimeOnHardContent) {
+  // A network target: a second after the rate falls to an eighth, each second carries no more
+  // than it, also on noise that no quantiser makes cheap (with the loose limit, half as much
+  // again, for as long as the noise lasts).
+  EncoderService::Options o = software();
+  o.strictLimit = true;
+  EncoderService enc(VideoCodec::h264, 480, 272, 30, 8000, o);
+  Collected got;
+  collect(enc, got);
+  for (uint32_t i = 0; i < 30; ++i) enc.encode(noisyFrame(480, 272, i), int64_t(i) * 33'333'333, {i, 0, 0, 0});
+  enc.setBitrate(1000);
+  for (uint32_t i = 30; i < 120; ++i) enc.encode(noisyFrame(480, 272, i), int64_t(i) * 33'333'333, {i, 0, 0, 0});
+  ASSERT_EQ(got.frames.size(), 120u);
+  for (size_t second = 2; second < 4; ++second) {
+    size_t bytes = 0;
+    for (size_t i = second * 30; i < (second + 1) * 30; ++i) bytes += got.frames[i].data.size();
+    EXPECT_LT(double(bytes) * 8 / 1000, 1.1 * 1000) << "second " << second;
+  }
+}
+
 TEST(EncoderService, HardLimitIsReported) {
   EncoderService::Options o = software();
   o.hardLimit = true;

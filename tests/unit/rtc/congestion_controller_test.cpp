@@ -153,17 +153,18 @@ TEST_P(CongestionControllerLink, SeesAGrowingQueueBeforeAnyLoss) {
   double lostBefore = sim.link().everLostKbit;
   double before = sim.cc.targetKbps();
   sim.link().capacityKbps = before * 0.85;
-  sim.run(20);
+  sim.run(10);
+  // Settled below the narrower link (the target saws around under it), without a loss.
+  EXPECT_LT(sim.meanTarget(10), before * 0.85);
   EXPECT_EQ(sim.link().everLostKbit, lostBefore);
-  EXPECT_LT(sim.cc.targetKbps(), before * 0.85);
 }
 
 TEST_P(CongestionControllerLink, ClimbsBackWithinTwentySecondsOfRecovery) {
   StreamSim sim(GetParam(), 10000);
   sim.run(30);
   sim.link().capacityKbps = 2500;
-  sim.run(30);
-  ASSERT_LE(sim.cc.targetKbps(), 2500);
+  sim.run(20);
+  ASSERT_LE(sim.meanTarget(10), 2500);  // settled at the narrow link (sawing around under it)
   sim.link().capacityKbps = 10000;
   auto took = sim.runUntil(60, [&] { return sim.cc.targetKbps() >= 8000; });
   ASSERT_TRUE(took) << "target stayed at " << sim.cc.targetKbps();
@@ -200,11 +201,53 @@ TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelow
   EXPECT_EQ(*cc.availableKbps(), 8000);
   EXPECT_FALSE(cc.bandwidthLimited());
   EXPECT_EQ(cc.rttMs(), 30);
-  // The queue grows by 500 ms in a second: over-use, down to 85 % of what arrived.
+  // A queue one report sees may be a frame's burst that is gone by the next.
   cc.onReceiverReport({t + Ms(1000), 0, 530, 8000});
+  EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
+  // Seen again and grown by 500 ms in a second: over-use, down to 85 % of what arrived.
+  cc.onReceiverReport({t + Ms(2000), 0, 1030, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
   EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.5, 1);
   EXPECT_TRUE(cc.bandwidthLimited());
+}
+
+TEST(CongestionController, AnOverloadedQueueLeavesTheRateNearWhatArrivesNotAtTheFloor) {
+  // 20 Mbit/s into a 4 Mbit/s link with half a second of queue: the reports go on counting the
+  // packets the full queue dropped for a second and a half after the first decrease, and each
+  // covers a handful of packets, so the rate each one gives swings widely around the 4 Mbit/s
+  // that arrive.
+  CongestionController cc({300, 20000});
+  Clock::time_point t{};
+  for (int i = 0; i < 10; ++i) cc.onTransportFeedback({t += Ms(100), 20000, 0, 0});
+  for (int i = 0; i < 15; ++i) {
+    const double received = i % 2 ? 6000 : 2000;
+    cc.onTransportFeedback({t += Ms(100), received, 0.7, 0});
+  }
+  EXPECT_GT(cc.targetKbps(), 0.6 * 4000);
+  EXPECT_LT(cc.targetKbps(), 4000);
+}
+
+TEST(CongestionController, ShortSwingsOfTheDelayAreNoOveruse) {
+  struct Case {
+    const char* what;
+    std::function<double(int)> gradient;  // of the i-th report, 60 ms each
+  } cases[] = {
+      // Each frame leaves as a burst that queues briefly at the bottleneck and drains before
+      // the next: the reports, a few packets each, swing between growth and draining.
+      {"frame bursts", [](int i) { return i % 2 ? -60.0 : 60.0; }},
+      // A busy computer delays a handful of packets by 7 ms once a second.
+      {"scheduling hiccups", [](int i) { return i % 16 == 5 ? 117.0 : 0.0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CongestionController cc({300, 20000});
+    Clock::time_point t{};
+    for (int i = 0; i < 60; ++i) {
+      cc.onTransportFeedback({t += Ms(60), 3000, 0, c.gradient(i)});
+      ASSERT_NE(cc.lastUsage(), CongestionController::Usage::overuse) << "report " << i;
+    }
+    EXPECT_EQ(cc.targetKbps(), 20000);
+  }
 }
 
 TEST(CongestionController, LossBoundActsOnlyOnHeavyLoss) {

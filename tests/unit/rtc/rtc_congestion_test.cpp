@@ -77,7 +77,8 @@ TEST_F(RtcCongestionTest, NoEstimateUntilFeedbackThenTheEstimateAndItsReason) {
   EXPECT_TRUE(rates.empty()) << "nothing to change at the maximum";
 
   // Each packet 2 ms later than the one before: the queue grows by 40 ms per 100 ms window.
-  for (int i = 0; i < 3; ++i) cc->onTransportSummary(summary(20, 4'000'000, 0, 2'000'000).get(), t += Ms(100));
+  // The received rate is taken over the last 300 ms, so the second decrease goes by 4 Mbit/s.
+  for (int i = 0; i < 6; ++i) cc->onTransportSummary(summary(20, 4'000'000, 0, 2'000'000).get(), t += Ms(100));
   RtcStatsInput limited = tick();
   ASSERT_TRUE(limited.availableOutBps);
   EXPECT_NEAR(*limited.availableOutBps, 0.85 * 4'000'000, 1000);

@@ -15,6 +15,18 @@ Nv12FramePtr picture(int w, int h, uint8_t luma) {
   return f;
 }
 
+// Luma noise: as costly to encode as a picture gets.
+Nv12FramePtr noise(int w, int h, uint32_t seed) {
+  auto f = std::make_shared<Nv12Frame>(w, h);
+  f->fill(128, 128, 128);
+  for (int y = 0; y < f->height(); ++y)
+    for (int x = 0; x < f->width(); ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      f->y()[y * f->strideY() + x] = uint8_t(16 + (seed >> 24) % 220);
+    }
+  return f;
+}
+
 struct Collected {
   std::vector<RtcEncoderBridge::AccessUnit> units;
   RtcEncoderBridge::Sink sink() {
@@ -105,6 +117,25 @@ TEST(RtcEncoderBridge, TargetRateReachesTheEncoderWithAKeyFrameOnlyWhereItMustRe
   }
 }
 
+TEST(RtcEncoderBridge, AtALowerFrameRateTheEncoderStillSpendsItsTarget) {
+  // The capture gives 8 frames a second instead of 30: opened for 30, the encoder would spend
+  // a thirtieth of the target on each frame and send barely a quarter of it.
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 400, out.sink());
+  ASSERT_TRUE(bridge.encode(noise(320, 180, 1), 0));
+  bridge.setFps(8);
+  constexpr int kFrames = 48, kSettle = 8;
+  constexpr int64_t kIntervalNs = 125'000'000;
+  for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(bridge.encode(noise(320, 180, uint32_t(i + 1)), i * kIntervalNs));
+  ASSERT_EQ(out.units.size(), size_t(kFrames + 1));
+  EXPECT_TRUE(out.units[1].keyframe) << "the encoder for the new frame rate starts with a key frame";
+  size_t bytes = 0;
+  for (int i = 1 + kSettle; i <= kFrames; ++i) bytes += out.units[size_t(i)].data.size();
+  const double kbps = double(bytes) * 8 / 1000 / ((kFrames - kSettle) * 0.125);
+  EXPECT_GT(kbps, 0.6 * 400) << kbps << " kbit/s";
+  EXPECT_LT(kbps, 1.5 * 400) << kbps << " kbit/s";
+}
+
 TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
   Collected out;
   RtcEncoderBridge bridge("H264", 30, 2000, out.sink());
@@ -119,13 +150,7 @@ TEST(RtcEncoderBridge, LongRunOfRefiningRepeatsIsLoggedWhenItEnds) {
   Collected out;
   RtcEncoderBridge bridge("H264", 30, 500, out.sink());
   // Noise at a low rate: the first picture is coarse and each repeat refines it.
-  auto noisy = std::make_shared<Nv12Frame>(640, 360);
-  uint32_t seed = 12345;
-  for (int y = 0; y < noisy->height(); ++y)
-    for (int x = 0; x < noisy->width(); ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      noisy->y()[y * noisy->strideY() + x] = uint8_t(16 + (seed >> 24) % 220);
-    }
+  auto noisy = noise(640, 360, 12345);
   test::LogCapture log;
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(bridge.encode(noisy, i + 1));
   size_t repeatBytes = 0;

@@ -1,0 +1,226 @@
+// The stream gives way to a slow link and takes the room back when the link recovers: 1080p at
+// a 20,000 kbit/s maximum through a 4,000 kbit/s htb limit, to a receiver that sends
+// transport-wide feedback (Chromium) and to one that sends only RTCP reports (aiortc), and the
+// same stream without congestion control to show that the checks can fail.
+//
+// Rates on a slow or busy machine: what the stream can send depends on how fast this machine
+// encodes 1080p. Each run first measures what it sends through the unlimited link; the rate it
+// must climb back to is 12,000 kbit/s or 80 % of that, whichever is lower (said in the output),
+// and a machine that cannot even send 1.5 times the limit skips the run, as it could not load
+// the link. The delay checks are relative to the run's own least delay, so a slow encoder
+// shifts every frame alike and changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "congestion_harness.h"
+#include "hostcore/log.h"
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxKbps = 20000;
+constexpr int kLimitKbps = 4000;
+constexpr double kClimbKbps = 12000;
+constexpr double kMaxDelayP95Ms = 200;  // with transport-wide feedback
+
+double medianKbps(const std::vector<ShapedStream::Sample>& samples) {
+  std::vector<double> kbps;
+  for (const auto& s : samples) kbps.push_back(s.stats.kbps);
+  return quantile(kbps, 0.5);
+}
+
+// The longest pause between frames in the window, counting its two ends.
+Clock::duration longestGap(const std::vector<Clock::time_point>& times, Clock::time_point from,
+                           Clock::time_point to) {
+  Clock::duration gap{};
+  Clock::time_point last = from;
+  for (auto t : times) {
+    gap = std::max(gap, t - last);
+    last = t;
+  }
+  return std::max(gap, to - last);
+}
+
+// "sent/target" of each sample, for a failure message.
+std::string rateTrace(const std::vector<ShapedStream::Sample>& samples) {
+  std::string out;
+  for (const auto& x : samples)
+    out += std::to_string(int(x.stats.kbps)) + "/" + std::to_string(int(x.stats.targetKbps)) + " ";
+  return out;
+}
+
+std::set<std::filesystem::path> statsFiles() {
+  std::set<std::filesystem::path> files;
+  for (auto& e : std::filesystem::directory_iterator(Log::directory()))
+    if (e.path().filename().string().rfind("rtc-stats-", 0) == 0) files.insert(e.path());
+  return files;
+}
+
+std::string readFrom(const std::filesystem::path& path, std::streamoff offset) {
+  std::ifstream in(path);
+  in.seekg(offset);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RtcCongestionTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Log::currentFile()) Log::open("rtc-congestion");
+  }
+  void SetUp() override {
+    ASSERT_TRUE(painter.running()) << "no X server (run under tests/env/with-env.sh --x --netns)";
+    Log::flush();
+    logOffset = std::streamoff(std::filesystem::file_size(*Log::currentFile()));
+    filesBefore = statsFiles();
+  }
+  // What the log said since the test started.
+  std::string logSinceStart() {
+    Log::flush();
+    return readFrom(*Log::currentFile(), logOffset);
+  }
+  // The statistics file of this test's stream.
+  std::optional<std::filesystem::path> statsFile() {
+    for (const auto& f : statsFiles())
+      if (!filesBefore.count(f)) return f;
+    return std::nullopt;
+  }
+
+  // Starts the stream and lets it run through the unlimited link for a few seconds: `unlimited`
+  // is what this machine sends there. Skips the test when that could not load the link.
+  void startOnUnlimitedLink(ShapedStream& s, double& unlimited) {
+    ASSERT_TRUE(s.start()) << s.failure();
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(s.runUntil(t0 + 8s)) << "the stream stopped reporting";
+    const auto samples = s.samples(t0 + 3s, t0 + 8s);
+    unlimited = medianKbps(samples);
+    if (unlimited < 1.5 * kLimitKbps)
+      GTEST_SKIP() << "this machine sends only " << unlimited << " kbit/s of 1080p, too little to load the link";
+    // Nothing on the unlimited link can queue: a target cut there answers delays of this
+    // machine's own making (a computer so busy that packets wait to be sent or read), which
+    // would hold the rate down through the rest of the test as well.
+    for (const auto& x : samples)
+      if (x.stats.targetKbps < 0.75 * kMaxKbps)
+        GTEST_SKIP() << "the stream cut its rate to " << x.stats.targetKbps
+                     << " kbit/s with no limit on the link: this machine is too busy to tell congestion";
+  }
+
+  NoisePainter painter;
+  std::streamoff logOffset = 0;
+  std::set<std::filesystem::path> filesBefore;
+};
+
+// A receiver that sends only RTCP reports is heard of about once a second instead of every
+// 60 ms: its queue is seen a second or two later and the rate grows in steps a second apart, so
+// its frames may wait longer and the climb takes longer.
+struct ReceiverCase {
+  Receiver receiver;
+  bool sendsTransportFeedback;
+  double maxDelayP95Ms;
+  std::chrono::seconds climbWithin;
+};
+
+class RtcCongestionReceiverTest : public RtcCongestionTest, public testing::WithParamInterface<ReceiverCase> {};
+
+TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndClimbsBackWhenItIsLifted) {
+  const ReceiverCase param = GetParam();
+  ShapedStream s({.receiver = param.receiver, .maxKbps = kMaxKbps});
+  double unlimited = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnUnlimitedLink(s, unlimited));
+  if (IsSkipped()) return;
+
+  // The limit: the rate falls below it within 10 s.
+  ASSERT_TRUE(s.link().limitKbps(kLimitKbps)) << s.link().error();
+  const auto limited = Clock::now();
+  const auto below = s.waitForSample(limited, limited + 10s, [](const RtcStatsSample& x) { return x.kbps < kLimitKbps; });
+  ASSERT_TRUE(below) << "still sending above " << kLimitKbps << " kbit/s 10 s after the limit";
+
+  // After that the frames keep coming with short delays, and the rate stays under the limit.
+  const auto from = limited + 10s, to = limited + 20s;
+  ASSERT_TRUE(s.runUntil(to)) << "the stream stopped reporting";
+  const auto delays = s.delaysMs(from, to);
+  const auto times = s.arrivalTimes(from, to);
+  const double sent = medianKbps(s.samples(from, to));
+  std::printf("%s: unlimited %.0f kbit/s; limited: below %d kbit/s after %.1f s, then %.0f kbit/s, %zu frames, "
+              "delay p50 %.0f ms p95 %.0f ms\n",
+              receiverName(param.receiver), unlimited, kLimitKbps,
+              std::chrono::duration<double>(*below - limited).count(), sent, delays.size(), quantile(delays, 0.5),
+              quantile(delays, 0.95));
+  EXPECT_LT(sent, kLimitKbps);
+  EXPECT_GE(delays.size(), 20u) << "frames stopped arriving";
+  EXPECT_LT(longestGap(times, from, to), 2s) << "frames stopped arriving";
+  EXPECT_LT(quantile(delays, 0.95), param.maxDelayP95Ms);
+
+  // The limit lifted: the rate climbs back.
+  const double goal = std::min(kClimbKbps, 0.8 * unlimited);
+  if (goal < kClimbKbps)
+    std::printf("this machine sends only %.0f kbit/s unlimited: the climb is checked against %.0f kbit/s\n", unlimited,
+                goal);
+  ASSERT_TRUE(s.link().lift()) << s.link().error();
+  const auto lifted = Clock::now();
+  const auto climbed =
+      s.waitForSample(lifted, lifted + param.climbWithin, [&](const RtcStatsSample& x) { return x.kbps >= goal; });
+  EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << param.climbWithin.count()
+                       << " s of the limit going; sent/target kbit/s each second: "
+                       << rateTrace(s.samples(lifted, lifted + param.climbWithin));
+  if (climbed)
+    std::printf("lifted: past %.0f kbit/s after %.1f s (sent/target kbit/s each second: %s)\n", goal,
+                std::chrono::duration<double>(*climbed - lifted).count(),
+                rateTrace(s.samples(lifted, *climbed)).c_str());
+
+  // The feedback that steered it, and the estimate in the statistics file.
+  const std::string log = logSinceStart();
+  EXPECT_EQ(log.find("rtc congestion control: transport-wide feedback from the receiver") != std::string::npos,
+            param.sendsTransportFeedback);
+  const auto file = statsFile();
+  ASSERT_TRUE(file);
+  std::ifstream in(*file);
+  std::string header, line;
+  std::getline(in, header);
+  double leastEstimate = -1;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) cols.push_back(f);
+    ASSERT_GT(cols.size(), 6u) << line;
+    const double estimate = std::stod(cols[6]);
+    if (estimate > 0) leastEstimate = leastEstimate < 0 ? estimate : std::min(leastEstimate, estimate);
+  }
+  EXPECT_GT(leastEstimate, 0) << "no available outgoing rate in " << file->string();
+  EXPECT_LT(leastEstimate, kLimitKbps) << "the estimate never saw the limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, RtcCongestionReceiverTest,
+                         testing::Values(ReceiverCase{Receiver::chromium, true, kMaxDelayP95Ms, 30s},
+                                         ReceiverCase{Receiver::aiortc, false, 300, 45s}),
+                         [](const auto& info) { return std::string(receiverName(info.param.receiver)); });
+
+// The control: without congestion control the same limit fills the queue and the delay grows,
+// so the checks above can fail.
+TEST_F(RtcCongestionTest, WithoutCongestionControlTheDelayGrowsPastTheBound) {
+  ShapedStream s({.receiver = Receiver::aiortc, .congestionControl = false, .maxKbps = kMaxKbps});
+  double unlimited = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnUnlimitedLink(s, unlimited));
+  if (IsSkipped()) return;
+  ASSERT_TRUE(s.link().limitKbps(kLimitKbps)) << s.link().error();
+  const auto limited = Clock::now();
+  ASSERT_TRUE(s.runUntil(limited + 12s)) << "the stream stopped reporting";
+  const auto delays = s.delaysMs(limited + 2s, limited + 12s);
+  const double sent = medianKbps(s.samples(limited + 2s, limited + 12s));
+  std::printf("without congestion control: unlimited %.0f kbit/s; limited: %.0f kbit/s, %zu frames, delay p50 %.0f ms "
+              "p95 %.0f ms\n",
+              unlimited, sent, delays.size(), quantile(delays, 0.5), quantile(delays, 0.95));
+  EXPECT_GT(sent, kLimitKbps);
+  EXPECT_GT(quantile(delays, 0.95), kMaxDelayP95Ms);
+}
+
+}  // namespace
+}  // namespace tavrin::test
