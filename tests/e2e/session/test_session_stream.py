@@ -66,12 +66,12 @@ class StreamEndToEnd(unittest.TestCase):
 
     def test_1_stream_shows_the_screen_and_talks_on_the_data_channel(self):
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264")))
-        notice, _ = self.conn.recv_until("notice")
+        notice, _ = self.conn.recv_until("notice", keepalive=True)
         self.assertEqual(notice.notice.level, pb.Notice.ERROR)
 
         self.conn.send(envelope(viewport=pb.Viewport(width=1280, height=720)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="gone")))
-        notice, _ = self.conn.recv_until("notice")
+        notice, _ = self.conn.recv_until("notice", keepalive=True)
         self.assertEqual(notice.notice.text, "選んだ画面が見つからないので、メイン画面を映します")
 
         rtc = RtcDevice()
@@ -198,11 +198,11 @@ class StreamEndToEnd(unittest.TestCase):
         # Xvfb has no output that takes added modes: no virtual monitor can be made.
         self.conn.send(envelope(viewport=pb.Viewport(width=960, height=540)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
-        notice, _ = self.conn.recv_until("notice")
+        notice, _ = self.conn.recv_until("notice", keepalive=True)
         self.assertIsNotNone(notice)
         self.assertEqual(notice.notice.level, pb.Notice.WARN)
         self.assertEqual(notice.notice.text, "仮想モニターを作れなかったので、メイン画面を映します")
-        offer, _ = self.conn.recv_until("sdp", timeout=30)
+        offer, _ = self.conn.recv_until("sdp", timeout=30, keepalive=True)
         self.assertIsNotNone(offer)
         self.conn.send(envelope(rtc_stop=pb.RtcStop()))
 
