@@ -34,13 +34,11 @@ cmake --build "$asan" -j "$jobs" --target tavrin_checked_tests tavrin_fuzz_targe
 # ordinary build above). rtc_congestion_test, 1080p through a limited link to two receivers,
 # measures rates the instrumented encoder cannot reach; it too runs in the ordinary build only.
 (cd "$asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e -E '^(input_x_test|rtc_congestion_test)$')
-# e2e_session_virtual is left out until the undefined-behaviour report it raised (an invalid
-# optional flag in the capture tick while a virtual monitor is reshaped) is found and fixed.
 # The session host's end-to-end tests against the checked host: their harness fails a test
 # whose host exits with an error or a sanitizer report. Full allocation stacks, since Qt and
 # GLib have no frame pointers and their one-time allocations are suppressed by name.
 (cd "$asan" && ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" \
-  ctest --output-on-failure --timeout 900 -R '^e2e_session' -E '^e2e_session_virtual$')
+  ctest --output-on-failure --timeout 900 -R '^e2e_session')
 
 tsan=${TAVRIN_TSAN_BUILD_DIR:-build-tsan}
 tsan_tests=(platform/platform_unit_tests session/session_unit_tests transport/transport_unit_tests)

@@ -91,7 +91,7 @@ std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int o
   return frame;
 }
 
-void compositeCursor(BgrxView image, int32_t originX, int32_t originY, const CursorImage& cursor) {
+void compositeCursor(BgrxView image, int32_t originX, int32_t originY, const ScreenCursor& cursor) {
   if (image.pixels == nullptr || cursor.argb.size() < size_t(cursor.width) * size_t(cursor.height)) return;
   const int64_t left = int64_t(cursor.x) - originX, top = int64_t(cursor.y) - originY;
   const int64_t col0 = std::max<int64_t>(0, -left), col1 = std::min<int64_t>(cursor.width, image.width - left);

@@ -35,6 +35,6 @@ class FrameConverter {
 
 // Blends the cursor (premultiplied ARGB) over `image`, whose top-left pixel is at
 // (originX, originY) in root pixels; the part outside the image is left out.
-void compositeCursor(BgrxView image, int32_t originX, int32_t originY, const CursorImage& cursor);
+void compositeCursor(BgrxView image, int32_t originX, int32_t originY, const ScreenCursor& cursor);
 
 }  // namespace tavrin

@@ -29,7 +29,7 @@ struct BgrxView {
 };
 
 // The current cursor: its image's top-left corner in root pixels, premultiplied ARGB pixels.
-struct CursorImage {
+struct ScreenCursor {
   int32_t x = 0, y = 0;
   int32_t width = 0, height = 0;
   std::vector<uint32_t> argb;
@@ -59,7 +59,7 @@ class ScreenGrabber {
   virtual ScreenEvents pollEvents() = 0;
   // The pointer in root pixels; nullopt when it cannot be read.
   virtual std::optional<std::pair<int32_t, int32_t>> pointer() = 0;
-  virtual std::optional<CursorImage> cursor() = 0;
+  virtual std::optional<ScreenCursor> cursor() = 0;
   // Grabs the area; nullopt when the grab failed.
   virtual std::optional<BgrxView> grab() = 0;
   // The connection to the display server is gone for good.

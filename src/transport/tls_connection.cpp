@@ -19,6 +19,29 @@ Connection::Endpoint endpointOf(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
+// What each handler given to asio holds: the connection, and whether the handler has run. One
+// destroyed unrun was dropped by a stopping queue; nothing of this connection runs again.
+class TlsConnection::Hold {
+ public:
+  explicit Hold(std::shared_ptr<TlsConnection> connection) : connection_(std::move(connection)) {}
+  Hold(Hold&& other) noexcept : connection_(std::move(other.connection_)), ran_(other.ran_) {}
+  Hold& operator=(Hold&&) = delete;
+  ~Hold() {
+    if (connection_ && !ran_) connection_->stateHandler_ = nullptr;
+  }
+  // Called first by the handler that runs.
+  TlsConnection* run() {
+    ran_ = true;
+    return connection_.get();
+  }
+
+ private:
+  std::shared_ptr<TlsConnection> connection_;
+  bool ran_ = false;
+};
+
+TlsConnection::Hold TlsConnection::hold() { return Hold(shared_from_this()); }
+
 std::shared_ptr<TlsConnection> TlsConnection::create(asio::ip::tcp::socket socket,
                                                      std::shared_ptr<asio::ssl::context> tls) {
   return std::shared_ptr<TlsConnection>(new TlsConnection(std::move(socket), std::move(tls)));
@@ -40,8 +63,8 @@ void TlsConnection::report(State state, const std::string& error) {
 
 void TlsConnection::start(StateHandler handler) {
   stateHandler_ = std::move(handler);
-  auto self = shared_from_this();
-  stream_.async_handshake(asio::ssl::stream_base::server, [self](const std::error_code& ec) {
+  stream_.async_handshake(asio::ssl::stream_base::server, [hold = hold()](const std::error_code& ec) mutable {
+    TlsConnection* self = hold.run();
     if (self->cancelled_) return;
     if (ec) {
       self->report(State::failed, ec.message());
@@ -54,7 +77,6 @@ void TlsConnection::start(StateHandler handler) {
 }
 
 void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
-  auto self = shared_from_this();
   if (cancelled_ || !ready_) {
     asio::post(stream_.get_executor(), [handler = std::move(handler)] {
       handler({}, false, std::string("the connection is not open"));
@@ -65,7 +87,8 @@ void TlsConnection::receive(size_t maxBytes, ReceiveHandler handler) {
   readBuffer_.resize(std::min(readSize_, limit));
   stream_.async_read_some(
       asio::buffer(readBuffer_),
-      [self, limit, handler = std::move(handler)](const std::error_code& ec, size_t n) {
+      [hold = hold(), limit, handler = std::move(handler)](const std::error_code& ec, size_t n) mutable {
+        TlsConnection* self = hold.run();
         if (n == self->readBuffer_.size()) self->readSize_ = std::min(self->readSize_ * 2, limit);
         if (ec && ec != asio::error::eof) {
           // The peer dropped TCP (or the stream broke): nobody is left to answer a close
@@ -98,9 +121,9 @@ void TlsConnection::send(std::string bytes, SendCompletion completion) {
 void TlsConnection::writeNext() {
   if (!ready_ || writing_ || cancelled_ || writes_.empty()) return;
   writing_ = true;
-  auto self = shared_from_this();
   asio::async_write(stream_, asio::buffer(writes_.front().bytes),
-                    [self](const std::error_code& ec, size_t) {
+                    [hold = hold()](const std::error_code& ec, size_t) mutable {
+                      TlsConnection* self = hold.run();
                       PendingWrite done = std::move(self->writes_.front());
                       self->writes_.pop_front();
                       self->writing_ = false;
@@ -125,8 +148,8 @@ void TlsConnection::failPendingWrites() {
 void TlsConnection::cancel() {
   if (cancelled_) return;
   cancelled_ = true;
-  auto self = shared_from_this();
-  asio::post(stream_.get_executor(), [self] {
+  asio::post(stream_.get_executor(), [hold = hold()]() mutable {
+    TlsConnection* self = hold.run();
     self->report(State::cancelled, {});
     self->failPendingWrites();
   });
@@ -136,10 +159,11 @@ void TlsConnection::cancel() {
   }
   // Send the close alert; close the socket when the peer answers or the grace time is over.
   shutdownTimer_.expires_after(kShutdownGrace);
-  shutdownTimer_.async_wait([self](const std::error_code& ec) {
+  shutdownTimer_.async_wait([hold = hold()](const std::error_code& ec) mutable {
+    TlsConnection* self = hold.run();
     if (!ec) self->closeSocket();
   });
-  stream_.async_shutdown([self](const std::error_code&) { self->closeSocket(); });
+  stream_.async_shutdown([hold = hold()](const std::error_code&) mutable { hold.run()->closeSocket(); });
 }
 
 void TlsConnection::closeSocket() {

@@ -9,6 +9,10 @@
 // the peer answers or drops TCP, or after kShutdownGrace; when the peer has already dropped
 // TCP (or a read failed) it closes the socket at once. A peer that closes TCP without the TLS close alert
 // counts as the end of the stream, not as an error.
+//
+// A queue that stops drops the connection's waiting work without running it; the connection
+// then lets go of its state handler, which usually holds its owner (and the owner holds the
+// connection), so that both are freed with the queue.
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
@@ -45,7 +49,9 @@ class TlsConnection final : public Connection,
   int protocolVersion() const;
 
  private:
+  class Hold;
   TlsConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls);
+  Hold hold();
   void report(State state, const std::string& error);
   void writeNext();
   void failPendingWrites();

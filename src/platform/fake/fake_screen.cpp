@@ -54,7 +54,7 @@ class FakeScreenGrabber final : public ScreenGrabber {
     return screen_->pointer_;
   }
 
-  std::optional<CursorImage> cursor() override {
+  std::optional<ScreenCursor> cursor() override {
     std::lock_guard l(screen_->mutex_);
     auto c = screen_->cursor_;
     if (c) {
@@ -129,7 +129,7 @@ void FakeScreen::movePointer(int32_t x, int32_t y) {
   pointer_ = {x, y};
 }
 
-void FakeScreen::setCursor(CursorImage cursor) {
+void FakeScreen::setCursor(ScreenCursor cursor) {
   std::lock_guard l(mutex_);
   cursor_ = std::move(cursor);
   ++cursorSerial_;

@@ -22,7 +22,7 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   // Paints a rectangle (root pixels) and reports damage there.
   void paint(ScreenRect rect, uint8_t r, uint8_t g, uint8_t b);
   void movePointer(int32_t x, int32_t y);
-  void setCursor(CursorImage cursor);  // also reports a cursor change
+  void setCursor(ScreenCursor cursor);  // also reports a cursor change
   void setWindows(std::vector<ScreenWindow> windows);
   void loseConnection();
   // The display list is empty for the next `n` reads (a display that appears late).
@@ -47,7 +47,7 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   std::vector<DisplayInfo> displays_;
   std::vector<ScreenWindow> windows_;
   std::pair<int32_t, int32_t> pointer_{0, 0};
-  std::optional<CursorImage> cursor_;
+  std::optional<ScreenCursor> cursor_;
   uint64_t damageSerial_ = 0;
   std::vector<std::pair<uint64_t, ScreenRect>> damage_;
   uint64_t cursorSerial_ = 0;

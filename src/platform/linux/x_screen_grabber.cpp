@@ -123,10 +123,10 @@ std::optional<std::pair<int32_t, int32_t>> XScreenGrabber::pointer() {
   return std::make_pair(int32_t(reply->root_x), int32_t(reply->root_y));
 }
 
-std::optional<CursorImage> XScreenGrabber::cursor() {
+std::optional<ScreenCursor> XScreenGrabber::cursor() {
   auto reply = xreply(xcb_xfixes_get_cursor_image_reply(conn_->get(), xcb_xfixes_get_cursor_image(conn_->get()), nullptr));
   if (!reply) return std::nullopt;
-  CursorImage image;
+  ScreenCursor image;
   image.x = int32_t(reply->x) - int32_t(reply->xhot);
   image.y = int32_t(reply->y) - int32_t(reply->yhot);
   image.width = reply->width;

@@ -22,7 +22,7 @@ class XScreenGrabber final : public ScreenGrabber {
   bool setArea(ScreenRect area) override;
   ScreenEvents pollEvents() override;
   std::optional<std::pair<int32_t, int32_t>> pointer() override;
-  std::optional<CursorImage> cursor() override;
+  std::optional<ScreenCursor> cursor() override;
   std::optional<BgrxView> grab() override;
   bool connectionLost() override;
   std::vector<ScreenWindow> windows() override;

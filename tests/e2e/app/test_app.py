@@ -18,7 +18,8 @@ import dbus
 
 import korvel_pb2 as pb
 from host_process import HostProcess, session_log_text
-from tavrin_device import Connection, Device, envelope
+from tavrin_device import Connection, Device, connect_when_listening, envelope
+from waiting import wait_for
 
 BUILD = os.environ["TAVRIN_BUILD_DIR"]
 HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
@@ -28,17 +29,6 @@ AUTOSTART = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart",
                          "com.tavrinremote.host.desktop")
 OK = pb.HelloAck.OK
 TRAY_WIDTH, TRAY_HEIGHT = 96, 28  # trayer's strip at the top right of the screen
-
-
-def wait_for(check, timeout=15.0, message="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + message)
-        time.sleep(0.1)
 
 
 def notifications():
@@ -68,7 +58,7 @@ class AppEndToEnd(unittest.TestCase):
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
         cls.host = HostProcess([HOST_BIN], env=env)
         cls.host.expect("hook ready")
-        conn = wait_for(cls.try_connect, message="the host's port")
+        conn = connect_when_listening()
         cls.fingerprint = hashlib.sha256(conn.certificate_der()).hexdigest()
         conn.close()
 
@@ -77,13 +67,6 @@ class AppEndToEnd(unittest.TestCase):
         cls.host.stop()
         cls.tray.terminate()
         cls.tray.wait()
-
-    @staticmethod
-    def try_connect():
-        try:
-            return Connection(timeout=2)
-        except OSError:
-            return None
 
     # --- hook helpers ---
 

@@ -15,7 +15,8 @@ import zlib
 
 import korvel_pb2 as pb
 from host_process import HostProcess
-from tavrin_device import Connection, Device, envelope
+from tavrin_device import Device, connect_when_listening, envelope
+from waiting import wait_for
 
 BUILD = os.environ["TAVRIN_BUILD_DIR"]
 HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
@@ -50,7 +51,7 @@ class ClipboardEndToEnd(unittest.TestCase):
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
         cls.host = HostProcess([HOST_BIN], env=env)
         cls.host.expect("hook ready")
-        cls.wait_for(cls.try_connect, "the host's port").close()
+        connect_when_listening().close()
         cls.hook("open pair")
         cls.wait_for(lambda: "button: リンクをコピー" in cls.dump("pair"),
                      "the add-device window")
@@ -84,26 +85,11 @@ class ClipboardEndToEnd(unittest.TestCase):
             lines.append(line[len("hook text "):])
         return lines
 
-    @staticmethod
-    def try_connect():
-        try:
-            return Connection(timeout=2)
-        except OSError:
-            return None
-
     @classmethod
     def wait_for(cls, check, message, timeout=20.0):
-        """Polls `check`; keeps the session alive with pings while waiting."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = check()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting for " + message)
-            if getattr(cls, "conn", None) is not None:
-                cls.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-            time.sleep(0.2)
+        """wait_for that keeps the session alive, once there is one."""
+        conn = getattr(cls, "conn", None)
+        return wait_for(check, timeout, message, between=conn and conn.keepalive)
 
     def recv_until(self, conn, case, timeout=20.0):
         """Envelopes until one of `case`; pings keep the session alive meanwhile."""

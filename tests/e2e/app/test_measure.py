@@ -7,9 +7,7 @@ The host runs on a private Xvfb (one 1920 x 1080 display, no window manager) who
 is a plain blue; what the screen shows is read back from the X server."""
 
 import os
-import queue
 import re
-import struct
 import subprocess
 import time
 import unittest
@@ -17,7 +15,8 @@ import unittest
 import korvel_pb2 as pb
 from host_process import HostProcess
 from rtc_device import RtcDevice
-from tavrin_device import Connection, Device, envelope
+from tavrin_device import Device, connect_when_listening, data_until, envelope
+from waiting import first_item, wait_for
 
 BUILD = os.environ["TAVRIN_BUILD_DIR"]
 HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
@@ -29,30 +28,12 @@ VIEW = (1280, 720)
 GREYS = {0: 0, 1: 85, 2: 170, 3: 255, 7: 255}
 
 
-def wait_for(check, timeout=20.0, message="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + message)
-        time.sleep(0.1)
-
-
 def screen_pixel(x, y):
     """The X server's pixel at (x, y) as a screen grab sees it."""
     text = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8",
                            "txt:-"], capture_output=True, text=True, check=True).stdout
     match = re.search(r"\((\d+),(\d+),(\d+)", text.splitlines()[-1])
     return tuple(int(v) for v in match.groups())
-
-
-def parse_frame(data):
-    (length,) = struct.unpack("<I", data[:4])
-    env = pb.Envelope()
-    env.ParseFromString(data[4:4 + length])
-    return env
 
 
 def close_to(got, want, tolerance):
@@ -67,7 +48,7 @@ class MeasurementEndToEnd(unittest.TestCase):
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
         cls.host = HostProcess([HOST_BIN, "--measure"], env=env)
         cls.host.expect("hook ready")
-        wait_for(cls.try_connect, message="the host's port").close()
+        connect_when_listening().close()
         cls.device = Device(name="Latency Tablet")
         token = cls.pairing_token()
         assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
@@ -77,13 +58,6 @@ class MeasurementEndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
-
-    @staticmethod
-    def try_connect():
-        try:
-            return Connection(timeout=2)
-        except OSError:
-            return None
 
     @classmethod
     def pairing_token(cls):
@@ -101,57 +75,22 @@ class MeasurementEndToEnd(unittest.TestCase):
                                   text=True).stdout.strip()
         return re.search(r"[?&]t=([A-Za-z0-9_-]+)", link).group(1)
 
-    def keepalive(self):
-        now = time.monotonic()
-        if now - getattr(self, "_last_ping", 0) > 2:
-            self._last_ping = now
-            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-
-    def start_stream(self, rtc):
-        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264")))
-        offer, _ = self.conn.recv_until("sdp", timeout=30)
-        self.assertIsNotNone(offer, "no offer")
-        candidates = []
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            try:
-                env = self.conn.recv(timeout=0.3)
-            except OSError:
-                continue
-            if env is not None and env.HasField("ice"):
-                candidates.append((env.ice.mid, env.ice.mline_index, env.ice.candidate))
-        answer = rtc.answer(offer.sdp.sdp, candidates)
-        self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
-
     def patch_position(self, rtc, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.keepalive()
-            try:
-                env = parse_frame(rtc.data.get(timeout=0.5))
-            except queue.Empty:
-                continue
-            if env.WhichOneof("msg") == "patch_pos":
-                return env.patch_pos
-        return None
+        env = data_until(rtc, "patch_pos", timeout, between=self.conn.keepalive)
+        return env and env.patch_pos
 
     def video_pixel_becomes(self, rtc, colour, timeout=30):
         """Waits for a decoded frame whose pixel at the patch's place is `colour`."""
         x, y = (int(CENTER[0] * VIEW[0] / 1920), int(CENTER[1] * VIEW[1] / 1080))
-        deadline = time.monotonic() + timeout
-        seen = None
-        while time.monotonic() < deadline:
-            self.keepalive()
-            try:
-                frame = rtc.frames.get(timeout=0.5)
-            except queue.Empty:
-                continue
+        seen = [None]
+
+        def shows_colour(frame):
             if (frame.width, frame.height) != VIEW:
-                continue
-            seen = frame.to_ndarray(format="rgb24")[y, x]
-            if close_to(seen, colour, 40):
-                return True
-        self.fail("video pixel %s never became %s" % (seen, colour))
+                return False
+            seen[0] = frame.to_ndarray(format="rgb24")[y, x]
+            return close_to(seen[0], colour, 40)
+        if first_item(rtc.frames, shows_colour, timeout, between=self.conn.keepalive) is None:
+            self.fail("video pixel %s never became %s" % (seen[0], colour))
 
     def test_patch_follows_probes_on_screen_and_in_the_stream(self):
         self.conn, ack = self.device.login()
@@ -161,7 +100,7 @@ class MeasurementEndToEnd(unittest.TestCase):
 
         rtc = RtcDevice()
         try:
-            self.start_stream(rtc)
+            self.conn.start_stream(rtc, codec="H264")
             position = self.patch_position(rtc)
             self.assertIsNotNone(position, "no patch_pos on the data channel")
             self.assertAlmostEqual(position.x, CENTER[0] / 1920, places=4)
@@ -184,7 +123,7 @@ class MeasurementEndToEnd(unittest.TestCase):
         # A new measuring stream shows it again; the end of the session takes it away.
         rtc = RtcDevice()
         try:
-            self.start_stream(rtc)
+            self.conn.start_stream(rtc, codec="H264")
             self.assertIsNotNone(self.patch_position(rtc))
             wait_for(lambda: screen_pixel(*CENTER) != BACKGROUND, 15, "the patch back")
             self.conn.send(envelope(bye=pb.Bye(reason="done")))

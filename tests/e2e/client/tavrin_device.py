@@ -19,6 +19,7 @@ import korvel_pb2  # noqa: E402
 
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from waiting import first_item, wait_for  # noqa: E402
 
 AUTH_TAG = b"KVL-AUTH-4"
 PORT = 47800
@@ -35,6 +36,21 @@ def envelope(**case):
 def frame(env):
     body = env.SerializeToString()
     return struct.pack("<I", len(body)) + body
+
+
+def parse_frame(data):
+    """The envelope of one whole frame (as the data channel carries them)."""
+    (length,) = struct.unpack("<I", data[:4])
+    env = korvel_pb2.Envelope()
+    env.ParseFromString(data[4:4 + length])
+    return env
+
+
+def data_until(rtc, case, timeout=15.0, between=None):
+    """The next envelope of `case` that the device's WebRTC side `rtc` received on its data
+    channel (others are dropped); None when none comes within `timeout` seconds."""
+    data = first_item(rtc.data, lambda d: parse_frame(d).WhichOneof("msg") == case, timeout, between)
+    return None if data is None else parse_frame(data)
 
 
 class DeviceKey:
@@ -62,6 +78,7 @@ class Connection:
         self.sock = context.wrap_socket(raw, server_hostname=host)
         self.sock.settimeout(timeout)
         self.buffer = b""
+        self.last_keepalive = 0.0
 
     def certificate_der(self):
         return self.sock.getpeercert(binary_form=True)
@@ -96,14 +113,29 @@ class Connection:
                 return None
             self.buffer += data
 
-    def recv_until(self, case, timeout=15.0):
-        """Envelopes until one of `case` arrives; returns (that one, the others)."""
+    def keepalive(self):
+        """Pings when two seconds have passed since the last keepalive, as a device does: without
+        traffic on its control connection the host ends the session after 10 s, and a busy
+        machine may take that long to deliver what a test waits for."""
+        now = time.monotonic()
+        if now - self.last_keepalive > 2:
+            self.last_keepalive = now
+            self.send(envelope(ping=korvel_pb2.Ping(client_time_ns=1)))
+
+    def recv_until(self, case, timeout=15.0, keepalive=False):
+        """Envelopes until one of `case` arrives; returns (that one, the others). With
+        `keepalive` the wait pings as a device does (the pongs are among the others)."""
         others = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            if keepalive:
+                self.keepalive()
+            wait = max(0.1, deadline - time.monotonic())
             try:
-                env = self.recv(timeout=max(0.1, deadline - time.monotonic()))
+                env = self.recv(timeout=min(wait, 1.0) if keepalive else wait)
             except socket.timeout:
+                if keepalive:
+                    continue
                 break
             if env is None:
                 break
@@ -111,6 +143,38 @@ class Connection:
                 return env, others
             others.append(env)
         return None, others
+
+    def recv_offer(self, timeout=30.0):
+        """The host's WebRTC offer (its SDP text) and the candidates it trickles in the two
+        seconds after it, as (mid, m-line index, candidate line). Pings while it waits: making
+        the stream ready may take a busy machine longer than the session's allowed silence."""
+        offer, _ = self.recv_until("sdp", timeout=timeout, keepalive=True)
+        if offer is None or offer.sdp.type != korvel_pb2.Sdp.OFFER:
+            raise AssertionError("no offer from the host: %r" % offer)
+        candidates = []
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            try:
+                env = self.recv(timeout=0.3)
+            except OSError:
+                continue
+            if env is not None and env.HasField("ice"):
+                candidates.append((env.ice.mid, env.ice.mline_index, env.ice.candidate))
+        return offer.sdp.sdp, candidates
+
+    def answer_offer(self, rtc, timeout=30.0):
+        """Takes the host's offer and candidates, has `rtc` (the device's WebRTC side, an
+        RtcDevice) answer it and sends the answer; returns (offer SDP, candidates)."""
+        offer, candidates = self.recv_offer(timeout)
+        self.send(envelope(sdp=korvel_pb2.Sdp(type=korvel_pb2.Sdp.ANSWER,
+                                              sdp=rtc.answer(offer, candidates))))
+        return offer, candidates
+
+    def start_stream(self, rtc, timeout=30.0, **request):
+        """Asks for a stream (an RtcStart made of `request`) and has `rtc` answer its offer;
+        returns (offer SDP, candidates)."""
+        self.send(envelope(rtc_start=korvel_pb2.RtcStart(**request)))
+        return self.answer_offer(rtc, timeout)
 
     def closed_by_host(self, timeout=15.0):
         """True when the host closes the connection within `timeout` (envelopes are skipped)."""
@@ -129,6 +193,16 @@ class Connection:
             self.sock.close()
         except OSError:
             pass
+
+
+def connect_when_listening(timeout=20.0):
+    """A connection to the host's port, once a host that has just started listens there."""
+    def attempt():
+        try:
+            return Connection(timeout=2)
+        except OSError:
+            return None
+    return wait_for(attempt, timeout, "the host's port")
 
 
 class Device:
@@ -172,6 +246,17 @@ class Device:
         conn.send(envelope(auth_response=korvel_pb2.AuthResponse(
             signature=(key or self.key).sign(message))))
         return conn.recv()
+
+    def pair_and_login(self, token):
+        """Pairs with `token` and logs in; the control connection. AssertionError when either
+        is refused."""
+        ack = self.pair(token)
+        if ack is None or ack.pair_ack.status != korvel_pb2.HelloAck.OK:
+            raise AssertionError("pairing refused: %r" % ack)
+        conn, ack = self.login()
+        if ack is None or ack.hello_ack.status != korvel_pb2.HelloAck.OK:
+            raise AssertionError("login refused: %r" % ack)
+        return conn
 
     def login(self, channel=korvel_pb2.Hello.CONTROL):
         """Connects and authenticates; returns (connection, first answer after the challenge)."""

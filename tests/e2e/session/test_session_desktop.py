@@ -28,9 +28,7 @@ class DesktopSession(unittest.TestCase):
         cls.host.expect("ready ")
         token = cls.host.expect("token ").split()[1]
         cls.device = Device(name="Desk Tablet", kind=pb.Hello.ANDROID)
-        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
-        cls.conn, ack = cls.device.login()
-        assert ack.hello_ack.status == pb.HelloAck.OK
+        cls.conn = cls.device.pair_and_login(token)
         cls.first = []
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and not (
@@ -45,19 +43,6 @@ class DesktopSession(unittest.TestCase):
     def tearDownClass(cls):
         cls.conn.close()
         cls.host.stop()
-
-    def recv_until_alive(self, case, timeout):
-        """recv_until that pings every two seconds, as a device does: without traffic the host
-        ends the session after 10 s, and a busy machine may take that long to answer."""
-        deadline = time.monotonic() + timeout
-        others = []
-        while time.monotonic() < deadline:
-            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-            env, seen = self.conn.recv_until(case, timeout=min(2.0, max(0.1, deadline - time.monotonic())))
-            others += seen
-            if env is not None:
-                return env, others
-        return None, others
 
     def first_of(self, case):
         for env in self.first:
@@ -80,16 +65,16 @@ class DesktopSession(unittest.TestCase):
 
     def test_layout_change_sends_a_new_key_map_only_when_it_differs(self):
         subprocess.run(["setxkbmap", "de"], check=True)
-        env, _ = self.recv_until_alive("key_map", timeout=30)
+        env, _ = self.conn.recv_until("key_map", keepalive=True, timeout=30)
         self.assertIsNotNone(env)
         self.assertEqual(env.key_map.source_id, "xkb:de")
         labels = {k.key_code: k.normal for k in env.key_map.keys}
         self.assertEqual((labels[6], labels[16]), ("y", "z"))  # Mac Z and Y positions swap
         subprocess.run(["setxkbmap", "de"], check=True)
-        again, _ = self.recv_until_alive("key_map", timeout=2)
+        again, _ = self.conn.recv_until("key_map", keepalive=True, timeout=2)
         self.assertIsNone(again)
         subprocess.run(["setxkbmap", "us"], check=True)
-        back, _ = self.recv_until_alive("key_map", timeout=30)
+        back, _ = self.conn.recv_until("key_map", keepalive=True, timeout=30)
         self.assertEqual(back.key_map.source_id, "xkb:us")
 
     def test_pointer_moves_reach_the_x_server(self):

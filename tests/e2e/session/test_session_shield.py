@@ -6,12 +6,12 @@ shielded gives the panel back its gamma at its next start."""
 import os
 import re
 import subprocess
-import time
 import unittest
 
 import korvel_pb2 as pb
 from host_process import HostProcess, session_log_text
 from tavrin_device import Device, envelope
+from waiting import wait_for
 
 BUILD = os.environ["TAVRIN_BUILD_DIR"]
 HOST_BIN = os.path.join(BUILD, "tests/e2e/session/tavrin-session-host")
@@ -26,15 +26,6 @@ def brightness(output="DUMMY0"):
                           check=True).stdout
     block = text.split(output + " connected", 1)[1]
     return float(re.search(r"Brightness:\s*([0-9.]+)", block).group(1))
-
-
-def wait_for(check, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 class ShieldAndUnlock(unittest.TestCase):
@@ -85,12 +76,12 @@ class ShieldAndUnlock(unittest.TestCase):
     def test_1_shield_on_blacks_out_the_panel_and_off_gives_it_back(self):
         self.assertTrue(self.shield(pb.ScreenShield.ON))
         self.expect_status(1)
-        self.assertTrue(wait_for(lambda: brightness() == 0.0))
+        wait_for(lambda: brightness() == 0.0, message="the panel dark")
         self.assertFalse(self.shield(pb.ScreenShield.OFF))
         self.expect_status(0)
-        self.assertTrue(wait_for(lambda: brightness() == self.lit))
+        wait_for(lambda: brightness() == self.lit, message="the panel lit again")
         # The log is written on a queue of its own: its lines may trail what the screen shows.
-        self.assertTrue(wait_for(lambda: "screen shield off" in session_log_text()))
+        wait_for(lambda: "screen shield off" in session_log_text(), message="the shield off")
         log = session_log_text()
         self.assertIn("screen shield on (1 screens)", log)
         self.assertIn("shield blackout on (1 displays)", log)
@@ -118,7 +109,8 @@ class ShieldAndUnlock(unittest.TestCase):
             if locker.poll() is None:
                 locker.kill()
                 locker.wait()
-        self.assertTrue(wait_for(lambda: "screen lock state: unlocked" in session_log_text()))
+        wait_for(lambda: "screen lock state: unlocked" in session_log_text(),
+                 message="the unlock in the log")
         log = session_log_text()
         self.assertIn("screen lock state: locked", log)
         self.assertIn("unlock: after 3 s locked=true", log)
@@ -128,13 +120,13 @@ class ShieldAndUnlock(unittest.TestCase):
 
     def test_3_host_killed_while_shielded_restores_the_panel_at_next_start(self):
         self.assertTrue(self.shield(pb.ScreenShield.ON))
-        self.assertTrue(wait_for(lambda: brightness() == 0.0))
+        wait_for(lambda: brightness() == 0.0, message="the panel dark")
         self.host.proc.kill()
         self.host.proc.wait()
         self.conn.close()
         self.assertEqual(brightness(), 0.0)  # nothing gave the panel back
         type(self).start_host()
-        self.assertTrue(wait_for(lambda: brightness() == self.lit))
+        wait_for(lambda: brightness() == self.lit, message="the panel lit again")
         type(self).login()
 
 

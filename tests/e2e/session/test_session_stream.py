@@ -3,7 +3,6 @@ private X server showing four coloured quadrants; the device's WebRTC side is ai
 
 import os
 import queue
-import struct
 import subprocess
 import tempfile
 import time
@@ -12,7 +11,8 @@ import unittest
 import korvel_pb2 as pb
 from host_process import HostProcess
 from rtc_device import RtcDevice
-from tavrin_device import Device, envelope
+from tavrin_device import Device, data_until, envelope, frame as frame_bytes
+from waiting import first_item, wait_for
 
 HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 QUADRANTS = [((0.25, 0.25), (255, 0, 0)), ((0.75, 0.25), (0, 255, 0)),
@@ -32,18 +32,6 @@ def show_quadrants():
     subprocess.run(["display", "-window", "root", path], check=False)
 
 
-def frame_bytes(env):
-    body = env.SerializeToString()
-    return struct.pack("<I", len(body)) + body
-
-
-def parse_frame(data):
-    (length,) = struct.unpack("<I", data[:4])
-    env = pb.Envelope()
-    env.ParseFromString(data[4:4 + length])
-    return env
-
-
 class StreamEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -53,93 +41,45 @@ class StreamEndToEnd(unittest.TestCase):
         cls.host.expect("ready ")
         token = cls.host.expect("token ").split()[1]
         cls.device = Device(name="Stream Tablet")
-        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
-        cls.conn, ack = cls.device.login()
-        assert ack.hello_ack.status == pb.HelloAck.OK
+        cls.conn = cls.device.pair_and_login(token)
 
     @classmethod
     def tearDownClass(cls):
         cls.conn.close()
         cls.host.stop()
 
-    def offer_and_candidates(self):
-        offer, _ = self.conn.recv_until("sdp", timeout=30)
-        self.assertIsNotNone(offer, "no offer")
-        self.assertEqual(offer.sdp.type, pb.Sdp.OFFER)
-        candidates = []
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            try:
-                env = self.conn.recv(timeout=0.3)
-            except OSError:
-                continue
-            if env is not None and env.HasField("ice"):
-                candidates.append((env.ice.mid, env.ice.mline_index, env.ice.candidate))
-        return offer.sdp.sdp, candidates
-
     def start_stream(self, rtc, **request):
-        self.conn.send(envelope(rtc_start=pb.RtcStart(**request)))
-        offer, candidates = self.offer_and_candidates()
+        offer, candidates = self.conn.start_stream(rtc, **request)
         self.assertTrue(any("127.0.0.1" in c[2] for c in candidates), candidates)
-        answer = rtc.answer(offer, candidates)
-        self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
         return offer
 
-    def keepalive(self):
-        """A device pings on its control connection; without traffic there the host ends the
-        session after 10 s."""
-        now = time.monotonic()
-        if now - getattr(self, "_last_ping", 0) > 2:
-            self._last_ping = now
-            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-
-    def next_item(self, items, timeout=30):
-        """The next item of a queue the device fills, pinging meanwhile as a device does (a busy
-        machine may take longer than the host's 10 s of allowed silence to deliver it)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.keepalive()
-            try:
-                return items.get(timeout=min(1.0, max(0.1, deadline - time.monotonic())))
-            except queue.Empty:
-                continue
-        return None
-
     def data_until(self, rtc, case, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.keepalive()
-            try:
-                env = parse_frame(rtc.data.get(timeout=min(1.0, max(0.1, deadline - time.monotonic()))))
-            except queue.Empty:
-                continue
-            if env.WhichOneof("msg") == case:
-                return env
-        return None
+        return data_until(rtc, case, timeout, between=self.conn.keepalive)
+
+    def play_tone(self):
+        """A 440 Hz tone for 20 s on the default output, ended with the test."""
+        tone = subprocess.Popen(
+            "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 20 sine 440 vol 0.5 | "
+            "pacat --rate=48000 --channels=2 --format=s16le", shell=True)
+        self.addCleanup(tone.wait)
+        self.addCleanup(tone.kill)
 
     def test_1_stream_shows_the_screen_and_talks_on_the_data_channel(self):
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264")))
-        notice, _ = self.conn.recv_until("notice")
+        notice, _ = self.conn.recv_until("notice", keepalive=True)
         self.assertEqual(notice.notice.level, pb.Notice.ERROR)
 
         self.conn.send(envelope(viewport=pb.Viewport(width=1280, height=720)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="gone")))
-        notice, _ = self.conn.recv_until("notice")
+        notice, _ = self.conn.recv_until("notice", keepalive=True)
         self.assertEqual(notice.notice.text, "選んだ画面が見つからないので、メイン画面を映します")
 
         rtc = RtcDevice()
         try:
-            offer, candidates = self.offer_and_candidates()
+            offer, _ = self.conn.answer_offer(rtc)
             self.assertIn("H264", offer)
-            answer = rtc.answer(offer, candidates)
-            self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
 
-            frame = None
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                frame = self.next_item(rtc.frames)
-                if frame is None or frame.width == 1280:
-                    break
+            frame = first_item(rtc.frames, lambda f: f.width == 1280, between=self.conn.keepalive)
             self.assertIsNotNone(frame, "no video frame")
             self.assertEqual((frame.width, frame.height), (1280, 720))
             pixels = frame.to_ndarray(format="rgb24")
@@ -193,9 +133,9 @@ class StreamEndToEnd(unittest.TestCase):
         second = RtcDevice()
         try:
             self.start_stream(first, codec="H264")
-            self.assertIsNotNone(self.next_item(first.frames))
+            self.assertIsNotNone(first_item(first.frames, between=self.conn.keepalive))
             self.start_stream(second, codec="H264", local_cursor=True)
-            frame = self.next_item(second.frames)
+            frame = first_item(second.frames, between=self.conn.keepalive)
             self.assertIsNotNone(frame)
             cursor = self.data_until(second, "cursor_image")
             self.assertIsNotNone(cursor)
@@ -204,7 +144,7 @@ class StreamEndToEnd(unittest.TestCase):
             while not first.data.empty():
                 first.data.get_nowait()
             for _ in range(4):
-                self.keepalive()
+                self.conn.keepalive()
                 time.sleep(0.5)
             self.assertTrue(first.data.empty())
         finally:
@@ -214,28 +154,17 @@ class StreamEndToEnd(unittest.TestCase):
 
     def test_3_audio_reaches_the_device_while_a_tone_plays(self):
         self.conn.send(envelope(viewport=pb.Viewport(width=640, height=360)))
-        tone = subprocess.Popen(
-            "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 20 sine 440 vol 0.5 | "
-            "pacat --rate=48000 --channels=2 --format=s16le", shell=True)
+        self.play_tone()
         rtc = RtcDevice()
         try:
             offer = self.start_stream(rtc, codec="H264", audio=True)
             self.assertIn("opus", offer.lower())
-            loudest = 0
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and loudest < 1000:
-                self.keepalive()
-                try:
-                    frame = rtc.audio_frames.get(timeout=1)
-                except queue.Empty:
-                    continue
-                loudest = max(loudest, int(abs(frame.to_ndarray()).max()))
-            self.assertGreaterEqual(loudest, 1000)
+            loud = first_item(rtc.audio_frames, lambda f: int(abs(f.to_ndarray()).max()) >= 1000,
+                              20, between=self.conn.keepalive)
+            self.assertIsNotNone(loud, "no loud audio frame")
             self.conn.send(envelope(rtc_stop=pb.RtcStop()))
         finally:
             rtc.close()
-            tone.kill()
-            tone.wait()
 
     def test_4_speakers_muted_for_the_stream_still_send_their_sound(self):
         def speakers_muted():
@@ -243,16 +172,14 @@ class StreamEndToEnd(unittest.TestCase):
                                   text=True).stdout.strip() == "Mute: yes"
 
         self.conn.send(envelope(viewport=pb.Viewport(width=640, height=360)))
-        tone = subprocess.Popen(
-            "sox -n -r 48000 -c 2 -b 16 -e signed -t raw - synth 20 sine 440 vol 0.5 | "
-            "pacat --rate=48000 --channels=2 --format=s16le", shell=True)
+        self.play_tone()
         rtc = RtcDevice()
         try:
             self.start_stream(rtc, codec="H264", audio=True, mute_host_audio=True)
             heard = 0
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and heard < 25:  # half a second of loud frames
-                self.keepalive()
+                self.conn.keepalive()
                 try:
                     frame = rtc.audio_frames.get(timeout=1)
                 except queue.Empty:
@@ -261,26 +188,21 @@ class StreamEndToEnd(unittest.TestCase):
                     heard += 1
             self.assertGreaterEqual(heard, 25, "no sound while the speakers were muted")
             self.conn.send(envelope(rtc_stop=pb.RtcStop()))
-            deadline = time.monotonic() + 10
-            while speakers_muted() and time.monotonic() < deadline:
-                self.keepalive()
-                time.sleep(0.05)
-            self.assertFalse(speakers_muted(), "the stop did not give the speakers back")
+            wait_for(lambda: not speakers_muted(), 10, "the stop to give the speakers back",
+                     between=self.conn.keepalive)
         finally:
             rtc.close()
-            tone.kill()
-            tone.wait()
 
 
     def test_3_a_server_without_a_spare_output_streams_the_main_screen_instead(self):
         # Xvfb has no output that takes added modes: no virtual monitor can be made.
         self.conn.send(envelope(viewport=pb.Viewport(width=960, height=540)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
-        notice, _ = self.conn.recv_until("notice")
+        notice, _ = self.conn.recv_until("notice", keepalive=True)
         self.assertIsNotNone(notice)
         self.assertEqual(notice.notice.level, pb.Notice.WARN)
         self.assertEqual(notice.notice.text, "仮想モニターを作れなかったので、メイン画面を映します")
-        offer, _ = self.conn.recv_until("sdp", timeout=30)
+        offer, _ = self.conn.recv_until("sdp", timeout=30, keepalive=True)
         self.assertIsNotNone(offer)
         self.conn.send(envelope(rtc_stop=pb.RtcStop()))
 

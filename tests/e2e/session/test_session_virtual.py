@@ -2,17 +2,16 @@
 the dummy driver (spare outputs that take added modes); the device's WebRTC side is aiortc."""
 
 import os
-import queue
 import re
 import subprocess
 import tempfile
-import time
 import unittest
 
 import korvel_pb2 as pb
 from host_process import HostProcess
 from rtc_device import RtcDevice
 from tavrin_device import Device, envelope
+from waiting import first_item, wait_for
 
 HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 
@@ -20,15 +19,6 @@ HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavri
 def monitors():
     return subprocess.run(["xrandr", "--listmonitors"], check=True, capture_output=True,
                           text=True).stdout
-
-
-def wait_for(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def image(colour, width, height):
@@ -44,58 +34,34 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
         cls.host.expect("ready ")
         token = cls.host.expect("token ").split()[1]
         cls.device = Device(name="Phone", kind=pb.Hello.ANDROID_PHONE)
-        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
-        cls.conn, ack = cls.device.login()
-        assert ack.hello_ack.status == pb.HelloAck.OK
+        cls.conn = cls.device.pair_and_login(token)
 
     @classmethod
     def tearDownClass(cls):
         cls.conn.close()
         cls.host.stop()
 
-    def keepalive(self):
-        now = time.monotonic()
-        if now - getattr(self, "_last_ping", 0) > 2:
-            self._last_ping = now
-            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-
     def frame_where(self, rtc, predicate, timeout=60):
-        deadline = time.monotonic() + timeout
-        frame = None
-        count = 0
-        while time.monotonic() < deadline:
-            self.keepalive()
-            try:
-                frame = rtc.frames.get(timeout=1)
-            except queue.Empty:
-                continue
-            count += 1
-            if predicate(frame):
-                return frame
-        seen = frame and (frame.width, frame.height,
-                          frame.to_ndarray(format="rgb24")[frame.height // 3, frame.width // 3])
-        self.fail(f"no such frame among {count}; last {seen}")
+        looked = {"count": 0, "last": None}  # for the failure message
 
-    def offer_and_candidates(self):
-        offer, _ = self.conn.recv_until("sdp", timeout=60)
-        self.assertIsNotNone(offer, "no offer")
-        candidates = []
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
-            try:
-                env = self.conn.recv(timeout=0.3)
-            except OSError:
-                continue
-            if env is not None and env.HasField("ice"):
-                candidates.append((env.ice.mid, env.ice.mline_index, env.ice.candidate))
-        return offer.sdp.sdp, candidates
+        def check(frame):
+            looked["count"] += 1
+            looked["last"] = frame
+            return predicate(frame)
+        found = first_item(rtc.frames, check, timeout, between=self.conn.keepalive)
+        if found is None:
+            frame = looked["last"]
+            last = frame and (frame.width, frame.height,
+                              frame.to_ndarray(format="rgb24")[frame.height // 3, frame.width // 3])
+            self.fail(f"no such frame among {looked['count']}; last {last}")
+        return found
 
     def test_phone_gets_a_monitor_of_its_shape_that_follows_it_and_goes_with_bye(self):
         # The physical screen is red; display sets the root background and exits with status 1.
         subprocess.run(["display", "-window", "root", image("red", 1920, 1080)], check=False)
         self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
-        self.offer_and_candidates()
+        self.conn.recv_offer(timeout=60)
         # 1080 x 2400 pixels at 100 %: 600 x 1333 points, beside the 1920 x 1080 screen.
         self.assertRegex(monitors(), r"Android\(Tavrin\) 600/\d+x1333/\d+\+1920\+0",
                          self.host.stderr())
@@ -106,16 +72,14 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
                                    image("lime", 500, 1100)])
         self.addCleanup(window.wait)
         self.addCleanup(window.kill)
-        self.assertTrue(wait_for(lambda: subprocess.run(
+        wait_for(lambda: subprocess.run(
             ["import", "-window", "root", "-crop", "1x1+2220+666", "txt:-"], capture_output=True,
-            text=True).stdout.find("lime") >= 0))
-        self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
-        offer, candidates = self.offer_and_candidates()
-        self.assertEqual(monitors().count("Tavrin"), 1)
+            text=True).stdout.find("lime") >= 0, 30, "the green window",
+                 between=self.conn.keepalive)
         rtc = RtcDevice()
         try:
-            answer = rtc.answer(offer, candidates)
-            self.conn.send(envelope(sdp=pb.Sdp(type=pb.Sdp.ANSWER, sdp=answer)))
+            self.conn.start_stream(rtc, 60, codec="H264", display_uuid="virtual")
+            self.assertEqual(monitors().count("Tavrin"), 1)
 
             # The stream shows the monitor: the window green, the root around it red (the
             # pointer sits in the middle, where the host put it).
@@ -130,20 +94,21 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
 
             # The device's pointer lands on the monitor.
             self.conn.send(envelope(mouse_move=pb.MouseMove(x=0.5, y=0.5)))
-            self.assertTrue(wait_for(lambda: subprocess.run(
+            wait_for(lambda: subprocess.run(
                 ["xdotool", "getmouselocation"], capture_output=True, text=True,
-                check=True).stdout.startswith("x:2220 y:666")))
+                check=True).stdout.startswith("x:2220 y:666"), 30, "the pointer on the monitor",
+                     between=self.conn.keepalive)
 
             # Turned sideways: the same monitor takes the new shape, and so do the frames.
             self.conn.send(envelope(viewport=pb.Viewport(width=2400, height=1080)))
-            self.assertTrue(wait_for(lambda: re.search(
-                r"Android\(Tavrin\) 1333/\d+x600/", monitors()) is not None))
+            wait_for(lambda: re.search(r"Android\(Tavrin\) 1333/\d+x600/", monitors()), 30,
+                     "the monitor turned sideways", between=self.conn.keepalive)
             self.frame_where(rtc, lambda f: abs(f.width - 1333) <= 4 and abs(f.height - 600) <= 4)
         finally:
             rtc.close()
 
         self.conn.send(envelope(bye=pb.Bye(reason="done")))
-        self.assertTrue(wait_for(lambda: "Tavrin" not in monitors()), monitors())
+        wait_for(lambda: "Tavrin" not in monitors(), 30, "the monitor removed")
         self.assertIn("Monitors: 1", monitors())
 
 
@@ -153,7 +118,7 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
         self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
         self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual-mirror")))
-        self.offer_and_candidates()
+        self.conn.recv_offer(timeout=60)
         self.assertIn("Tavrin", monitors())
         self.assertRegex(monitors(), r"DUMMY0 1920/\d+x1080/\d+\+1920\+0")  # mirroring it
         self.host.stop()

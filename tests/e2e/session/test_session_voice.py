@@ -7,7 +7,6 @@ import math
 import os
 import subprocess
 import threading
-import time
 import unittest
 
 import korvel_pb2 as pb
@@ -70,9 +69,7 @@ class VoiceSession(unittest.TestCase):
         cls.host.expect("ready ")
         token = cls.host.expect("token ").split()[1]
         cls.device = Device(name="Voice Phone", kind=pb.Hello.ANDROID)
-        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
-        cls.conn, ack = cls.device.login()
-        assert ack.hello_ack.status == pb.HelloAck.OK
+        cls.conn = cls.device.pair_and_login(token)
 
     @classmethod
     def tearDownClass(cls):

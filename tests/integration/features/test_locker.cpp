@@ -2,10 +2,6 @@
 
 #include <poll.h>
 #include <string.h>
-#include <xkbcommon/xkbcommon-x11.h>
-#define explicit xkb_explicit
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <cstdlib>
 
@@ -22,22 +18,8 @@ bool setScreenSaverActive(bool active) {
 TestLocker::TestLocker(std::string password) : password_(std::move(password)) {
   conn_ = XConnection::open();
   if (!conn_) return;
-  xkb_x11_setup_xkb_extension(conn_->get(), 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
-                              nullptr, &xkbEvent_, nullptr);
-  deviceId_ = xkb_x11_get_core_keyboard_device_id(conn_->get());
-  context_ = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
-  reloadKeymap();
-  const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  xcb_xkb_select_events(conn_->get(), xcb_xkb_device_spec_t(deviceId_), events, 0, events, 0xFF,
-                        0xFF, nullptr);
-  xcb_screen_t* screen = conn_->screen();
-  window_ = xcb_generate_id(conn_->get());
-  const uint32_t values[] = {screen->black_pixel, 1,
-                             XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
-  xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
-                    screen->width_in_pixels, screen->height_in_pixels, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  keymap_ = std::make_unique<XKeymapFollower>(*conn_);
+  window_ = createCoveringWindow(*conn_, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE, true);
   xcb_flush(conn_->get());
   thread_ = std::thread([this] { run(); });
 }
@@ -45,8 +27,6 @@ TestLocker::TestLocker(std::string password) : password_(std::move(password)) {
 TestLocker::~TestLocker() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (keymap_) xkb_keymap_unref(keymap_);
-  if (context_) xkb_context_unref(context_);
   std::lock_guard lock(mutex_);
   explicit_bzero(password_.data(), password_.capacity());
 }
@@ -91,12 +71,6 @@ std::string TestLocker::allTyped() {
   return allTyped_;
 }
 
-void TestLocker::reloadKeymap() {
-  if (keymap_) xkb_keymap_unref(keymap_);
-  keymap_ = xkb_x11_keymap_new_from_device(context_, conn_->get(), deviceId_,
-                                           XKB_KEYMAP_COMPILE_NO_FLAGS);
-}
-
 void TestLocker::onText(const std::string& text) {
   bool submitted = false, right = false;
   {
@@ -133,16 +107,9 @@ void TestLocker::run() {
     poll(&fd, 1, 20);
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
       const uint8_t type = e->response_type & 0x7F;
-      if (type == xkbEvent_) {
-        reloadKeymap();
-      } else if (type == XCB_KEY_PRESS && keymap_) {
-        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        xkb_state* state = xkb_state_new(keymap_);
-        xkb_state_update_mask(state, k->state & 0xFF, 0, 0, 0, 0, (k->state >> 13) & 3);
-        char buffer[64];
-        const int n = xkb_state_key_get_utf8(state, k->detail, buffer, sizeof buffer);
-        xkb_state_unref(state);
-        if (n > 0 && size_t(n) < sizeof buffer) onText(std::string(buffer, size_t(n)));
+      if (!keymap_->follow(type) && type == XCB_KEY_PRESS) {
+        const std::string text = keymap_->text(*reinterpret_cast<xcb_key_press_event_t*>(e));
+        if (!text.empty()) onText(text);
       }
       std::free(e);
     }

@@ -16,9 +16,7 @@
 #include <thread>
 
 #include "platform/linux/x_connection.h"
-
-struct xkb_context;
-struct xkb_keymap;
+#include "support/x_keyboard_client.h"
 
 namespace tavrin::test {
 
@@ -39,17 +37,13 @@ class TestLocker {
 
  private:
   void run();
-  void reloadKeymap();
   void onText(const std::string& text);
   void unlock();
 
   std::string password_;
   std::shared_ptr<XConnection> conn_;
+  std::unique_ptr<XKeymapFollower> keymap_;
   xcb_window_t window_ = 0;
-  uint8_t xkbEvent_ = 0;
-  int32_t deviceId_ = -1;
-  xkb_context* context_ = nullptr;
-  xkb_keymap* keymap_ = nullptr;
   std::mutex mutex_;
   std::string field_;
   std::string allTyped_;

@@ -1,10 +1,6 @@
 #include "x_observer.h"
 
 #include <poll.h>
-#include <xkbcommon/xkbcommon-x11.h>
-#define explicit xkb_explicit
-#include <xcb/xkb.h>
-#undef explicit
 
 #include "hostcore/utf8.h"
 
@@ -12,24 +8,11 @@ namespace tavrin::test {
 
 XObserver::XObserver() : conn_(XConnection::open()) {
   if (!conn_) return;
-  xkb_x11_setup_xkb_extension(conn_->get(), 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
-                              nullptr, &xkbEvent_, nullptr);
-  deviceId_ = xkb_x11_get_core_keyboard_device_id(conn_->get());
-  context_ = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
-  reloadKeymap();
-  const uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-  xcb_xkb_select_events(conn_->get(), xcb_xkb_device_spec_t(deviceId_), events, 0, events, 0xFF,
-                        0xFF, nullptr);
-
-  xcb_screen_t* screen = conn_->screen();
-  window_ = xcb_generate_id(conn_->get());
-  const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                    XCB_EVENT_MASK_POINTER_MOTION};
-  xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0,
-                    screen->width_in_pixels, screen->height_in_pixels, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  keymap_ = std::make_unique<XKeymapFollower>(*conn_);
+  window_ = createCoveringWindow(*conn_,
+                                 XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                     XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION,
+                                 false);
   xcb_map_window(conn_->get(), window_);
   xcb_set_input_focus(conn_->get(), XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
   xreply(xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr));
@@ -39,14 +22,6 @@ XObserver::XObserver() : conn_(XConnection::open()) {
 XObserver::~XObserver() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (keymap_) xkb_keymap_unref(keymap_);
-  if (context_) xkb_context_unref(context_);
-}
-
-void XObserver::reloadKeymap() {
-  if (keymap_) xkb_keymap_unref(keymap_);
-  keymap_ = xkb_x11_keymap_new_from_device(context_, conn_->get(), deviceId_,
-                                           XKB_KEYMAP_COMPILE_NO_FLAGS);
 }
 
 void XObserver::run() {
@@ -58,20 +33,12 @@ void XObserver::run() {
       ObservedEvent o;
       o.type = type;
       bool keep = true;
-      if (type == xkbEvent_) {
-        reloadKeymap();
+      if (keymap_->follow(type)) {
         keep = false;
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
         o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y;
-        if (type == XCB_KEY_PRESS && keymap_) {
-          xkb_state* state = xkb_state_new(keymap_);
-          xkb_state_update_mask(state, k->state & 0xFF, 0, 0, 0, 0, (k->state >> 13) & 3);
-          char buffer[64];
-          const int n = xkb_state_key_get_utf8(state, k->detail, buffer, sizeof buffer);
-          if (n > 0 && size_t(n) < sizeof buffer) o.text.assign(buffer, size_t(n));
-          xkb_state_unref(state);
-        }
+        if (type == XCB_KEY_PRESS) o.text = keymap_->text(*k);
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         o.detail = b->detail, o.state = b->state, o.rootX = b->root_x, o.rootY = b->root_y;

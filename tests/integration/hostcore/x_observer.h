@@ -16,9 +16,7 @@
 #include <vector>
 
 #include "platform/linux/x_connection.h"
-
-struct xkb_context;
-struct xkb_keymap;
+#include "support/x_keyboard_client.h"
 
 namespace tavrin::test {
 
@@ -53,14 +51,10 @@ class XObserver {
 
  private:
   void run();
-  void reloadKeymap();
 
   std::shared_ptr<XConnection> conn_;
+  std::unique_ptr<XKeymapFollower> keymap_;
   xcb_window_t window_ = 0;
-  uint8_t xkbEvent_ = 0;
-  int32_t deviceId_ = -1;
-  xkb_context* context_ = nullptr;
-  xkb_keymap* keymap_ = nullptr;
   std::mutex mutex_;
   std::vector<ObservedEvent> events_;
   std::atomic<bool> stop_{false};

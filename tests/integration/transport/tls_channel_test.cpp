@@ -11,9 +11,11 @@
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "platform/serial_queue.h"
 #include "support/temp_home.h"
@@ -253,6 +255,42 @@ TEST_F(TlsChannel, PeerThatDropsTcpWithoutTheCloseAlertEndsAsClosedByPeer) {
   EXPECT_EQ(server.events.next(), "message 5");
   client.stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send);  // FIN, no alert
   EXPECT_EQ(server.events.next(), "close closed by peer");
+}
+
+// A running channel is held through its connection's waiting work. A queue that stops drops
+// that work unrun, and the channels still open on it (in their TLS handshake, idle, or with
+// their end just queued) must go with the queue instead of keeping each other alive.
+TEST_F(TlsChannel, ChannelsStillOpenWhenTheirQueueStopsGoWithIt) {
+  Client handshaking, idle, closing;
+  std::vector<std::weak_ptr<SecureChannel>> channels;
+  {
+    SerialQueue queue("korvel.session");
+    asio::ip::tcp::acceptor acceptor(queue.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    auto open = [&](Client& client, bool handshake) {
+      client.stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+      channels.push_back(queue.sync([&] {
+        auto channel = SecureChannel::create(TlsConnection::create(acceptor.accept(), identity_->serverContext()));
+        channel->start();
+        return std::weak_ptr<SecureChannel>(channel);
+      }));
+      if (handshake) client.stream.handshake(asio::ssl::stream_base::client);
+    };
+    open(handshaking, false);
+    open(idle, true);
+    open(closing, true);
+    queue.sync([&] {
+      channels.back().lock()->close();  // its end is queued behind this item
+      acceptor.close();
+      queue.shutdown();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;  // only ends a failing wait
+  auto freed = [&] {
+    return std::all_of(channels.begin(), channels.end(), [](const auto& weak) { return weak.expired(); });
+  };
+  while (!freed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  for (size_t i = 0; i < channels.size(); ++i) EXPECT_TRUE(channels[i].expired()) << "channel " << i;
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #pragma once
-// Fakes for the application model's tests: a main runner the test drains by hand, and
-// recording notifier, keep-awake, login item and permission objects.
+// Fakes for the application model's tests: recording notifier, keep-awake, login item and
+// permission objects (the main runner the test drains by hand is ManualTaskRunner).
 
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,38 +11,11 @@
 #include "app/host_model.h"
 #include "app/notices.h"
 #include "app/settings.h"
+#include "platform/fake/manual_runner.h"
 #include "platform/serial_queue.h"
 #include "session/session_manager.h"
 
 namespace tavrin::test {
-
-// Work posted from any thread waits until the test calls drain() on its own thread.
-class ManualRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-  }
-  bool isCurrent() const override { return true; }
-  size_t drain() {
-    size_t ran = 0;
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(mutex_);
-        if (work_.empty()) return ran;
-        next = std::move(work_.front());
-        work_.pop_front();
-      }
-      next();
-      ++ran;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> work_;
-};
 
 class RecordingNotifier final : public Notifier {
  public:

@@ -216,7 +216,7 @@ TEST(FilesSection, PanelShowsTheBlockWhileRowsAreListedEvenWhenNotConnected) {
   app();
   const auto folder = test::freshFolder("files-panel");
   SettingsStore settings("com.tavrinremote.host", folder / "settings");
-  test::ManualRunner runner;
+  ManualTaskRunner runner;
   FakeClock clock;
   auto features = std::make_shared<test::RecordingFeatures>();
   HostModel::Services s;

@@ -51,7 +51,7 @@ struct Harness {
   std::filesystem::path folder;
   SettingsStore settings;
   std::vector<std::string> arguments;
-  test::ManualRunner runner;
+  ManualTaskRunner runner;
   FakeClock clock;
   std::shared_ptr<test::RecordingNotifier> notifier = std::make_shared<test::RecordingNotifier>();
   std::shared_ptr<test::CountingKeepAwake> keepAwake = std::make_shared<test::CountingKeepAwake>();

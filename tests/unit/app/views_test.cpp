@@ -100,7 +100,7 @@ struct Views {
   }
   std::filesystem::path folder;
   std::unique_ptr<SettingsStore> settings;
-  test::ManualRunner runner;
+  ManualTaskRunner runner;
   FakeClock clock;
   std::unique_ptr<HostModel> model;
 };

@@ -5,9 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "platform/fake/fake_audio_system.h"
+#include "platform/fake/manual_runner.h"
 #include "unit/hostcore/log_capture.h"
 
 namespace tavrin {
@@ -17,32 +16,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using Saved = HostAudioMute::Saved;
-
-// The main runner: work posted from any thread runs when the test drains it.
-class ManualRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-  }
-  bool isCurrent() const override { return true; }
-  void drain() {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(mutex_);
-        if (work_.empty()) return;
-        next = std::move(work_.front());
-        work_.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> work_;
-};
 
 class HostAudioMuteTest : public testing::Test {
  protected:
@@ -62,7 +35,7 @@ class HostAudioMuteTest : public testing::Test {
   }
 
   std::shared_ptr<FakeAudioSystem> audio = std::make_shared<FakeAudioSystem>();
-  ManualRunner main;
+  ManualTaskRunner main;  // the main queue, drained by the test
   SettingsStore settings{"com.tavrinremote.host"};  // in this test's own temporary home
 };
 

@@ -73,7 +73,12 @@ class SessionClipboardTest : public testing::Test {
     config.features.files = files;
     manager = SessionManager::create(std::move(config));
   }
-  void TearDown() override { manager.reset(); }
+  // The manager's end posts its last work to the main queue: run it while the fakes it
+  // reaches are still there.
+  void TearDown() override {
+    manager.reset();
+    mainQueue.sync([] {});
+  }
 
   void drain() {
     for (int i = 0; i < 3; ++i) {

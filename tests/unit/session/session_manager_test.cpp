@@ -168,7 +168,12 @@ class SessionManagerTest : public ::testing::Test {
     manager->onPaired = [this](const std::string& name) { paired.push_back(name); };
   }
 
-  void TearDown() override { manager.reset(); }
+  // The manager's end posts its last work to the main queue, which reaches the recorder:
+  // run it before the recorder goes.
+  void TearDown() override {
+    manager.reset();
+    mainQueue.sync([] {});
+  }
 
   template <typename F>
   auto onSession(F&& f) {

@@ -86,7 +86,12 @@ class ShieldSessionTest : public testing::Test {
     deviceID = trust->addDevice("Pixel", key.publicKeyDer()).id;
   }
 
-  void TearDown() override { manager.reset(); }
+  // The manager's end posts its last work to the main queue: run it while the fakes it
+  // reaches are still there.
+  void TearDown() override {
+    manager.reset();
+    mainQueue.sync([] {});
+  }
 
   // The fake lock screen: typing the right password unlocks; `duringWake` runs first.
   bool type(std::string&& password, const std::function<bool()>& stillSafe) {

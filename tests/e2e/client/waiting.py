@@ -1,0 +1,37 @@
+"""Waiting for what the host or the desktop does, the way the end-to-end tests wait: on the
+event itself, with a timeout that only ends a wait that is failing. `between` runs while a wait
+goes on (a device's keepalive ping, so that a slow machine does not end the session)."""
+
+import queue
+import time
+
+
+def wait_for(check, timeout=20.0, message="condition", between=None):
+    """The first truthy value of check(); AssertionError naming `message` when none comes within
+    `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + message)
+        if between is not None:
+            between()
+        time.sleep(0.1)
+
+
+def first_item(items, predicate=None, timeout=30.0, between=None):
+    """The first item taken from queue `items` for which predicate(item) holds (any item without
+    a predicate); items before it are dropped. None when none comes within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if between is not None:
+            between()
+        try:
+            item = items.get(timeout=min(1.0, max(0.1, deadline - time.monotonic())))
+        except queue.Empty:
+            continue
+        if predicate is None or predicate(item):
+            return item
+    return None
