@@ -9,8 +9,8 @@
 namespace tavrin {
 namespace {
 
-Nv12FramePtr picture(int w, int h, uint8_t luma) {
-  auto f = std::make_shared<Nv12Frame>(w, h);
+YuvFramePtr picture(int w, int h, uint8_t luma) {
+  auto f = std::make_shared<YuvFrame>(w, h);
   f->fill(luma, 128, 128);
   return f;
 }
@@ -119,7 +119,7 @@ TEST(RtcEncoderBridge, LongRunOfRefiningRepeatsIsLoggedWhenItEnds) {
   Collected out;
   RtcEncoderBridge bridge("H264", 30, 500, out.sink());
   // Noise at a low rate: the first picture is coarse and each repeat refines it.
-  auto noisy = std::make_shared<Nv12Frame>(640, 360);
+  auto noisy = std::make_shared<YuvFrame>(640, 360);
   uint32_t seed = 12345;
   for (int y = 0; y < noisy->height(); ++y)
     for (int x = 0; x < noisy->width(); ++x) {
