@@ -9,7 +9,8 @@
 // send 60 frames a second) and each decoded frame tells which picture it is. The first two
 // seconds of each run (encoder warm-up, ICE) are left out.
 // Frame rate: the captured and sent frames per second the host's statistics report over the
-// measured seconds (run 20 seconds for the steady-rate figure: rtc_latency_bench 20 1).
+// measured seconds (run 20 seconds for the steady-rate figure: rtc_latency_bench 20 1), and how
+// often the screen really changed meanwhile (a starved X server changes it less often).
 // Needs an X server of at least 1920x1080 and a network namespace with lo up:
 //
 //   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds] [runs]
@@ -80,13 +81,31 @@ class Counter {
       free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
       {
         std::lock_guard l(mutex_);
-        shown_[gray] = MonoClock::nowNs();
+        const uint64_t now = MonoClock::nowNs();
+        shown_[gray] = now;
+        paints_.push_back(now);
       }
       due += kRepaint;
       std::this_thread::sleep_until(due);
     }
   }
   // The time the picture with these 16 block values (bright = 1) was shown, once per picture.
+  // Pictures shown per second between `from` and `until` (the most any stream could capture),
+  // and the share of 1/60 s slots in which the picture did not change at all.
+  std::pair<double, double> paintRate(uint64_t from, uint64_t until) {
+    constexpr uint64_t kSlotNs = 1'000'000'000 / 60;
+    if (until <= from + kSlotNs) return {0, 0};
+    std::vector<bool> changed((until - from) / kSlotNs, false);
+    size_t paints = 0;
+    std::lock_guard l(mutex_);
+    for (uint64_t t : paints_) {
+      if (t < from || t >= until) continue;
+      ++paints;
+      if ((t - from) / kSlotNs < changed.size()) changed[(t - from) / kSlotNs] = true;
+    }
+    const auto still = std::count(changed.begin(), changed.end(), false);
+    return {double(paints) * 1e9 / double(until - from), double(still) / double(changed.size())};
+  }
   std::optional<uint64_t> firstSeen(const std::vector<int>& values) {
     uint32_t n = 0;
     for (int bit = 0; bit < 16; ++bit)
@@ -101,6 +120,7 @@ class Counter {
   std::mutex mutex_;
   std::map<uint32_t, uint64_t> shown_;
   std::set<uint32_t> seen_;
+  std::vector<uint64_t> paints_;
 };
 
 // Green values of the 16 counter blocks of a decoded picture (the middle of each block).
@@ -141,15 +161,15 @@ std::pair<double, double> frameRates(const std::vector<RateSample>& rates, uint6
   return {captured / seconds, sent / seconds};
 }
 
-void report(const char* codec, const char* client, Run& r) {
+void report(const char* codec, const char* client, Run& r, std::pair<double, double> screen) {
   std::lock_guard l(r.m);
   const auto old = std::count_if(r.glassMs.begin(), r.glassMs.end(), [](double v) { return v > 100; });
   const auto [captured, sent] = frameRates(r.rates, r.measureFrom, r.measureUntil);
   std::printf("%-5s %-9s 1920x1080@60  host: %4zu frames median %6.2f ms p95 %6.2f ms | glass to glass: %4zu "
-              "frames median %6.1f ms p95 %6.1f ms max %6.1f ms, %ld over 100 ms | %.1f fps captured, %.1f sent\n",
+              "frames median %6.1f ms p95 %6.1f ms max %6.1f ms, %ld over 100 ms | %.1f fps captured, %.1f sent (screen: %.1f changes a second, %.1f %% of 1/60 s still)\n",
               codec, client, r.hostMs.size(), quantile(r.hostMs, 0.5), quantile(r.hostMs, 0.95), r.glassMs.size(),
               quantile(r.glassMs, 0.5), quantile(r.glassMs, 0.95), quantile(r.glassMs, 1.0), long(old), captured,
-              sent);
+              sent, screen.first, 100 * screen.second);
   std::fflush(stdout);
 }
 
@@ -230,7 +250,7 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   stop = true;
   painter.join();
   host->close();
-  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r);
+  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r, counter.paintRate(r.measureFrom, r.measureUntil));
   std::lock_guard l(r.m);
   return !r.hostMs.empty() && !r.glassMs.empty();
 }
