@@ -8,7 +8,7 @@
 // after that a frame when the screen inside the captured rectangle changed and, while
 // showsCursor is set, when the pointer moved there or the cursor's shape changed; never more
 // than fps frames a second (frame ticks fall on a 1/fps grid from the start: a late tick is
-// followed by an early one, a deadline missed during a late tick is skipped); nothing while nothing
+// followed by an early one, a deadline more than one interval past is skipped); nothing while nothing
 // changes and nothing once stop() has returned. When the display server goes away the stream
 // ends by itself and onStopped is called once.
 //
