@@ -140,10 +140,10 @@ Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int fram
   for (int i = -10; i < frames; ++i) {  // 10 frames of warm-up
     const uint64_t t0 = MonoClock::nowNs();
     auto image = grabber.grab();
-    auto nv12 = image ? converter.convert(*image, size.w, size.h) : nullptr;
-    if (!nv12) return {};
+    auto yuv = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
+    if (!yuv) return {};
     encodedAt = 0;
-    encoder.encode(nv12, int64_t(t0), {uint32_t(i + 10), t0, 0, 0});
+    encoder.encode(yuv, int64_t(t0), {uint32_t(i + 10), t0, 0, 0});
     if (i >= 0) total.add((encodedAt ? encodedAt : MonoClock::nowNs()) - t0);
   }
   backend = encoder.backendName();
@@ -157,13 +157,13 @@ std::pair<double, double> twoStages(ScreenGrabber& grabber, VideoCodec codec, Si
   EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
   std::mutex m;
   std::condition_variable cv;
-  Nv12FramePtr slot;
+  YuvFramePtr slot;
   bool done = false;
   int encoded = 0;
   encoder.onEncoded = [&](const EncoderService::EncodedFrame&) { ++encoded; };
   std::thread encoding([&] {
     for (uint32_t n = 0;; ++n) {
-      Nv12FramePtr frame;
+      YuvFramePtr frame;
       {
         std::unique_lock l(m);
         cv.wait(l, [&] { return slot || done; });
@@ -182,10 +182,10 @@ std::pair<double, double> twoStages(ScreenGrabber& grabber, VideoCodec codec, Si
   for (int i = 0; i < frames; ++i) {
     if (paced) std::this_thread::sleep_until(pacer.due());
     auto image = grabber.grab();
-    auto nv12 = image ? converter.convert(*image, size.w, size.h) : nullptr;
+    auto yuv = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
     std::unique_lock l(m);
     cv.wait(l, [&] { return !slot; });
-    slot = std::move(nv12);
+    slot = std::move(yuv);
     cv.notify_all();
     l.unlock();
     if (paced) pacer.next(std::chrono::steady_clock::now());
@@ -308,18 +308,21 @@ int threadTable(ScreenGrabber& grabber, const std::vector<Size>& sizes, int fram
     }
     for (const Size& size : sizes) {
       if (!grabber.setArea({0, 0, size.w, size.h})) return 1;
-      // Pictures to encode, grabbed before the process is held to fewer cores.
-      std::vector<Nv12FramePtr> pictures;
+      // Pictures to encode in each encoder's layout, grabbed before the process is held to fewer
+      // cores.
+      std::vector<YuvFramePtr> nv12, i420;
       {
         FrameConverter converter(8);
         for (int i = 0; i < 30; ++i) {
           auto image = grabber.grab();
-          if (auto f = image ? converter.convert(*image, size.w, size.h) : nullptr) pictures.push_back(f);
+          if (!image) continue;
+          if (auto f = converter.convert(*image, size.w, size.h, PixelLayout::nv12)) nv12.push_back(f);
+          if (auto f = converter.convert(*image, size.w, size.h, PixelLayout::i420)) i420.push_back(f);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
       auto image = grabber.grab();
-      if (!image || pictures.empty()) return 1;
+      if (!image || nv12.empty() || i420.empty()) return 1;
       if (!holdToCores(all, cores)) return 1;
       const char* names[] = {"convert", "x264", "x265"};
       for (int stage = 0; stage < 3; ++stage) {
@@ -335,6 +338,7 @@ int threadTable(ScreenGrabber& grabber, const std::vector<Size>& sizes, int fram
             options.threads = threads;
             EncoderService encoder(stage == 1 ? VideoCodec::h264 : VideoCodec::hevc, size.w, size.h, 60, size.kbps,
                                    options);
+            const auto& pictures = encoder.inputLayout() == PixelLayout::i420 ? i420 : nv12;
             r = perFrame(frames, [&](int i) {
               encoder.encode(pictures[size_t(i) % pictures.size()], int64_t(MonoClock::nowNs()), {});
             });

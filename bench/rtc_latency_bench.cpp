@@ -1,12 +1,16 @@
 // Stream latency at 1920x1080 and 60 fps, two ways:
 // - host side: from the grab of a frame to the first RTP packet of that frame leaving the
-//   payloader (capture, NV12 conversion, encoder, payloader);
+//   payloader (capture, YUV conversion, encoder, payloader);
 // - glass to glass: from the moment a picture is on the X server to the moment the client has
 //   decoded it, for a GStreamer client in this process (H.264 and HEVC) and for aiortc, the
 //   device's H.264 implementation, in a child process. Both clocks are CLOCK_MONOTONIC.
 // The screen shows a 16-bit counter as black and white blocks along its top edge, redrawn
-// every 16 ms, so every capture tick delivers a frame and each decoded frame tells which
-// picture it is. The first two seconds of each run (encoder warm-up, ICE) are left out.
+// every 8 ms on a fixed schedule, so every capture tick finds a new picture (the stream could
+// send 60 frames a second) and each decoded frame tells which picture it is. The first two
+// seconds of each run (encoder warm-up, ICE) are left out.
+// Frame rate: the captured and sent frames per second the host's statistics report over the
+// measured seconds (run 20 seconds for the steady-rate figure: rtc_latency_bench 20 1), and how
+// often the screen really changed meanwhile (a starved X server changes it less often).
 // Needs an X server of at least 1920x1080 and a network namespace with lo up:
 //
 //   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds] [runs]
@@ -14,7 +18,8 @@
 // Each codec and client is measured `runs` times (3 unless given): a delay that builds up shows
 // in one run as a p95 far above the others.
 //
-// Targets: host side at most 12 ms at the median; no frame older than 100 ms at the client.
+// Targets: host side at most 12 ms at the median; no frame older than 100 ms at the client;
+// 59.5 frames a second or more captured and sent.
 
 #include <xcb/xcb.h>
 
@@ -42,6 +47,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Twice the capture rate and on absolute deadlines: a late repaint never leaves a capture tick
+// without a change.
+constexpr auto kRepaint = 8ms;
+
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -58,6 +67,7 @@ class Counter {
     xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
     const int w = conn->screen()->width_in_pixels;
     const int block = w / 30;
+    auto due = std::chrono::steady_clock::now();
     for (uint32_t n = 1; !stop; ++n) {
       // Gray code: consecutive pictures differ in one block, so a picture grabbed while it is
       // being drawn reads as the one before or the one after, never as an older one.
@@ -71,12 +81,31 @@ class Counter {
       free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
       {
         std::lock_guard l(mutex_);
-        shown_[gray] = MonoClock::nowNs();
+        const uint64_t now = MonoClock::nowNs();
+        shown_[gray] = now;
+        paints_.push_back(now);
       }
-      std::this_thread::sleep_for(16ms);
+      due += kRepaint;
+      std::this_thread::sleep_until(due);
     }
   }
   // The time the picture with these 16 block values (bright = 1) was shown, once per picture.
+  // Pictures shown per second between `from` and `until` (the most any stream could capture),
+  // and the share of 1/60 s slots in which the picture did not change at all.
+  std::pair<double, double> paintRate(uint64_t from, uint64_t until) {
+    constexpr uint64_t kSlotNs = 1'000'000'000 / 60;
+    if (until <= from + kSlotNs) return {0, 0};
+    std::vector<bool> changed((until - from) / kSlotNs, false);
+    size_t paints = 0;
+    std::lock_guard l(mutex_);
+    for (uint64_t t : paints_) {
+      if (t < from || t >= until) continue;
+      ++paints;
+      if ((t - from) / kSlotNs < changed.size()) changed[(t - from) / kSlotNs] = true;
+    }
+    const auto still = std::count(changed.begin(), changed.end(), false);
+    return {double(paints) * 1e9 / double(until - from), double(still) / double(changed.size())};
+  }
   std::optional<uint64_t> firstSeen(const std::vector<int>& values) {
     uint32_t n = 0;
     for (int bit = 0; bit < 16; ++bit)
@@ -91,6 +120,7 @@ class Counter {
   std::mutex mutex_;
   std::map<uint32_t, uint64_t> shown_;
   std::set<uint32_t> seen_;
+  std::vector<uint64_t> paints_;
 };
 
 // Green values of the 16 counter blocks of a decoded picture (the middle of each block).
@@ -100,21 +130,47 @@ std::vector<int> blockGreens(const test::GstReceiver::VideoFrame& f) {
   return g;
 }
 
+// The host's once-a-second statistics: when each sample came and what it counted.
+struct RateSample {
+  uint64_t atNs;
+  int captured;
+  double sent;
+};
+
 struct Run {
   std::mutex m;
   std::vector<double> hostMs, glassMs;
-  std::atomic<uint64_t> measureFrom{0};
+  std::vector<RateSample> rates;
+  std::atomic<uint64_t> measureFrom{0}, measureUntil{0};
 };
 
-void report(const char* codec, const char* client, Run& r, int seconds) {
+// Captured and sent frames per second over the samples that fall into the measured seconds:
+// their counts over the time from the sample before the first of them to the last.
+std::pair<double, double> frameRates(const std::vector<RateSample>& rates, uint64_t from, uint64_t until) {
+  double captured = 0, sent = 0;
+  uint64_t start = 0, end = 0;
+  for (size_t i = 1; i < rates.size(); ++i) {
+    if (rates[i - 1].atNs < from || rates[i].atNs > until) continue;
+    if (start == 0) start = rates[i - 1].atNs;
+    captured += rates[i].captured;
+    sent += rates[i].sent;
+    end = rates[i].atNs;
+  }
+  if (end <= start) return {0, 0};
+  const double seconds = double(end - start) / 1e9;
+  return {captured / seconds, sent / seconds};
+}
+
+void report(const char* codec, const char* client, Run& r, std::pair<double, double> screen) {
   std::lock_guard l(r.m);
   const auto old = std::count_if(r.glassMs.begin(), r.glassMs.end(), [](double v) { return v > 100; });
+  const auto [captured, sent] = frameRates(r.rates, r.measureFrom, r.measureUntil);
   std::printf("%-5s %-9s 1920x1080@60  host: %4zu frames median %6.2f ms p95 %6.2f ms | glass to glass: %4zu "
-              "frames median %6.1f ms p95 %6.1f ms max %6.1f ms, %ld over 100 ms\n",
+              "frames median %6.1f ms p95 %6.1f ms max %6.1f ms, %ld over 100 ms | %.1f fps captured, %.1f sent (screen: %.1f changes a second, %.1f %% of 1/60 s still)\n",
               codec, client, r.hostMs.size(), quantile(r.hostMs, 0.5), quantile(r.hostMs, 0.95), r.glassMs.size(),
-              quantile(r.glassMs, 0.5), quantile(r.glassMs, 0.95), quantile(r.glassMs, 1.0), long(old));
+              quantile(r.glassMs, 0.5), quantile(r.glassMs, 0.95), quantile(r.glassMs, 1.0), long(old), captured,
+              sent, screen.first, 100 * screen.second);
   std::fflush(stdout);
-  (void)seconds;
 }
 
 bool run(const std::string& codec, bool aiortc, int seconds) {
@@ -142,6 +198,10 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
     if (r.measureFrom == 0 || captureNs < r.measureFrom) return;
     std::lock_guard l(r.m);
     r.hostMs.push_back(double(sentNs - captureNs) / 1e6);
+  };
+  host->onStats = [&](const RtcStatsSample& sample) {
+    std::lock_guard l(r.m);
+    r.rates.push_back({MonoClock::nowNs(), sample.capturedFps, sample.sentFps});
   };
   if (gstClient) {
     gstClient->onCandidate = [&](int mline, const std::string& c) { host->addRemoteCandidate("", mline, c); };
@@ -173,9 +233,10 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   std::thread painter([&] { counter.run(stop); });
   std::this_thread::sleep_for(2s);
   r.measureFrom = MonoClock::nowNs();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  r.measureUntil = MonoClock::nowNs();
   if (aioClient) {
     // aiortc reports each decoded frame with its arrival time; collected after the run.
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     aioClient->waitFor(0ms, [&](const nlohmann::json& msg) {
       if (!msg.contains("row") || msg.value("t", uint64_t(0)) < r.measureFrom) return false;
       auto shown = counter.firstSeen(msg["row"].get<std::vector<int>>());
@@ -185,13 +246,11 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
       }
       return false;
     });
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
   }
   stop = true;
   painter.join();
   host->close();
-  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r, seconds);
+  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r, counter.paintRate(r.measureFrom, r.measureUntil));
   std::lock_guard l(r.m);
   return !r.hostMs.empty() && !r.glassMs.empty();
 }

@@ -352,7 +352,7 @@ void CaptureService::tick(uint64_t streamId) {
       if (image) {
         if (cursorShown && pointInside(s.pointer, s.area))
           if (auto cursor = s.grabber->cursor()) compositeCursor(*image, s.area.x, s.area.y, *cursor);
-        if (auto converted = s.converter.convert(*image, outputWidth_, outputHeight_)) {
+        if (auto converted = s.converter.convert(*image, outputWidth_, outputHeight_, pixelLayout.load())) {
           frame = Frame{std::move(converted), grabNs, 0};
           s.firstFrameDue = s.changed = false;
         }

@@ -1,13 +1,14 @@
 #pragma once
-// One screen capture of one display (a RandR monitor, or a region of it), delivered as NV12
-// BT.709 frames at the size a device's viewport asks for, and optionally the system audio.
+// One screen capture of one display (a RandR monitor, or a region of it), delivered as YUV 4:2:0
+// BT.709 frames (in the plane layout the stream's encoder takes) at the size a device's viewport
+// asks for, and optionally the system audio.
 // Each WebRTC stream owns one service.
 //
 // Which frames are delivered: the first frame after start() and after every update() always;
 // after that a frame when the screen inside the captured rectangle changed and, while
 // showsCursor is set, when the pointer moved there or the cursor's shape changed; never more
 // than fps frames a second (frame ticks fall on a 1/fps grid from the start: a late tick is
-// followed by an early one, a deadline missed during a late tick is skipped); nothing while nothing
+// followed by an early one, a deadline more than one interval past is skipped); nothing while nothing
 // changes and nothing once stop() has returned. When the display server goes away the stream
 // ends by itself and onStopped is called once.
 //
@@ -38,7 +39,7 @@
 #include <vector>
 
 #include "hostcore/capture_sizing.h"
-#include "hostcore/nv12_frame.h"
+#include "hostcore/yuv_frame.h"
 #include "hostcore/service_error.h"
 #include "platform/audio_source.h"
 #include "platform/clock.h"
@@ -50,7 +51,7 @@ namespace tavrin {
 class CaptureService {
  public:
   struct Frame {
-    Nv12FramePtr pixelBuffer;  // outputWidth x outputHeight, NV12 BT.709 limited range
+    YuvFramePtr pixelBuffer;  // outputWidth x outputHeight, BT.709 limited range, in pixelLayout
     int64_t ptsNs = 0;         // MonoClock time the frame's tick was due (the grab follows at once)
     uint64_t arrivalNs = 0;    // MonoClock time just before onFrame
   };
@@ -81,6 +82,7 @@ class CaptureService {
   std::function<void(const ServiceError&)> onStopped;
   std::function<void(const AudioBuffer&)> onAudio;
   std::atomic<bool> showsCursor{true};  // read at every frame
+  std::atomic<PixelLayout> pixelLayout{PixelLayout::nv12};  // read at every frame
   bool capturesAudio = false;           // read by start()
 
   // Finds the display (0 = main; up to 10 tries 300 ms apart), sizes the output for the

@@ -76,30 +76,30 @@ bool usesVaapi(const AVCodec* codec) {
 }
 
 // NV16 to NV12: the same planes, every other chroma row (this libswscale cannot read NV16).
-Nv12FramePtr nv16ToNv12(const AVFrame& picture) {
-  auto frame = std::make_shared<Nv12Frame>(picture.width, picture.height);
+YuvFramePtr nv16ToNv12(const AVFrame& picture) {
+  auto frame = std::make_shared<YuvFrame>(picture.width, picture.height);
   for (int r = 0; r < picture.height; ++r)
     std::memcpy(frame->y() + size_t(r) * size_t(frame->strideY()),
                 picture.data[0] + size_t(r) * size_t(picture.linesize[0]), size_t(picture.width));
   const size_t chromaBytes = size_t((picture.width + 1) / 2) * 2;
   for (int r = 0; r < frame->chromaHeight(); ++r)
-    std::memcpy(frame->uv() + size_t(r) * size_t(frame->strideUV()),
+    std::memcpy(frame->plane(1) + size_t(r) * size_t(frame->stride(1)),
                 picture.data[1] + size_t(2 * r) * size_t(picture.linesize[1]), chromaBytes);
   return frame;
 }
 
 // The encoder takes NV12 only: every other test picture is converted (the chroma the encoder
 // really produced then shows in the parsed parameter set). Null when the format cannot be read.
-Nv12FramePtr toNv12(const AVFrame& picture) {
+YuvFramePtr toNv12(const AVFrame& picture) {
   const auto source = AVPixelFormat(picture.format);
   if (source == AV_PIX_FMT_NV16 && !sws_isSupportedInput(source)) return nv16ToNv12(picture);
   if (!sws_isSupportedInput(source)) return nullptr;
   SwsContext* sws = sws_getContext(picture.width, picture.height, source, picture.width, picture.height,
                                    AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
   if (!sws) return nullptr;
-  auto frame = std::make_shared<Nv12Frame>(picture.width, picture.height);
-  uint8_t* planes[4] = {frame->y(), frame->uv(), nullptr, nullptr};
-  int strides[4] = {frame->strideY(), frame->strideUV(), 0, 0};
+  auto frame = std::make_shared<YuvFrame>(picture.width, picture.height);
+  uint8_t* planes[4] = {frame->y(), frame->plane(1), nullptr, nullptr};
+  int strides[4] = {frame->strideY(), frame->stride(1), 0, 0};
   const int rows = sws_scale(sws, picture.data, picture.linesize, 0, picture.height, planes, strides);
   sws_freeContext(sws);
   return rows == picture.height ? frame : nullptr;
@@ -241,7 +241,7 @@ CodecProbe::Report CodecProbe::trial(const std::string& name, VideoCodec codec,
   map["properties"] = encoder->propertyReport();
 
   const FramePtr picture = makeTestPixelBuffer(kWidth, kHeight, pixelFormat);
-  const Nv12FramePtr input = picture ? toNv12(*picture) : nullptr;
+  const YuvFramePtr input = picture ? toNv12(*picture) : nullptr;
   if (!input) {
     map["encode"] = "pixel buffer create failed";
     return map;

@@ -36,9 +36,6 @@ struct PacketFree {
 struct BufferUnref {
   void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
 };
-struct PoolFree {
-  void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
-};
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using AVFramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
@@ -204,8 +201,7 @@ struct EncoderService::Backend {
   std::string name;
   CodecContextPtr ctx;
   BufferPtr hwDevice;        // VA-API only
-  std::unique_ptr<AVBufferPool, PoolFree> chromaPool;  // planar chroma for libx265
-  bool planarInput = false;  // encoder wants yuv420p rather than nv12
+  PixelLayout layout = PixelLayout::nv12;  // what the encoder takes; libx265 wants I420
   bool hardware = false;
   PacketPtr packet{av_packet_alloc()};
 };
@@ -345,6 +341,7 @@ void EncoderService::openBackend() {
           backend_->ctx = std::move(ctx);
           backend_->hwDevice = std::move(device);
           backend_->hardware = true;
+          inputLayout_ = backend_->layout;
           return;
         }
       }
@@ -389,11 +386,8 @@ void EncoderService::openBackend() {
   backend_ = std::make_unique<Backend>();
   backend_->name = name;
   backend_->ctx = std::move(ctx);
-  backend_->planarInput = hevc;
-  if (hevc) {
-    const size_t plane = size_t(width_ / 2) * size_t(height_ / 2);
-    backend_->chromaPool.reset(av_buffer_pool_init(plane * 2 + 64, av_buffer_alloc));
-  }
+  backend_->layout = hevc ? PixelLayout::i420 : PixelLayout::nv12;
+  inputLayout_ = backend_->layout;
 }
 
 std::map<std::string, std::string> EncoderService::propertyReport() const {
@@ -452,32 +446,32 @@ void EncoderService::takeDropSummary(bool force) {
 
 namespace {
 
-// Wraps the NV12 frame for libavcodec without copying: the AVFrame holds a reference to it.
-AVFramePtr wrapNv12(const Nv12FramePtr& frame) {
+// Wraps the frame for libavcodec without copying: the AVFrame holds a reference to it.
+AVFramePtr wrapFrame(const YuvFramePtr& frame) {
   AVFramePtr f(av_frame_alloc());
-  auto* owner = new Nv12FramePtr(frame);
-  const size_t bytes = size_t(frame->strideY()) * frame->height() + size_t(frame->strideUV()) * frame->chromaHeight();
+  if (!f) return nullptr;
+  auto* owner = new YuvFramePtr(frame);
   AVBufferRef* buf = av_buffer_create(
-      const_cast<uint8_t*>(frame->y()), bytes, [](void* opaque, uint8_t*) { delete static_cast<Nv12FramePtr*>(opaque); },
-      owner, AV_BUFFER_FLAG_READONLY);
+      const_cast<uint8_t*>(frame->y()), frame->byteSize(),
+      [](void* opaque, uint8_t*) { delete static_cast<YuvFramePtr*>(opaque); }, owner, AV_BUFFER_FLAG_READONLY);
   if (!buf) {
     delete owner;
     return nullptr;
   }
   f->buf[0] = buf;
-  f->format = AV_PIX_FMT_NV12;
+  f->format = frame->layout() == PixelLayout::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
   f->width = frame->width();
   f->height = frame->height();
-  f->data[0] = const_cast<uint8_t*>(frame->y());
-  f->data[1] = const_cast<uint8_t*>(frame->uv());
-  f->linesize[0] = frame->strideY();
-  f->linesize[1] = frame->strideUV();
+  for (int i = 0; i < frame->planeCount(); ++i) {
+    f->data[i] = const_cast<uint8_t*>(frame->plane(i));
+    f->linesize[i] = frame->stride(i);
+  }
   return f;
 }
 
 }  // namespace
 
-void EncoderService::encode(const Nv12FramePtr& frame, int64_t ptsNs, const FrameMeta& meta) {
+void EncoderService::encode(const YuvFramePtr& frame, int64_t ptsNs, const FrameMeta& meta) {
   std::vector<EncodedFrame> outputs;
   std::vector<FrameMeta> failures;
   {
@@ -517,37 +511,9 @@ void EncoderService::encode(const Nv12FramePtr& frame, int64_t ptsNs, const Fram
         AVCodecContext* c = backend_->ctx.get();
         // libavcodec's libx264 wrapper compares these before every frame and reconfigures x264.
         if (retuneKbps) applyRate(c, *retuneKbps);
-        AVFramePtr input = wrapNv12(frame);
+        // A frame in the other layout (one captured before this encoder opened) is repacked.
+        AVFramePtr input = wrapFrame(inLayout(frame, backend_->layout));
         int status = input ? 0 : AVERROR(ENOMEM);
-        if (status == 0 && backend_->planarInput) {
-          // libx265 takes planar chroma: keep the luma plane, split U and V.
-          AVFramePtr planar(av_frame_alloc());
-          planar->format = AV_PIX_FMT_YUV420P;
-          planar->width = width_;
-          planar->height = height_;
-          planar->buf[0] = av_buffer_ref(input->buf[0]);
-          planar->data[0] = input->data[0];
-          planar->linesize[0] = input->linesize[0];
-          planar->buf[1] = av_buffer_pool_get(backend_->chromaPool.get());
-          const int cw = width_ / 2, ch = height_ / 2;
-          if (!planar->buf[0] || !planar->buf[1]) {
-            status = AVERROR(ENOMEM);
-          } else {
-            planar->data[1] = planar->buf[1]->data;
-            planar->data[2] = planar->buf[1]->data + size_t(cw) * ch;
-            planar->linesize[1] = planar->linesize[2] = cw;
-            for (int row = 0; row < ch; ++row) {
-              const uint8_t* src = frame->uv() + size_t(row) * frame->strideUV();
-              uint8_t* u = planar->data[1] + size_t(row) * cw;
-              uint8_t* v = planar->data[2] + size_t(row) * cw;
-              for (int i = 0; i < cw; ++i) {
-                u[i] = src[2 * i];
-                v[i] = src[2 * i + 1];
-              }
-            }
-            input = std::move(planar);
-          }
-        }
         if (status == 0 && backend_->hardware) {
           AVFramePtr surface(av_frame_alloc());
           status = av_hwframe_get_buffer(c->hw_frames_ctx, surface.get(), 0);

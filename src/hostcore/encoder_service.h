@@ -1,5 +1,5 @@
 #pragma once
-// The video encoder: turns NV12 frames into H.264 or HEVC access units in Annex B form
+// The video encoder: turns YUV 4:2:0 frames into H.264 or HEVC access units in Annex B form
 // (4-byte start codes) with every parameter set in front of each key frame, tuned for latency:
 // real-time rate control, no B-frames and no reordering (one access unit out per frame in,
 // in order), closed GOPs, a key frame at least every fps x 10 frames (10 s), and a forced IDR on
@@ -19,6 +19,7 @@
 // there the next encode() reopens the encoder with the new rate and that frame is an IDR with
 // fresh parameter sets. Changes made between two frames are coalesced into one.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "hostcore/nv12_frame.h"
+#include "hostcore/yuv_frame.h"
 
 struct AVCodecContext;
 
@@ -101,7 +102,7 @@ class EncoderService {
 
   // Submits one frame (presentation time in nanoseconds). The frame must have the configured
   // size; another size is refused (WARN, onFailed). After invalidate() it does nothing.
-  void encode(const Nv12FramePtr& frame, int64_t ptsNs, const FrameMeta& meta);
+  void encode(const YuvFramePtr& frame, int64_t ptsNs, const FrameMeta& meta);
   // Drains every frame still inside the encoder (the encoder is reopened for the next frame).
   void flush();
   void setBitrate(int kbps);
@@ -109,6 +110,9 @@ class EncoderService {
   // Closes the encoder; later calls do nothing and no callback follows.
   void invalidate();
 
+  // The plane layout the open encoder takes as it is: I420 for libx265, NV12 for the others.
+  // A frame in the other layout is accepted too, at the cost of a copy. Any thread.
+  PixelLayout inputLayout() const { return inputLayout_.load(); }
   VideoCodec codec() const { return codec_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -141,6 +145,7 @@ class EncoderService {
   const int width_, height_, fps_;
   Options options_;
   bool lowLatencyRateControl_ = false;
+  std::atomic<PixelLayout> inputLayout_{PixelLayout::nv12};
 
   mutable std::mutex sessionMutex_;  // the open encoder, its pending frames, the report
   std::unique_ptr<Backend> backend_;

@@ -15,6 +15,7 @@ namespace tavrin {
 struct FrameConverter::Scaler {
   SwsContext* ctx = nullptr;
   int srcW = 0, srcH = 0, dstW = 0, dstH = 0;
+  PixelLayout layout = PixelLayout::nv12;
   ~Scaler() { sws_freeContext(ctx); }
 };
 
@@ -32,33 +33,38 @@ using AVFramePtr = std::unique_ptr<AVFrame, FrameFree>;
 void noFree(void*, uint8_t*) {}
 
 // An AVFrame over memory we own; libswscale wants reference-counted frames, so the planes are
-// wrapped in buffers that free nothing.
-AVFramePtr wrap(uint8_t* data0, int line0, uint8_t* data1, int line1, size_t bytes, int format, int w, int h) {
+// wrapped in one buffer that frees nothing.
+AVFramePtr wrap(uint8_t* const* planes, const int* strides, int count, size_t bytes, int format, int w, int h) {
   AVFramePtr f(av_frame_alloc());
   if (!f) return nullptr;
-  f->buf[0] = av_buffer_create(data0, bytes, noFree, nullptr, 0);
+  f->buf[0] = av_buffer_create(planes[0], bytes, noFree, nullptr, 0);
   if (!f->buf[0]) return nullptr;
   f->format = format;
   f->width = w;
   f->height = h;
-  f->data[0] = data0;
-  f->linesize[0] = line0;
-  f->data[1] = data1;
-  f->linesize[1] = line1;
+  for (int i = 0; i < count; ++i) {
+    f->data[i] = planes[i];
+    f->linesize[i] = strides[i];
+  }
   return f;
+}
+
+AVPixelFormat avFormat(PixelLayout layout) {
+  return layout == PixelLayout::i420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
 }
 
 }  // namespace
 
-std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int outW, int outH) {
+std::shared_ptr<YuvFrame> FrameConverter::convert(const BgrxView& source, int outW, int outH, PixelLayout layout) {
   if (source.pixels == nullptr || source.width <= 0 || source.height <= 0 || outW <= 0 || outH <= 0) return nullptr;
   if (!scaler_ || scaler_->srcW != source.width || scaler_->srcH != source.height || scaler_->dstW != outW ||
-      scaler_->dstH != outH) {
+      scaler_->dstH != outH || scaler_->layout != layout) {
     auto s = std::make_unique<Scaler>();
     s->srcW = source.width;
     s->srcH = source.height;
     s->dstW = outW;
     s->dstH = outH;
+    s->layout = layout;
     s->ctx = sws_alloc_context();
     if (!s->ctx) return nullptr;
     const bool scaling = source.width != outW || source.height != outH;
@@ -67,7 +73,7 @@ std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int o
     av_opt_set_int(s->ctx, "src_format", AV_PIX_FMT_BGR0, 0);
     av_opt_set_int(s->ctx, "dstw", outW, 0);
     av_opt_set_int(s->ctx, "dsth", outH, 0);
-    av_opt_set_int(s->ctx, "dst_format", AV_PIX_FMT_NV12, 0);
+    av_opt_set_int(s->ctx, "dst_format", avFormat(layout), 0);
     av_opt_set_int(s->ctx, "sws_flags", scaling ? SWS_BILINEAR : SWS_POINT, 0);
     const long pixels = std::max(long(source.width) * source.height, long(outW) * outH);
     av_opt_set_int(s->ctx, "threads", threads_ > 0 ? threads_ : threadBudget(usableCores(), pixels).converter, 0);
@@ -77,12 +83,17 @@ std::shared_ptr<Nv12Frame> FrameConverter::convert(const BgrxView& source, int o
     if (sws_setColorspaceDetails(s->ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return nullptr;
     scaler_ = std::move(s);
   }
-  auto frame = std::make_shared<Nv12Frame>(outW, outH);
-  AVFramePtr src = wrap(source.pixels, source.stride, nullptr, 0, size_t(source.stride) * size_t(source.height),
+  auto frame = std::make_shared<YuvFrame>(outW, outH, layout);
+  uint8_t* const sourcePlanes[1] = {source.pixels};
+  AVFramePtr src = wrap(sourcePlanes, &source.stride, 1, size_t(source.stride) * size_t(source.height),
                         AV_PIX_FMT_BGR0, source.width, source.height);
-  const size_t dstBytes = size_t(frame->strideY()) * outH + size_t(frame->strideUV()) * frame->chromaHeight();
-  AVFramePtr dst = wrap(frame->y(), frame->strideY(), frame->uv(), frame->strideUV(), dstBytes, AV_PIX_FMT_NV12, outW,
-                        outH);
+  uint8_t* planes[3];
+  int strides[3];
+  for (int i = 0; i < frame->planeCount(); ++i) {
+    planes[i] = frame->plane(i);
+    strides[i] = frame->stride(i);
+  }
+  AVFramePtr dst = wrap(planes, strides, frame->planeCount(), frame->byteSize(), avFormat(layout), outW, outH);
   if (!src || !dst) return nullptr;
   src->color_range = AVCOL_RANGE_JPEG;
   dst->colorspace = AVCOL_SPC_BT709;

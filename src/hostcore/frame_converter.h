@@ -1,14 +1,16 @@
 #pragma once
-// Turns a grabbed BGRX picture into an NV12 frame of the output size: colour conversion to
-// BT.709 limited range and scaling in one pass of libswscale with slice threads (as many as the thread budget gives). The matrix is
-// set explicitly, as libswscale would otherwise use BT.601. Also draws the cursor into a grab.
+// Turns a grabbed BGRX picture into a YUV 4:2:0 frame of the output size, in the plane layout
+// asked for (the one the encoder takes: NV12 or I420): colour conversion to BT.709 limited range,
+// scaling and the chroma layout in one pass of libswscale with slice threads (as many as the
+// thread budget gives). The matrix is set explicitly, as libswscale would otherwise use BT.601.
+// Also draws the cursor into a grab.
 //
 // A converter is used by one thread at a time (the capture's tick); it keeps its scaler
-// between frames of the same sizes.
+// between frames of the same sizes and layout.
 
 #include <memory>
 
-#include "hostcore/nv12_frame.h"
+#include "hostcore/yuv_frame.h"
 #include "platform/screen_grabber.h"
 
 struct SwsContext;
@@ -25,7 +27,8 @@ class FrameConverter {
 
   // A new frame of outW x outH (both positive); nullptr when the conversion failed. Always a
   // new object, so consumers may tell pictures apart by their frame's address.
-  std::shared_ptr<Nv12Frame> convert(const BgrxView& source, int outW, int outH);
+  std::shared_ptr<YuvFrame> convert(const BgrxView& source, int outW, int outH,
+                                    PixelLayout layout = PixelLayout::nv12);
 
  private:
   struct Scaler;

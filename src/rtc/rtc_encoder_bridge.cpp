@@ -33,13 +33,13 @@ RtcEncoderBridge::~RtcEncoderBridge() {
   release();
 }
 
-void RtcEncoderBridge::submit(Nv12FramePtr frame, int64_t ptsNs, uint64_t captureNs) {
+void RtcEncoderBridge::submit(YuvFramePtr frame, int64_t ptsNs, uint64_t captureNs) {
   if (frame) slot_->put(Submitted{std::move(frame), ptsNs, captureNs});
 }
 
 void RtcEncoderBridge::drain() { slot_->drain(); }
 
-bool RtcEncoderBridge::encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs) {
+bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t captureNs) {
   if (captureNs == 0) captureNs = uint64_t(std::max<int64_t>(0, ptsNs));
   if (!frame) return false;
   std::shared_ptr<EncoderService> encoder;
@@ -178,6 +178,12 @@ void RtcEncoderBridge::release() {
 RtcEncoderBridge::Counters RtcEncoderBridge::counters() const {
   std::lock_guard lock(lock_);
   return counters_;
+}
+
+PixelLayout RtcEncoderBridge::inputLayout() const {
+  std::lock_guard lock(lock_);
+  if (encoder_) return encoder_->inputLayout();
+  return codec_ == VideoCodec::hevc ? PixelLayout::i420 : PixelLayout::nv12;
 }
 
 }  // namespace tavrin

@@ -1,5 +1,5 @@
 #pragma once
-// The stream's video encoder bridge: turns the captured NV12 frames into access units for the
+// The stream's video encoder bridge: turns the captured YUV frames into access units for the
 // RTP payloader through our EncoderService ("H265" -> HEVC Main; "H264" -> Constrained Baseline),
 // one encoder per input size (a size change opens a new one, whose first frame is a key frame),
 // at the rate the stream's congestion control sets (the stream's maximum until it says
@@ -26,7 +26,7 @@
 
 #include "hostcore/encoder_service.h"
 #include "hostcore/latest_slot.h"
-#include "hostcore/nv12_frame.h"
+#include "hostcore/yuv_frame.h"
 
 namespace tavrin {
 
@@ -62,9 +62,9 @@ class RtcEncoderBridge {
   // Encodes one frame with its time; false when no encoder could be opened or the frame failed
   // (logged; the next frame tries again).
   // `captureNs` (the grab time, for measurements) travels with the frame; 0 takes ptsNs.
-  bool encode(const Nv12FramePtr& frame, int64_t ptsNs, uint64_t captureNs = 0);
+  bool encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t captureNs = 0);
   // Leaves the frame for the encoding thread, replacing a frame still waiting there.
-  void submit(Nv12FramePtr frame, int64_t ptsNs, uint64_t captureNs = 0);
+  void submit(YuvFramePtr frame, int64_t ptsNs, uint64_t captureNs = 0);
   // Returns once the encoding thread has nothing left to do (not from inside `sink`).
   void drain();
   void requestKeyframe();
@@ -81,10 +81,13 @@ class RtcEncoderBridge {
   // one.
   void release();
   Counters counters() const;
+  // The plane layout frames should be captured in: the open encoder's (EncoderService::
+  // inputLayout()), before the first frame the software encoder's for the codec. Any thread.
+  PixelLayout inputLayout() const;
 
  private:
   struct Submitted {
-    Nv12FramePtr frame;
+    YuvFramePtr frame;
     int64_t ptsNs = 0;
     uint64_t captureNs = 0;
   };
@@ -105,7 +108,7 @@ class RtcEncoderBridge {
   std::shared_ptr<EncoderService> encoder_;
   std::map<uint32_t, Pending> pending_;
   int encoderFps_ = 0;  // the frame rate encoder_ was opened with
-  const Nv12Frame* lastSource_ = nullptr;  // identity only, never dereferenced
+  const YuvFrame* lastSource_ = nullptr;  // identity only, never dereferenced
   std::vector<size_t> repeatSizes_;
   uint32_t frameNo_ = 0;
   bool keyRequested_ = false;

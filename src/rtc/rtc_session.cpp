@@ -490,7 +490,7 @@ void RtcSession::Impl::prepare() {
         auto s = lockWeak(data);
         if (!s || !s->impl_->resendDue.exchange(false)) return;
         Impl& d = *s->impl_;
-        Nv12FramePtr buffer;
+        YuvFramePtr buffer;
         {
           std::lock_guard l(d.lock);
           buffer = d.lastPixelBuffer;

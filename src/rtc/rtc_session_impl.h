@@ -104,7 +104,7 @@ struct RtcSession::Impl {
   bool channelOpen = false;
   bool channelClosed = false;  // the peer closed "control": later messages are dropped
   uint64_t capturedFrames = 0;
-  Nv12FramePtr lastPixelBuffer;
+  YuvFramePtr lastPixelBuffer;
   uint64_t stillGen = 0;
 
   // Video codecs: the offer's order (set while preparing), and the one the answer picked.
@@ -212,7 +212,7 @@ struct RtcSession::Impl {
   void startCapture(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,
                     const std::function<void()>& onVideoOnly);
   void onFrame(const CaptureService::Frame& frame);
-  void deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs = 0);
+  void deliver(const YuvFramePtr& buffer, uint64_t timeNs, uint64_t captureNs = 0);
   void stillRefine(uint64_t generation, int repeatsLeft);
   // Still refinement of frame generation `generation`, stillDelaySec from now.
   void scheduleStillRefine(uint64_t generation);

@@ -58,7 +58,7 @@ void RtcSession::Impl::onFrame(const CaptureService::Frame& frame) {
 }
 
 void RtcSession::Impl::sendLastFrame() {
-  Nv12FramePtr last;
+  YuvFramePtr last;
   uint64_t generation;
   {
     std::lock_guard l(lock);
@@ -80,9 +80,11 @@ void RtcSession::Impl::scheduleStillRefine(uint64_t generation) {
                         });
 }
 
-void RtcSession::Impl::deliver(const Nv12FramePtr& buffer, uint64_t timeNs, uint64_t captureNs) {
+void RtcSession::Impl::deliver(const YuvFramePtr& buffer, uint64_t timeNs, uint64_t captureNs) {
   const auto encoder = currentEncoder();
   if (!buffer || !encoder || isClosed_()) return;
+  // The next frames come in the layout the encoder takes, so it need not repack them.
+  capture.pixelLayout = encoder->inputLayout();
   // The encoder works on its own thread, on the newest frame: the capture never waits for it.
   std::lock_guard l(pushLock);
   encoder->submit(buffer, int64_t(timeNs), captureNs);
@@ -97,7 +99,7 @@ void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {
     // encoded: a newer frame that came in meanwhile is never followed by the older picture
     // (which would then stay on the device's screen until that frame's own refinement).
     std::lock_guard push(pushLock);
-    Nv12FramePtr buffer;
+    YuvFramePtr buffer;
     {
       std::lock_guard l(lock);
       if (stillGen != generation || !lastPixelBuffer) return;
@@ -116,7 +118,7 @@ void RtcSession::Impl::stillRefine(uint64_t generation, int repeatsLeft) {
 
 void RtcSession::repeatLastFrame() {
   Impl& d = *impl_;
-  Nv12FramePtr buffer;
+  YuvFramePtr buffer;
   {
     std::lock_guard l(d.lock);
     buffer = d.lastPixelBuffer;

@@ -162,9 +162,9 @@ TEST_F(CaptureXTest, KnownColoursHaveTheirBt709LumaAndTheRegionCrops) {
   EXPECT_NEAR(*sampleLuma(*whole, 480, 810), 32, 1) << "blue";
   EXPECT_NEAR(*sampleLuma(*whole, 1440, 810), 235, 1) << "white";
   // Chroma of blue: Cb high, Cr low (BT.709: 240 and 118).
-  const uint8_t* uv = whole->uv() + size_t(405) * whole->strideUV() + 240 * 2;
-  EXPECT_NEAR(uv[0], 240, 2);
-  EXPECT_NEAR(uv[1], 118, 2);
+  const auto [cb, cr] = whole->chromaAt(240, 405);
+  EXPECT_NEAR(cb, 240, 2);
+  EXPECT_NEAR(cr, 118, 2);
 
   const size_t before = frames.count();
   service.update(960, 540, 30, RectD{0.5, 0.5, 0.5, 0.5});  // the white quadrant
@@ -180,7 +180,7 @@ TEST_F(CaptureXTest, KnownColoursHaveTheirBt709LumaAndTheRegionCrops) {
 TEST_F(CaptureXTest, CursorIsDrawnOnlyWhenShown) {
   painter.setCursorGlyph(68);  // "left_ptr"
   painter.warp(700, 500);
-  auto cursorPixels = [](const Nv12Frame& f) {
+  auto cursorPixels = [](const YuvFrame& f) {
     int differing = 0;
     for (int y = 490; y < 540; ++y)
       for (int x = 690; x < 740; ++x)

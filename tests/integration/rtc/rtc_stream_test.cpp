@@ -390,6 +390,19 @@ TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
   EXPECT_EQ(frame.width, 640);
   expectQuadrants(frame);
   ASSERT_TRUE(ev.waitFor(4s, [&] { return !ev.stats.empty() && ev.stats.back().codec == "video/H265"; }));
+
+  // A picture captured once the encoder runs comes in the encoder's own plane layout and shows
+  // the same colours (orange: swapped chroma planes would turn it blue).
+  paintAll(0xff8000);
+  auto isOrange = [](const test::GstReceiver::VideoFrame& f) {
+    const auto c = f.at(f.width / 2, f.height / 2);
+    return std::abs(c[0] - 255) < 40 && std::abs(c[1] - 128) < 40 && c[2] < 40;
+  };
+  for (int seen = receiver.videoFrames(); !isOrange(receiver.lastVideo());)
+    ASSERT_TRUE(receiver.waitVideo(20s, ++seen)) << "the new picture never arrived";
+  frame = receiver.lastVideo();
+  for (auto [x, y] : {std::pair{frame.width / 4, frame.height / 4}, {3 * frame.width / 4, 3 * frame.height / 4}})
+    expectColour(frame, x, y, 255, 128, 0);
 }
 
 uint64_t percentile(std::vector<uint64_t> v, double p) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "hostcore/nv12_frame.h"
+#include "hostcore/yuv_frame.h"
 
 namespace tavrin {
 namespace {
@@ -106,7 +106,7 @@ TEST(CaptureSizing, PacingFpsIsOneToAThousand) {
 }
 
 TEST(CaptureSizing, SampleLumaAveragesTheSamplesInside) {
-  Nv12Frame f(4, 4);
+  YuvFrame f(4, 4);
   for (int row = 0; row < 4; ++row)
     for (int col = 0; col < 4; ++col) f.y()[row * f.strideY() + col] = uint8_t(10 * row + col);
   EXPECT_EQ(sampleLuma(f, 1, 1), (0 + 1 + 2 + 10 + 11 + 12 + 20 + 21 + 22) / 9);

@@ -8,6 +8,8 @@ extern "C" {
 
 #include <random>
 
+#include "colour_fixture.h"
+#include "hostcore/frame_converter.h"
 #include "hostcore/service_error.h"
 
 namespace tavrin {
@@ -120,7 +122,13 @@ struct Decoded {
   AVColorRange range;
   AVPictureType type;
   int64_t pts;
+  std::shared_ptr<const AVFrame> picture;
 };
+
+void freeFrame(const AVFrame* f) {
+  AVFrame* owned = const_cast<AVFrame*>(f);
+  av_frame_free(&owned);
+}
 
 class Decoder {
  public:
@@ -141,7 +149,7 @@ class Decoder {
     AVFrame* f = av_frame_alloc();
     while (avcodec_receive_frame(ctx_.get(), f) == 0) {
       out.push_back({f->width, f->height, f->color_primaries, f->color_trc, f->colorspace, f->color_range,
-                     f->pict_type, f->pts});
+                     f->pict_type, f->pts, std::shared_ptr<const AVFrame>(av_frame_clone(f), freeFrame)});
       av_frame_unref(f);
     }
     av_frame_free(&f);
@@ -169,13 +177,13 @@ bool allStartCodesLong(const Bytes& au) {
 }
 
 // A picture that changes everywhere from frame to frame: hard to compress, so the bit rate shows.
-Nv12FramePtr noisyFrame(int w, int h, uint32_t seed) {
-  auto f = std::make_shared<Nv12Frame>(w, h);
+YuvFramePtr noisyFrame(int w, int h, uint32_t seed) {
+  auto f = std::make_shared<YuvFrame>(w, h);
   std::mt19937 rng(seed);
   for (int row = 0; row < h; ++row)
     for (int col = 0; col < w; ++col) f->y()[row * f->strideY() + col] = uint8_t(16 + rng() % 200);
   for (int row = 0; row < f->chromaHeight(); ++row)
-    for (int col = 0; col < w; ++col) f->uv()[row * f->strideUV() + col] = uint8_t(64 + rng() % 128);
+    for (int col = 0; col < w; ++col) f->plane(1)[row * f->stride(1) + col] = uint8_t(64 + rng() % 128);
   return f;
 }
 
@@ -245,6 +253,35 @@ TEST_P(EncoderCodecTest, OutputDecodesAtTheConfiguredSizeInOrderWithBt709Tags) {
     EXPECT_EQ(p.trc, AVCOL_TRC_BT709);
     EXPECT_EQ(p.space, AVCOL_SPC_BT709);
     EXPECT_EQ(p.range, AVCOL_RANGE_MPEG);
+  }
+}
+
+// The swatches decode back to their colours whichever layout the frame comes in: the encoder's
+// own (no copy) and the other one (repacked).
+TEST_P(EncoderCodecTest, SwatchesDecodeBackToTheirColoursFromEitherLayout) {
+  const VideoCodec codec = GetParam();
+  test::SwatchPicture fixture;
+  FrameConverter converter(1);
+  for (PixelLayout layout : {PixelLayout::nv12, PixelLayout::i420}) {
+    EncoderService enc(codec, test::SwatchPicture::width(), test::SwatchPicture::height(), 30, 4000, software());
+    EXPECT_EQ(enc.inputLayout(), codec == VideoCodec::hevc ? PixelLayout::i420 : PixelLayout::nv12);
+    Collected got;
+    collect(enc, got);
+    enc.encode(converter.convert(fixture.view(), fixture.width(), fixture.height(), layout), 0, {});
+    ASSERT_EQ(got.frames.size(), 1u) << pixelLayoutName(layout);
+    Decoder dec(codec);
+    const auto out = dec.decode(got.frames[0].data, 0);
+    ASSERT_EQ(out.size(), 1u) << pixelLayoutName(layout);
+    const AVFrame& p = *out[0].picture;
+    ASSERT_EQ(p.format, AV_PIX_FMT_YUV420P);
+    for (size_t i = 0; i < test::swatches().size(); ++i) {
+      const auto want = test::bt709Limited(test::swatches()[i]);
+      const auto [x, y] = test::SwatchPicture::centre(i, p.width, p.height);
+      const std::string what = std::string(test::swatches()[i].name) + " from " + pixelLayoutName(layout);
+      EXPECT_NEAR(p.data[0][y * p.linesize[0] + x], want.y, 4) << what;
+      EXPECT_NEAR(p.data[1][y / 2 * p.linesize[1] + x / 2], want.u, 4) << what;
+      EXPECT_NEAR(p.data[2][y / 2 * p.linesize[2] + x / 2], want.v, 4) << what;
+    }
   }
 }
 

@@ -9,19 +9,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FramePacer, LateTicksAreFollowedByEarlyOnesAndMissedDeadlinesAreSkipped) {
+TEST(FramePacer, LateTicksAreFollowedByEarlyOnesAndOnlyLongMissedDeadlinesAreSkipped) {
   // 60 fps: a 16.666 ms grid from the restart.
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
   struct Step {
     std::chrono::nanoseconds tickEndsAt;  // since the restart
     std::chrono::nanoseconds nextDue;      // since the restart
   } steps[] = {
-      {2000us, interval},           // on time
-      {interval + 9ms, 2 * interval},  // 9 ms late: the next one is early, not 16.7 ms later
+      {2000us, interval},                  // on time
+      {interval + 9ms, 2 * interval},      // 9 ms late: the next one is early, not 16.7 ms later
       {2 * interval + 1ms, 3 * interval},
-      {5 * interval + 1ms, 6 * interval},  // a stall: deadlines 4 and 5 are skipped, not run in a burst
-      {6 * interval, 7 * interval},        // a tick that takes no time
-      {8 * interval, 8 * interval},        // ends right on the next deadline: due now, not skipped
+      {3 * interval + 20ms, 4 * interval},  // an overlong tick: deadline 4 went by 3.3 ms ago, due at once
+      {4 * interval + 1ms, 5 * interval},   // and the grid holds after it
+      {7 * interval + 1ms, 7 * interval},   // a stall: deadline 6 is skipped, 7 (1 ms ago) is due at once
+      {7 * interval + 2ms, 8 * interval},
+      {9 * interval, 9 * interval},         // ends right on the next deadline: due now
+      {20 * interval + 5ms, 20 * interval}, // a long stall: deadlines 10 to 19 are skipped, not run in a burst
+      {20 * interval + 6ms, 21 * interval},
   };
   FakeClock clock;
   const auto start = clock.now();

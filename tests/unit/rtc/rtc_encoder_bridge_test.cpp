@@ -9,15 +9,15 @@
 namespace tavrin {
 namespace {
 
-Nv12FramePtr picture(int w, int h, uint8_t luma) {
-  auto f = std::make_shared<Nv12Frame>(w, h);
+YuvFramePtr picture(int w, int h, uint8_t luma) {
+  auto f = std::make_shared<YuvFrame>(w, h);
   f->fill(luma, 128, 128);
   return f;
 }
 
 // Luma noise: as costly to encode as a picture gets.
-Nv12FramePtr noise(int w, int h, uint32_t seed) {
-  auto f = std::make_shared<Nv12Frame>(w, h);
+YuvFramePtr noise(int w, int h, uint32_t seed) {
+  auto f = std::make_shared<YuvFrame>(w, h);
   f->fill(128, 128, 128);
   for (int y = 0; y < f->height(); ++y)
     for (int x = 0; x < f->width(); ++x) {
