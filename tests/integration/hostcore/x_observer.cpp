@@ -61,9 +61,14 @@ void XObserver::run() {
       if (type == xkbEvent_) {
         reloadKeymap();
         keep = false;
+        auto* m = reinterpret_cast<xcb_xkb_map_notify_event_t*>(e);
+        if (m->xkbType == XCB_XKB_MAP_NOTIFY && m->nKeySyms > 0) {
+          std::lock_guard lock(mutex_);
+          keymapChanges_.push_back({m->time, m->firstKeySym, m->nKeySyms, events_.size()});
+        }
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y;
+        o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y, o.time = k->time;
         if (type == XCB_KEY_PRESS && keymap_) {
           xkb_state* state = xkb_state_new(keymap_);
           xkb_state_update_mask(state, k->state & 0xFF, 0, 0, 0, 0, (k->state >> 13) & 3);
@@ -72,6 +77,11 @@ void XObserver::run() {
           if (n > 0 && size_t(n) < sizeof buffer) o.text.assign(buffer, size_t(n));
           xkb_state_unref(state);
         }
+      } else if (type == XCB_CLIENT_MESSAGE) {
+        keep = false;
+        std::lock_guard lock(mutex_);
+        lastMarker_ = reinterpret_cast<xcb_client_message_event_t*>(e)->data.data32[0];
+        markerSeen_.notify_all();
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         o.detail = b->detail, o.state = b->state, o.rootX = b->root_x, o.rootY = b->root_y;
@@ -98,6 +108,27 @@ std::vector<ObservedEvent> XObserver::events() {
 void XObserver::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  keymapChanges_.clear();
+}
+
+bool XObserver::catchUp() {
+  std::unique_lock lock(mutex_);
+  const uint32_t marker = ++markersSent_;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window_;
+  message.type = XCB_ATOM_INTEGER;
+  message.data.data32[0] = marker;
+  // No event mask: delivered to the window's creator, this observer.
+  xcb_send_event(conn_->get(), 0, window_, 0, reinterpret_cast<const char*>(&message));
+  xcb_flush(conn_->get());
+  return markerSeen_.wait_for(lock, std::chrono::seconds(30), [&] { return lastMarker_ >= marker; });
+}
+
+std::vector<KeymapChange> XObserver::keymapChanges() {
+  std::lock_guard lock(mutex_);
+  return keymapChanges_;
 }
 
 std::string mixedText(size_t characters) {
