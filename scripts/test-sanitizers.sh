@@ -29,10 +29,7 @@ asan=${TAVRIN_ASAN_BUILD_DIR:-build-asan}
 cmake -S . -B "$asan" "${common[@]}" -DTAVRIN_SANITIZE=address -DTAVRIN_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$jobs" --target tavrin_checked_tests tavrin_fuzz_targets \
   tavrin-session-host tavrin_py_proto tavrin-test-locker
-# input_x_test is left out here: its observing X client, slowed by the instrumentation, can read
-# a borrowed keycode after the typing has already given it the next character (it runs in the
-# ordinary build above).
-(cd "$asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e -E '^input_x_test$')
+(cd "$asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e)
 # e2e_session_virtual is left out until the undefined-behaviour report it raised (an invalid
 # optional flag in the capture tick while a virtual monitor is reshaped) is found and fixed.
 # The session host's end-to-end tests against the checked host: their harness fails a test

@@ -59,16 +59,23 @@ void XObserver::run() {
       o.type = type;
       bool keep = true;
       if (type == xkbEvent_) {
-        reloadKeymap();
         keep = false;
+        // Each device's keymap reports its changes; the core keyboard's are the ones that count.
         auto* m = reinterpret_cast<xcb_xkb_map_notify_event_t*>(e);
-        if (m->xkbType == XCB_XKB_MAP_NOTIFY && m->nKeySyms > 0) {
-          std::lock_guard lock(mutex_);
-          keymapChanges_.push_back({m->time, m->firstKeySym, m->nKeySyms, events_.size()});
+        if (m->deviceID == deviceId_) {
+          keymapStale_ = true;
+          if (m->xkbType == XCB_XKB_MAP_NOTIFY && m->nKeySyms > 0) {
+            std::lock_guard lock(mutex_);
+            keymapChanges_.push_back({m->time, m->firstKeySym, m->nKeySyms, events_.size()});
+          }
         }
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
         o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y, o.time = k->time;
+        if (type == XCB_KEY_PRESS && keymapStale_) {
+          reloadKeymap();
+          keymapStale_ = false;
+        }
         if (type == XCB_KEY_PRESS && keymap_) {
           xkb_state* state = xkb_state_new(keymap_);
           xkb_state_update_mask(state, k->state & 0xFF, 0, 0, 0, 0, (k->state >> 13) & 3);

@@ -1,8 +1,8 @@
 #pragma once
 // Another X client that watches what the input backends produce: a full-screen override-redirect
 // window with the input focus, recording pointer, button and key events, and translating key
-// presses to text with the keymap current when it sees them (it re-reads the keymap on every
-// XKB keymap notification, as toolkits do).
+// presses to text with the keymap current when it sees them (after an XKB keymap notification
+// it re-reads the keymap at the next key press, as toolkits do).
 
 #include <xcb/xcb.h>
 
@@ -76,6 +76,7 @@ class XObserver {
   int32_t deviceId_ = -1;
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;
+  bool keymapStale_ = false;  // a keymap notification came since the last read
   std::mutex mutex_;
   std::vector<ObservedEvent> events_;
   std::vector<KeymapChange> keymapChanges_;
