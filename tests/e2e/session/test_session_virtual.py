@@ -22,9 +22,12 @@ def monitors():
                           text=True).stdout
 
 
-def wait_for(predicate, timeout=30):
+def wait_for(predicate, timeout=120, meanwhile=lambda: None):
+    """Polls `predicate`; the bound only ends a failing test (tools like ImageMagick's can take
+    long to start on a busy machine)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        meanwhile()
         if predicate():
             return True
         time.sleep(0.1)
@@ -108,7 +111,7 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
         self.addCleanup(window.kill)
         self.assertTrue(wait_for(lambda: subprocess.run(
             ["import", "-window", "root", "-crop", "1x1+2220+666", "txt:-"], capture_output=True,
-            text=True).stdout.find("lime") >= 0))
+            text=True).stdout.find("lime") >= 0, meanwhile=self.keepalive))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
         offer, candidates = self.offer_and_candidates()
         self.assertEqual(monitors().count("Tavrin"), 1)
@@ -132,12 +135,12 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
             self.conn.send(envelope(mouse_move=pb.MouseMove(x=0.5, y=0.5)))
             self.assertTrue(wait_for(lambda: subprocess.run(
                 ["xdotool", "getmouselocation"], capture_output=True, text=True,
-                check=True).stdout.startswith("x:2220 y:666")))
+                check=True).stdout.startswith("x:2220 y:666"), meanwhile=self.keepalive))
 
             # Turned sideways: the same monitor takes the new shape, and so do the frames.
             self.conn.send(envelope(viewport=pb.Viewport(width=2400, height=1080)))
             self.assertTrue(wait_for(lambda: re.search(
-                r"Android\(Tavrin\) 1333/\d+x600/", monitors()) is not None))
+                r"Android\(Tavrin\) 1333/\d+x600/", monitors()) is not None, meanwhile=self.keepalive))
             self.frame_where(rtc, lambda f: abs(f.width - 1333) <= 4 and abs(f.height - 600) <= 4)
         finally:
             rtc.close()
