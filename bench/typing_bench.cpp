@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "hostcore/input_injector.h"
+#include "hostcore/mac_keys.h"
 #include "hostcore/utf8.h"
 #include "platform/linux/x_input_backend.h"
 #include "x_observer.h"
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "typing_bench: needs an X server with XKB ($DISPLAY)\n");
     return 1;
   }
-  auto backend = XInputBackend::open(nullptr, {});
+  // The keys a device can press stay reserved, as in the host, so the same spare keys are borrowed.
+  auto backend = XInputBackend::open(nullptr, MacKeys::mappedEvdevCodes());
   if (!backend) {
     std::fprintf(stderr, "typing_bench: no X server with XTEST\n");
     return 1;

@@ -29,11 +29,9 @@ asan=${TAVRIN_ASAN_BUILD_DIR:-build-asan}
 cmake -S . -B "$asan" "${common[@]}" -DTAVRIN_SANITIZE=address -DTAVRIN_FUZZ=ON >/dev/null
 cmake --build "$asan" -j "$jobs" --target tavrin_checked_tests tavrin_fuzz_targets \
   tavrin-session-host tavrin_py_proto tavrin-test-locker
-# input_x_test is left out here: its observing X client, slowed by the instrumentation, can read
-# a borrowed keycode after the typing has already given it the next character (it runs in the
-# ordinary build above). rtc_congestion_test, 1080p through a limited link to two receivers,
-# measures rates the instrumented encoder cannot reach; it too runs in the ordinary build only.
-(cd "$asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e -E '^(input_x_test|rtc_congestion_test)$')
+# rtc_congestion_test, 1080p through a limited link to two receivers, measures rates the
+# instrumented encoder cannot reach; it runs in the ordinary build only.
+(cd "$asan" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE e2e -E '^rtc_congestion_test$')
 # The session host's end-to-end tests against the checked host: their harness fails a test
 # whose host exits with an error or a sanitizer report. Full allocation stacks, since Qt and
 # GLib have no frame pointers and their one-time allocations are suppressed by name.

@@ -768,8 +768,16 @@ void RtcSession::Impl::countSentFrames(GstElement* element) {
 
 void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (isClosed_() || !videoSrc) return;
-  // Runs on the encoder's thread only. Nothing piles up in front of the sender: an access unit
-  // that finds another still waiting in appsrc is dropped, and the stream goes on from a key frame.
+  // Runs on the encoder's thread only. Nothing goes out while the peer connection is down: it
+  // would be lost (no keys for SRTP yet) or, once the keys are set but before the connection
+  // counts as up, reach the device without the key frame it needs. The connection's handler asks
+  // for a key frame when it comes up, and the stream starts from that one.
+  if (!peerConnected.load()) {
+    sendGate.heldBack();
+    return;
+  }
+  // Nothing piles up in front of the sender: an access unit that finds another still waiting in
+  // appsrc is dropped, and the stream goes on from a key frame.
   switch (sendGate.admit(au.keyframe, size_t(gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc))))) {
     case SendGate::Verdict::send:
       break;

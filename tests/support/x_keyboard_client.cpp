@@ -39,13 +39,21 @@ void XKeymapFollower::reload() {
   keymap_ = xkb_x11_keymap_new_from_device(context_, conn_.get(), deviceId_, XKB_KEYMAP_COMPILE_NO_FLAGS);
 }
 
-bool XKeymapFollower::follow(uint8_t type) {
-  if (type != xkbEvent_) return false;
-  reload();
+const xcb_xkb_map_notify_event_t* XKeymapFollower::coreNotice(const xcb_generic_event_t* event) const {
+  if ((event->response_type & 0x7F) != xkbEvent_) return nullptr;
+  auto* notice = reinterpret_cast<const xcb_xkb_map_notify_event_t*>(event);
+  return notice->deviceID == deviceId_ ? notice : nullptr;
+}
+
+bool XKeymapFollower::follow(const xcb_generic_event_t* event) {
+  if ((event->response_type & 0x7F) != xkbEvent_) return false;
+  if (coreNotice(event)) stale_ = true;
   return true;
 }
 
-std::string XKeymapFollower::text(const xcb_key_press_event_t& press) const {
+std::string XKeymapFollower::text(const xcb_key_press_event_t& press) {
+  if (stale_) reload();
+  stale_ = false;
   if (!keymap_) return {};
   xkb_state* state = xkb_state_new(keymap_);
   // The core state's modifiers, and its group in bits 13 and 14.

@@ -1,8 +1,8 @@
 #pragma once
 // What the tests' own X clients that read typing share: a window covering the whole screen,
 // stacked over everything (override-redirect), and the server's keymap followed as toolkits do
-// (re-read on every XKB keymap notification, since typing borrows keycodes and gives them new
-// symbols) to turn key presses into text.
+// (after the core keyboard's XKB notification, re-read at the next key press, since typing
+// borrows keycodes and gives them new symbols) to turn key presses into text.
 
 #include <xcb/xcb.h>
 
@@ -12,6 +12,7 @@
 #include "platform/linux/x_connection.h"
 
 struct xkb_context;
+struct xcb_xkb_map_notify_event_t;
 struct xkb_keymap;
 
 namespace tavrin::test {
@@ -28,17 +29,21 @@ class XKeymapFollower {
   XKeymapFollower(const XKeymapFollower&) = delete;
   XKeymapFollower& operator=(const XKeymapFollower&) = delete;
 
-  // True when `type` (an event's response type without the sent bit) is an XKB notification;
-  // the keymap has then been read again.
-  bool follow(uint8_t type);
+  // True when `event` is an XKB notification (the caller has nothing more to do with it); one
+  // about the core keyboard makes the next text() read the keymap again.
+  bool follow(const xcb_generic_event_t* event);
+  // The core keyboard's XKB notification `event` is, or nullptr. Every XKB event starts like a
+  // map notification, so its fields up to the device are valid for any kind.
+  const xcb_xkb_map_notify_event_t* coreNotice(const xcb_generic_event_t* event) const;
   // The text a key press produces with the current keymap; empty when none.
-  std::string text(const xcb_key_press_event_t& press) const;
+  std::string text(const xcb_key_press_event_t& press);
 
  private:
   void reload();
 
   XConnection& conn_;
   uint8_t xkbEvent_ = 0;
+  bool stale_ = false;
   int32_t deviceId_ = -1;
   xkb_context* context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;

@@ -79,6 +79,7 @@ void XInputBackend::key(uint32_t evdevCode, bool down) {
 void XInputBackend::beginTyping() {
   spare_.clear();
   ownKeys_.clear();
+  levels_ = false;
   typing_ = true;
   const xcb_setup_t* setup = xcb_get_setup(conn_->get());
   const uint8_t first = setup->min_keycode;
@@ -95,7 +96,7 @@ void XInputBackend::beginTyping() {
   for (int i = 1; i < count && (i + 1) * perKeycode <= total; ++i) {
     const uint8_t keycode = uint8_t(first + i);
     const xcb_keysym_t* row = syms + i * perKeycode;
-    if (keepsBorrowedSymbol(keycode, row[0])) {
+    if (perKeycode >= 2 && keepsBorrowedSymbols(keycode, row[0], row[1])) {
       spare_.push_back(keycode);
       continue;
     }
@@ -112,18 +113,21 @@ void XInputBackend::beginTyping() {
   }
   if (!shiftKeycode || !layoutKeysUsable()) return;
   shiftKeycode_ = *shiftKeycode;
+  levels_ = true;
   // The first key that types a character wins, as the layout lists them.
   for (const auto& [cp, key] : candidates) ownKeys_.emplace(cp, key);
 }
 
-// Whether a keycode borrowed by an earlier text still carries the symbol it was given (a layout
-// change replaces the whole keymap); one that does not is forgotten.
-bool XInputBackend::keepsBorrowedSymbol(uint8_t keycode, uint32_t keysym) {
-  auto it = std::find_if(assigned_.begin(), assigned_.end(), [&](const auto& e) { return e.second == keycode; });
-  if (it == assigned_.end()) return false;
-  if (keysymFor(it->first) == keysym) return true;
-  assigned_.erase(it);
-  assignedAt_.erase(keycode);
+// Whether a keycode borrowed by an earlier text still carries the symbols it was given (a
+// layout change replaces the whole keymap); one that does not is forgotten.
+bool XInputBackend::keepsBorrowedSymbols(uint8_t keycode, uint32_t level1, uint32_t level2) {
+  const auto given = symbols_.find(keycode);
+  if (given == symbols_.end()) return false;
+  if (given->second == std::array<uint32_t, 2>{level1, level2}) return true;
+  symbols_.erase(given);
+  std::erase_if(assigned_, [&](const auto& entry) { return entry.second.keycode == keycode; });
+  lastTap_.erase(Slot{keycode, 0});
+  lastTap_.erase(Slot{keycode, 1});
   return false;
 }
 
@@ -140,65 +144,106 @@ bool XInputBackend::layoutKeysUsable() {
 
 bool XInputBackend::isKeypadKeysym(uint32_t keysym) { return keysym >= 0xFF80 && keysym <= 0xFFBD; }
 
-void XInputBackend::mapKeycodes(std::vector<std::pair<uint8_t, uint32_t>> changes) {
+void XInputBackend::mapKeycodes(const std::set<uint8_t>& keycodes) {
   // One keymap change per run of consecutive keycodes (the spare keys are handed out in order,
   // so a chunk's new symbols usually make one change, and clients re-read the keymap once).
-  std::sort(changes.begin(), changes.end());
+  const std::vector<uint8_t> sorted(keycodes.begin(), keycodes.end());
   size_t begin = 0;
-  while (begin < changes.size()) {
+  while (begin < sorted.size()) {
     size_t end = begin + 1;
-    while (end < changes.size() && changes[end].first == changes[end - 1].first + 1) ++end;
+    while (end < sorted.size() && sorted[end] == sorted[end - 1] + 1) ++end;
     std::vector<xcb_keysym_t> syms;
-    for (size_t i = begin; i < end; ++i) syms.insert(syms.end(), kSymbolsPerKeycode, changes[i].second);
-    xcb_change_keyboard_mapping(conn_->get(), uint8_t(end - begin), changes[begin].first, kSymbolsPerKeycode,
-                                syms.data());
+    for (size_t i = begin; i < end; ++i) {
+      const auto given = symbols_.find(sorted[i]);
+      const std::array<uint32_t, 2> pair = given == symbols_.end() ? std::array<uint32_t, 2>{} : given->second;
+      syms.insert(syms.end(), pair.begin(), pair.end());
+    }
+    xcb_change_keyboard_mapping(conn_->get(), uint8_t(end - begin), sorted[begin], kSymbolsPerKeycode, syms.data());
     begin = end;
   }
 }
 
-// A spare keycode for a code point the layout lacks: the one it already has in this run, else
-// the next in rotation, after its reuse gap (a client reading the keymap late must still find
-// the symbol its earlier key event was typed with).
-std::optional<uint8_t> XInputBackend::borrowKeycode(char32_t cp, Batch& batch) {
+// The borrowed key of a code point the layout lacks: the one it already has, else the one
+// tapped longest ago, once its reuse gap has passed (a client reading the keymap late must
+// still find the symbol its earlier key event was typed with).
+std::optional<XInputBackend::Slot> XInputBackend::borrowKeycode(char32_t cp, Batch& batch) {
   if (spare_.empty()) return std::nullopt;
-  auto it = std::find_if(assigned_.begin(), assigned_.end(), [cp](const auto& entry) { return entry.first == cp; });
-  if (it != assigned_.end()) return it->second;
-  const uint8_t keycode = leastRecentlyBorrowed();
-  const bool inBatch = std::any_of(batch.changes.begin(), batch.changes.end(),
-                                   [&](const auto& change) { return change.first == keycode; });
-  if (inBatch) send(batch);  // every spare keycode is used by this chunk: type what is ready first
-  if (auto at = assignedAt_.find(keycode); at != assignedAt_.end()) {
-    const auto since = std::chrono::steady_clock::now() - at->second;
+  if (auto slot = usableSlotOf(cp)) {
+    markPending(*slot);
+    return slot;
+  }
+  const Slot slot = leastRecentlyTapped();
+  if (lastTapOf(slot) == kTapPending) send(batch);  // every borrowed key is in this chunk: type it first
+  if (const auto last = lastTapOf(slot); last != kNeverTapped) {
+    const auto since = std::chrono::steady_clock::now() - last;
     if (since < kKeycodeReuseGap) {
       send(batch);
       std::this_thread::sleep_for(kKeycodeReuseGap - since);
     }
   }
-  std::erase_if(assigned_, [&](const auto& entry) { return entry.second == keycode; });
-  assigned_.emplace_back(cp, keycode);
-  assignedAt_[keycode] = std::chrono::steady_clock::now();
-  batch.changes.emplace_back(keycode, keysymFor(cp));
-  return keycode;
+  give(slot, cp);
+  batch.changes.insert(slot.keycode);
+  return slot;
 }
 
-// A spare keycode never borrowed yet, else the one whose symbol was given longest ago.
-uint8_t XInputBackend::leastRecentlyBorrowed() const {
-  uint8_t best = spare_.front();
-  std::optional<std::chrono::steady_clock::time_point> bestAt;
+// The key a code point was given earlier, if it still types it. Without the second level (a
+// modifier held) only a key whose two levels carry the same symbol does, whatever is held.
+std::optional<XInputBackend::Slot> XInputBackend::usableSlotOf(char32_t cp) const {
+  const auto it = std::find_if(assigned_.begin(), assigned_.end(), [cp](const auto& e) { return e.first == cp; });
+  if (it == assigned_.end()) return std::nullopt;
+  if (levels_) return it->second;
+  const auto& pair = symbols_.at(it->second.keycode);
+  if (it->second.level == 0 && pair[0] == pair[1]) return it->second;
+  return std::nullopt;
+}
+
+// Without the second level, a key's two levels are given and tapped as one.
+std::chrono::steady_clock::time_point XInputBackend::lastTapOf(Slot slot) const {
+  auto at = [&](Slot s) {
+    const auto it = lastTap_.find(s);
+    return it == lastTap_.end() ? kNeverTapped : it->second;
+  };
+  return levels_ ? at(slot) : std::max(at(Slot{slot.keycode, 0}), at(Slot{slot.keycode, 1}));
+}
+
+void XInputBackend::markPending(Slot slot) {
+  lastTap_[slot] = kTapPending;
+  if (!levels_) lastTap_[Slot{slot.keycode, 1}] = kTapPending;
+}
+
+// The borrowed key never tapped yet, else the one whose last tap lies furthest back.
+XInputBackend::Slot XInputBackend::leastRecentlyTapped() const {
+  Slot best{spare_.front(), 0};
   for (uint8_t keycode : spare_) {
-    const auto at = assignedAt_.find(keycode);
-    if (at == assignedAt_.end()) return keycode;
-    if (!bestAt || at->second < *bestAt) {
-      best = keycode;
-      bestAt = at->second;
+    for (uint8_t level = 0; level < (levels_ ? 2 : 1); ++level) {
+      const Slot slot{keycode, level};
+      if (lastTapOf(slot) < lastTapOf(best)) best = slot;
     }
   }
   return best;
 }
 
-// Maps the batch's new symbols in, then taps its keys in order.
+// Gives `slot` the code point's symbol. A key's other level keeps its symbol (or repeats this
+// one while it has none); without the second level both levels get it.
+void XInputBackend::give(Slot slot, char32_t cp) {
+  const uint32_t sym = keysymFor(cp);
+  std::erase_if(assigned_, [&](const auto& e) {
+    return e.second.keycode == slot.keycode && (e.second.level == slot.level || !levels_);
+  });
+  auto [given, fresh] = symbols_.try_emplace(slot.keycode, std::array<uint32_t, 2>{sym, sym});
+  if (!fresh) {
+    if (levels_) given->second[slot.level] = sym;
+    else given->second = {sym, sym};
+  }
+  assigned_.emplace_back(cp, slot);
+  markPending(slot);
+}
+
+// Maps the batch's new symbols in, then taps its keys in order. When borrowed keys were
+// tapped, waits until the server has taken the taps: their reuse gap starts from there, not
+// from a send that a busy server may process much later.
 void XInputBackend::send(Batch& batch) {
-  mapKeycodes(std::move(batch.changes));
+  mapKeycodes(batch.changes);
   batch.changes.clear();
   for (const OwnKey& key : batch.taps) {
     if (key.shift) queueFake(XCB_KEY_PRESS, shiftKeycode_);
@@ -208,6 +253,11 @@ void XInputBackend::send(Batch& batch) {
   }
   batch.taps.clear();
   xcb_flush(conn_->get());
+  if (std::none_of(lastTap_.begin(), lastTap_.end(), [](const auto& e) { return e.second == kTapPending; })) return;
+  sync();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [slot, at] : lastTap_)
+    if (at == kTapPending) at = now;
 }
 
 size_t XInputBackend::typeText(std::u32string_view text) {
@@ -217,8 +267,8 @@ size_t XInputBackend::typeText(std::u32string_view text) {
   for (char32_t cp : text) {
     if (auto own = ownKeys_.find(cp); own != ownKeys_.end()) {
       batch.taps.push_back(own->second);
-    } else if (auto keycode = borrowKeycode(cp, batch)) {
-      batch.taps.push_back(OwnKey{*keycode, false});
+    } else if (auto slot = borrowKeycode(cp, batch)) {
+      batch.taps.push_back(OwnKey{slot->keycode, slot->level == 1});
     } else {
       ++untyped;
     }
@@ -236,9 +286,12 @@ void XInputBackend::finishTyping() {
 }
 
 XInputBackend::~XInputBackend() {
-  std::vector<std::pair<uint8_t, uint32_t>> clear;
-  for (const auto& [keycode, at] : assignedAt_) clear.emplace_back(keycode, 0);
-  mapKeycodes(std::move(clear));
+  std::set<uint8_t> keycodes;
+  for (auto& [keycode, pair] : symbols_) {
+    pair = {0, 0};
+    keycodes.insert(keycode);
+  }
+  mapKeycodes(keycodes);
   xcb_flush(conn_->get());
   if (!assigned_.empty()) explicit_bzero(assigned_.data(), assigned_.size() * sizeof assigned_[0]);
 }

@@ -3,16 +3,22 @@
 // positions are root pixels; keys are evdev positions (X keycode = evdev + 8). A character the
 // current layout has on a key (with or without Shift) is typed with that key while no modifier
 // is held; any other code point by borrowing a keycode that has no symbol in the keymap and
-// mapping it to the code point's keysym. The symbols one chunk of text needs are mapped in
-// together, before its keys are tapped. Borrowed keycodes keep their symbols after the text
-// (a later text reuses them, least recently given first) and are cleared when the backend is
-// destroyed, so a client that reads the keymap late still finds what it was typed with.
+// mapping it to the code point's keysym, on either of the key's two levels while no modifier is
+// held (the second typed with Shift), else on both. The symbols one chunk of text needs are
+// mapped in together, before its keys are tapped. Borrowed keycodes keep their symbols after
+// the text and are cleared when the backend is destroyed. X cannot tell when other clients have read a
+// key's symbol (a client reads the keymap when it gets to the change notice, and then sees the
+// newest one), so a borrowed key level gets a new symbol only kKeycodeReuseGap after the
+// server took its last tap, least recently tapped first; typing waits when every borrowed key
+// was tapped more recently than that.
 // Used from one thread at a time (the injector's queue).
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +33,8 @@ class XInputBackend final : public InputBackend {
  public:
   // Display list answers are reused for this long (relative moves ask on every move).
   static constexpr std::chrono::milliseconds kDisplayListReuse{1000};
-  // A borrowed keycode is not given a new symbol sooner than this after its last one.
-  static constexpr std::chrono::milliseconds kKeycodeReuseGap{150};
+  // A borrowed keycode is not given a new symbol sooner than this after its last tap.
+  static constexpr std::chrono::milliseconds kKeycodeReuseGap{500};
 
   // nullptr when no X server answers or it lacks XTEST. Keycodes of `reservedEvdevCodes` (the
   // positions devices can press) are never borrowed for typing.
@@ -58,10 +64,16 @@ class XInputBackend final : public InputBackend {
     uint8_t keycode = 0;
     bool shift = false;
   };
-  // What one chunk still has to send: new keycode symbols, then the taps in order.
+  // What one chunk still has to send: keycodes with new symbols, then the taps in order.
   struct Batch {
-    std::vector<std::pair<uint8_t, uint32_t>> changes;
+    std::set<uint8_t> changes;
     std::vector<OwnKey> taps;
+  };
+  // One level of a borrowed keycode (0: plain, 1: with Shift).
+  struct Slot {
+    uint8_t keycode = 0;
+    uint8_t level = 0;
+    auto operator<=>(const Slot&) const = default;
   };
 
   void queueFake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
@@ -69,10 +81,14 @@ class XInputBackend final : public InputBackend {
   void beginTyping();
   bool layoutKeysUsable();
   static bool isKeypadKeysym(uint32_t keysym);
-  void mapKeycodes(std::vector<std::pair<uint8_t, uint32_t>> changes);
-  std::optional<uint8_t> borrowKeycode(char32_t codePoint, Batch& batch);
-  bool keepsBorrowedSymbol(uint8_t keycode, uint32_t keysym);
-  uint8_t leastRecentlyBorrowed() const;
+  void mapKeycodes(const std::set<uint8_t>& keycodes);
+  std::optional<Slot> borrowKeycode(char32_t codePoint, Batch& batch);
+  bool keepsBorrowedSymbols(uint8_t keycode, uint32_t level1, uint32_t level2);
+  std::optional<Slot> usableSlotOf(char32_t codePoint) const;
+  std::chrono::steady_clock::time_point lastTapOf(Slot slot) const;
+  void markPending(Slot slot);
+  Slot leastRecentlyTapped() const;
+  void give(Slot slot, char32_t codePoint);
   void send(Batch& batch);
 
   std::shared_ptr<XConnection> conn_;
@@ -82,9 +98,14 @@ class XInputBackend final : public InputBackend {
 
   bool typing_ = false;
   std::vector<uint8_t> spare_;  // keycodes free for typing, refreshed at each typing run
-  // Code point -> borrowed keycode; a plain vector so the typed text can be wiped from it.
-  std::vector<std::pair<char32_t, uint8_t>> assigned_;
-  std::map<uint8_t, std::chrono::steady_clock::time_point> assignedAt_;
+  bool levels_ = false;         // this run types borrowed keys' second level with Shift
+  std::map<uint8_t, std::array<uint32_t, 2>> symbols_;  // what each borrowed keycode was given
+  // Code point -> borrowed key level; a plain vector so the typed text can be wiped from it.
+  std::vector<std::pair<char32_t, Slot>> assigned_;
+  // Borrowed key level -> when the server had taken its last tap (kTapPending: not sent yet).
+  std::map<Slot, std::chrono::steady_clock::time_point> lastTap_;
+  static constexpr auto kTapPending = std::chrono::steady_clock::time_point::max();
+  static constexpr auto kNeverTapped = std::chrono::steady_clock::time_point::min();
   std::unordered_map<char32_t, OwnKey> ownKeys_;  // characters the layout types, this run
   uint8_t shiftKeycode_ = 0;
 };

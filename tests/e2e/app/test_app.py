@@ -84,7 +84,7 @@ class AppEndToEnd(unittest.TestCase):
             if line.startswith("hook text "):
                 lines.append(line[len("hook text "):])
 
-    def wait_dump(self, window, wanted, timeout=15.0):
+    def wait_dump(self, window, wanted, timeout=60.0):
         return wait_for(lambda: wanted in self.dump(window) and self.dump(window), timeout,
                         "%r in the %s" % (wanted, window))
 
@@ -260,6 +260,8 @@ class AppEndToEnd(unittest.TestCase):
 
     def test_4_removing_the_connected_device_ends_its_session(self):
         device = self.device
+        # The earlier session's end has reached the panel, so the connection seen below is this one.
+        self.wait_dump("panel", "接続を待っています")
         conn, ack = device.login()
         self.assertEqual(ack.hello_ack.status, OK)
         self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")

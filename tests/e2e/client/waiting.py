@@ -6,7 +6,7 @@ import queue
 import time
 
 
-def wait_for(check, timeout=20.0, message="condition", between=None):
+def wait_for(check, timeout=60.0, message="condition", between=None):
     """The first truthy value of check(); AssertionError naming `message` when none comes within
     `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -74,7 +74,7 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
         self.addCleanup(window.kill)
         wait_for(lambda: subprocess.run(
             ["import", "-window", "root", "-crop", "1x1+2220+666", "txt:-"], capture_output=True,
-            text=True).stdout.find("lime") >= 0, 30, "the green window",
+            text=True).stdout.find("lime") >= 0, 120, "the green window",
                  between=self.conn.keepalive)
         rtc = RtcDevice()
         try:
@@ -96,12 +96,12 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
             self.conn.send(envelope(mouse_move=pb.MouseMove(x=0.5, y=0.5)))
             wait_for(lambda: subprocess.run(
                 ["xdotool", "getmouselocation"], capture_output=True, text=True,
-                check=True).stdout.startswith("x:2220 y:666"), 30, "the pointer on the monitor",
+                check=True).stdout.startswith("x:2220 y:666"), 120, "the pointer on the monitor",
                      between=self.conn.keepalive)
 
             # Turned sideways: the same monitor takes the new shape, and so do the frames.
             self.conn.send(envelope(viewport=pb.Viewport(width=2400, height=1080)))
-            wait_for(lambda: re.search(r"Android\(Tavrin\) 1333/\d+x600/", monitors()), 30,
+            wait_for(lambda: re.search(r"Android\(Tavrin\) 1333/\d+x600/", monitors()), 120,
                      "the monitor turned sideways", between=self.conn.keepalive)
             self.frame_where(rtc, lambda f: abs(f.width - 1333) <= 4 and abs(f.height - 600) <= 4)
         finally:

@@ -71,18 +71,21 @@ inline std::vector<int16_t> samples(const std::string& bytes) {
   return out;
 }
 
-// How long the sound lasts (from the first to the last sample louder than `threshold`) and
-// its strongest frequency between 100 Hz and 2 kHz (Goertzel, 5 Hz steps).
+// How long the sound lasts (from the first to the last sample louder than `threshold`), how
+// long it is loud (its samples louder than that; silence inside it does not count) and its
+// strongest frequency between 100 Hz and 2 kHz (Goertzel, 5 Hz steps).
 struct Sound {
   double seconds = 0;
+  double loudSeconds = 0;
   double hz = 0;
 };
 inline Sound analyse(const std::vector<int16_t>& s, int rate = 16000, int threshold = 4000) {
-  size_t first = s.size(), last = 0;
+  size_t first = s.size(), last = 0, loud = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (std::abs(int(s[i])) > threshold) {
       first = std::min(first, i);
       last = i;
+      ++loud;
     }
   }
   if (first >= last) return {};
@@ -98,7 +101,7 @@ inline Sound analyse(const std::vector<int16_t>& s, int rate = 16000, int thresh
     const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
     if (power > bestPower) bestPower = power, bestHz = hz;
   }
-  return {double(last - first) / rate, bestHz};
+  return {double(last - first) / rate, double(loud) / rate, bestHz};
 }
 
 // parec on a source, in its own process, 16 kHz mono s16le; keeps what it recorded.

@@ -107,7 +107,7 @@ void TestLocker::run() {
     poll(&fd, 1, 20);
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
       const uint8_t type = e->response_type & 0x7F;
-      if (!keymap_->follow(type) && type == XCB_KEY_PRESS) {
+      if (!keymap_->follow(e) && type == XCB_KEY_PRESS) {
         const std::string text = keymap_->text(*reinterpret_cast<xcb_key_press_event_t*>(e));
         if (!text.empty()) onText(text);
       }

@@ -150,7 +150,11 @@ TEST_F(VoiceRelayPulse, ATalkReachesTheDictationAppWhileFnIsHeld) {
 
   const auto heard = reader->sound();
   EXPECT_NEAR(heard.hz, 440, 15);
-  EXPECT_NEAR(heard.seconds, 1.0, 0.15);
+  // All of the tone, once: a busy machine may let the playback run dry for a moment, which adds
+  // silence inside it (so its span is only bounded from below), never more tone.
+  const double sent = test::analyse(test::samples(test::tone(1.0))).loudSeconds;
+  EXPECT_NEAR(heard.loudSeconds, sent, 0.1);
+  EXPECT_GE(heard.seconds, 0.85);
 }
 
 TEST_F(VoiceRelayPulse, ALostLastChunkReleasesFnFiveSecondsAfterTheRelease) {

@@ -109,6 +109,33 @@ class Frames {
   std::vector<CaptureService::Frame> frames_;
 };
 
+// The capture's frame ticks, run on a queue of the test's own and counted, so a test can wait
+// until the capture has looked at the screen again instead of guessing how long that takes.
+class CountedTicks final : public TimerSource {
+ public:
+  std::shared_ptr<Cancelable> after(std::chrono::steady_clock::duration delay, std::function<void()> work) override {
+    return queue_.postAfter(delay, [this, work = std::move(work)] {
+      work();
+      std::lock_guard l(mutex_);
+      ++done_;
+      cv_.notify_all();
+    });
+  }
+  // Waits for `n` more ticks to finish. A tick that has started by now may be among them; the
+  // second and later ones start after the call, so they poll events sent before it.
+  bool waitFor(uint64_t n) {
+    std::unique_lock l(mutex_);
+    const uint64_t target = done_ + n;
+    return cv_.wait_for(l, 30s, [&] { return done_ >= target; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t done_ = 0;
+  SerialQueue queue_{"test.capture.ticks"};
+};
+
 class CaptureXTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -117,14 +144,22 @@ class CaptureXTest : public testing::Test {
     painter.warp(5, 5);
     service.onFrame = [this](const CaptureService::Frame& f) { frames.add(f); };
   }
-  // Lets the capture settle on a still screen: waits for `n` frames and a quiet spell.
+  static CaptureService::Backend countedTicks(TimerSource& ticks) {
+    CaptureService::Backend backend;
+    backend.timers = &ticks;
+    return backend;
+  }
+  // Lets the capture settle: waits for `n` frames and then for ticks that have certainly seen
+  // every X event sent so far (the events a tick's pointer query brings in are polled by the
+  // next tick), so a count checked afterwards is final.
   void settle(size_t n) {
     ASSERT_TRUE(frames.waitFor(n));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(ticks.waitFor(3));
   }
   XPainter painter;
   Frames frames;
-  CaptureService service;
+  CountedTicks ticks;  // outlives the service
+  CaptureService service{countedTicks(ticks)};
 };
 
 TEST_F(CaptureXTest, OutputSizesOfAOnePixelPerPointDisplay) {
@@ -206,7 +241,7 @@ TEST_F(CaptureXTest, FramesComeAtStartAfterUpdateOnChangeAndOnPointerMotionOnly)
   service.start(0, 640, 360, 30, false);
   settle(1);
   EXPECT_EQ(frames.count(), 1u) << "one frame at start on a still screen";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(ticks.waitFor(15));
   EXPECT_EQ(frames.count(), 1u) << "nothing while nothing changes";
 
   service.update(640, 360, 30, std::nullopt);
@@ -223,7 +258,7 @@ TEST_F(CaptureXTest, FramesComeAtStartAfterUpdateOnChangeAndOnPointerMotionOnly)
 
   service.showsCursor = false;
   painter.warp(800, 600);
-  std::this_thread::sleep_for(300ms);
+  settle(4);
   EXPECT_EQ(frames.count(), 4u) << "pointer motion does not count without the cursor";
 
   service.stop();

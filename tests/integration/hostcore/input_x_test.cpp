@@ -11,6 +11,7 @@
 #include "hostcore/input_injector.h"
 #include "hostcore/key_layout.h"
 #include "hostcore/mac_keys.h"
+#include "hostcore/utf8.h"
 #include "platform/linux/x_display_power.h"
 #include "platform/linux/x_input_backend.h"
 #include "platform/linux/x_keyboard_map.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using namespace MacKeys;
 using test::ObservedEvent;
 
-constexpr uint16_t kShiftMask = XCB_MOD_MASK_SHIFT;
 constexpr uint16_t kControlMask = XCB_MOD_MASK_CONTROL;
 constexpr uint16_t kButton1Mask = XCB_BUTTON_MASK_1;
 constexpr uint8_t kShiftKeycode = 42 + 8;
@@ -45,9 +45,10 @@ class InputX : public testing::Test {
   void TearDown() override {
     if (injector) injector->releaseAll();
   }
+  // Waits until the server has processed the injected input and the observer has seen it.
   void settle() {
     backend->sync();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(observer->catchUp());
   }
   static auto count(uint8_t type, uint8_t detail) {
     return [=](const std::vector<ObservedEvent>& events) {
@@ -193,6 +194,35 @@ TEST_F(InputX, AThousandMixedCharactersArriveCompleteAndInOrderUnderEveryLayout)
     EXPECT_EQ(observer->typedText(), text);
   }
   ASSERT_TRUE(runs("setxkbmap us"));
+}
+
+TEST_F(InputX, MoreCharactersThanSpareKeysArriveAndNoKeyChangesSoonAfterItsTap) {
+  // Forty kana, twice over: far more than the spare keycodes, in the order that reuses most.
+  std::string text;
+  for (int round = 0; round < 2; ++round)
+    for (char32_t cp = 0x3041; cp < 0x3041 + 40; ++cp) text += Utf8::encode(cp);
+  injector->typeUnicode(text, false);
+  EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText().size() >= text.size(); }));
+  EXPECT_EQ(observer->typedText(), text);
+
+  // A keycode gets a new symbol only once its last tap is the reuse gap old, in server time
+  // (a few milliseconds of slack for a coarse server clock).
+  const auto events = observer->events();
+  const auto changes = observer->keymapChanges();
+  ASSERT_FALSE(changes.empty());
+  const uint32_t gapMs = uint32_t(XInputBackend::kKeycodeReuseGap.count()) - 5;
+  int reused = 0;
+  for (const auto& change : changes) {
+    for (int keycode = change.first; keycode < change.first + change.count; ++keycode) {
+      std::optional<uint32_t> lastTap;
+      for (size_t i = 0; i < change.after; ++i)
+        if (events[i].type == XCB_KEY_PRESS && events[i].detail == keycode) lastTap = events[i].time;
+      if (!lastTap) continue;
+      ++reused;
+      EXPECT_GE(change.time - *lastTap, gapMs) << "keycode " << keycode;
+    }
+  }
+  EXPECT_GT(reused, 0) << "the text reused no keycode";
 }
 
 TEST_F(InputX, TextTypedWhileTheDeviceHoldsShiftKeepsItsCase) {

@@ -1,6 +1,10 @@
 #include "x_observer.h"
 
 #include <poll.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
 
 #include "hostcore/utf8.h"
 
@@ -33,12 +37,22 @@ void XObserver::run() {
       ObservedEvent o;
       o.type = type;
       bool keep = true;
-      if (keymap_->follow(type)) {
+      if (const auto* notice = keymap_->coreNotice(e);
+          notice && notice->xkbType == XCB_XKB_MAP_NOTIFY && notice->nKeySyms > 0) {
+        std::lock_guard lock(mutex_);
+        keymapChanges_.push_back({notice->time, notice->firstKeySym, notice->nKeySyms, events_.size()});
+      }
+      if (keymap_->follow(e)) {
         keep = false;
       } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y;
+        o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y, o.time = k->time;
         if (type == XCB_KEY_PRESS) o.text = keymap_->text(*k);
+      } else if (type == XCB_CLIENT_MESSAGE) {
+        keep = false;
+        std::lock_guard lock(mutex_);
+        lastMarker_ = reinterpret_cast<xcb_client_message_event_t*>(e)->data.data32[0];
+        markerSeen_.notify_all();
       } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
         o.detail = b->detail, o.state = b->state, o.rootX = b->root_x, o.rootY = b->root_y;
@@ -65,6 +79,27 @@ std::vector<ObservedEvent> XObserver::events() {
 void XObserver::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  keymapChanges_.clear();
+}
+
+bool XObserver::catchUp() {
+  std::unique_lock lock(mutex_);
+  const uint32_t marker = ++markersSent_;
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window_;
+  message.type = XCB_ATOM_INTEGER;
+  message.data.data32[0] = marker;
+  // No event mask: delivered to the window's creator, this observer.
+  xcb_send_event(conn_->get(), 0, window_, 0, reinterpret_cast<const char*>(&message));
+  xcb_flush(conn_->get());
+  return markerSeen_.wait_for(lock, std::chrono::seconds(30), [&] { return lastMarker_ >= marker; });
+}
+
+std::vector<KeymapChange> XObserver::keymapChanges() {
+  std::lock_guard lock(mutex_);
+  return keymapChanges_;
 }
 
 std::string mixedText(size_t characters) {

@@ -171,7 +171,10 @@ TEST(RtcLibwebrtc, ATonesOpusPacketsStepBy960AndNoneAreDiscarded) {
     ASSERT_EQ(fwrite(block.data(), sizeof(int16_t), block.size(), p), block.size());
   }
   pclose(p);  // returns once the tone has been played
-  view = s.probe();
+  // Its last packets may still be on their way through a busy machine: wait for them.
+  s.probeUntil(
+      [](const Json& v) { return !v["audio"].is_null() && v["audio"].value("totalSamplesReceived", 0.0) > 48000 * 19; },
+      view);
   const Json audio = view["audio"];
   ASSERT_FALSE(audio.is_null()) << view.dump();
   const double received = audio.value("totalSamplesReceived", 0.0);

@@ -27,5 +27,15 @@ TEST(SendGate, DropsWhileAUnitWaitsAndResumesOnlyFromAKeyFrame) {
   for (const Step& s : steps) EXPECT_EQ(gate.admit(s.key, s.waiting), s.expected) << "step " << n++;
 }
 
+TEST(SendGate, AfterUnitsHeldBackOnlyAKeyFrameGoesThrough) {
+  using V = SendGate::Verdict;
+  SendGate gate;
+  EXPECT_EQ(gate.admit(false, 0), V::send);
+  gate.heldBack();  // held back while the connection was down
+  EXPECT_EQ(gate.admit(false, 0), V::drop) << "the key frame is asked for by whoever held units back";
+  EXPECT_EQ(gate.admit(true, 0), V::send);
+  EXPECT_EQ(gate.admit(false, 0), V::send);
+}
+
 }  // namespace
 }  // namespace tavrin
