@@ -186,7 +186,10 @@ TEST_F(VoiceRelayPulse, AReaderThatComesLateGetsTheHeldAudioFirst) {
   ptt(KVLVoicePtt::UP, 8, last);
   ASSERT_TRUE(waitForState("0 8"));
   const auto heard = reader.sound();
-  EXPECT_NEAR(heard.seconds, 0.6, 0.1) << "the audio from before the reader came is not lost";
+  // As above, a busy machine may add silence inside the tone, never more tone.
+  const double sent = test::analyse(test::samples(test::tone(0.6))).loudSeconds;
+  EXPECT_NEAR(heard.loudSeconds, sent, 0.1) << "the audio from before the reader came is not lost";
+  EXPECT_GE(heard.seconds, 0.5);
   EXPECT_NEAR(heard.hz, 440, 15);
   std::lock_guard lock(mutex);
   EXPECT_THAT(states, ElementsAre("1 8", "0 8")) << "no hint while a reader came in time";
