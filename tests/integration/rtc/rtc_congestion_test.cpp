@@ -6,7 +6,7 @@
 // Rates on a slow or busy machine: what the stream can send depends on how fast this machine
 // encodes 1080p. Each run first measures what it sends through the unlimited link; the rate it
 // must climb back to is 12,000 kbit/s or 80 % of that, whichever is lower (said in the output),
-// shrunk by the share of captured frames the machine could not encode in time (`climbGoal`),
+// by what the stream sends or by the target the controller allows it (`climbedPast`),
 // and a machine that cannot even send 1.5 times the limit skips the run, as it could not load
 // the link. The delay checks are relative to the run's own least delay, so a slow encoder
 // shifts every frame alike and changes nothing.
@@ -60,14 +60,12 @@ std::string rateTrace(const std::vector<ShapedStream::Sample>& samples) {
   return out;
 }
 
-// The rate a sample must reach to count as climbed back. The encoder spends its target over
-// the frames it is given; on a computer too busy to encode every captured frame, those it
-// drops take their share of the target with them. That is the machine's speed, not the
-// link's, so the goal shrinks by the share of captured frames that were sent.
-double climbGoal(double goal, const RtcStatsSample& x) {
-  if (x.capturedFps <= 0) return goal;
-  return goal * std::clamp(x.sentFps / x.capturedFps, 0.0, 1.0);
-}
+// Whether a sample shows the stream climbed back past `goal`: it sends that much, or the
+// controller lets it. The estimate never runs more than 1.5 times ahead of what arrives, so a
+// target past the goal also means the stream sends at least two thirds of it; on a computer too
+// busy to encode every captured frame at the target, what the encoder fills is the machine's
+// speed, not the link's.
+bool climbedPast(double goal, const RtcStatsSample& x) { return x.kbps >= goal || x.targetKbps >= goal; }
 
 std::set<std::filesystem::path> statsFiles() {
   std::set<std::filesystem::path> files;
@@ -178,7 +176,7 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
   ASSERT_TRUE(s.link().lift()) << s.link().error();
   const auto lifted = Clock::now();
   const auto climbed = s.waitForSample(lifted, lifted + param.climbWithin,
-                                       [&](const RtcStatsSample& x) { return x.kbps >= climbGoal(goal, x); });
+                                       [&](const RtcStatsSample& x) { return climbedPast(goal, x); });
   EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << param.climbWithin.count()
                        << " s of the limit going; sent/target kbit/s and frames sent/captured each second: "
                        << rateTrace(s.samples(lifted, lifted + param.climbWithin));
