@@ -148,7 +148,12 @@ struct TCPListener::State {
 
 TCPListener::TCPListener(uint16_t port) : port_(port), state_(std::make_shared<State>()) {}
 
-TCPListener::~TCPListener() { stop(); }
+TCPListener::~TCPListener() {
+  stop();
+  // End the queue's thread here: it may still hold the state for a moment after a call that
+  // waited on it returned, and the last holder releases the socket, poller and timer.
+  if (state_) state_->queue.shutdown();
+}
 
 void TCPListener::start(AcceptHandler onAccept) {
   auto& acceptor = state_->acceptor;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -212,6 +213,28 @@ TEST_F(TcpTransport, ListenerErrorsAndStop) {
     ADD_FAILURE() << "connected after stop";
   } catch (const WireError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("io error: connect: ", 0), 0u) << e.what();
+  }
+}
+
+// Descriptors of this process, counted in /proc.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(TcpListener, ADestroyedListenerHasReleasedItsDescriptors) {
+  // The listener's queue thread must not carry its socket, poller and timer past the
+  // destructor: a descriptor released later frees a slot under someone else's feet.
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 200; ++i) {
+    {
+      TCPListener listener(0);
+      listener.start([](std::unique_ptr<TCPConnection>) {});
+      ASSERT_NE(listener.boundPort(), 0);
+      listener.failedAccepts();
+    }
+    ASSERT_EQ(openDescriptors(), before) << "after listener " << i;
   }
 }
 
