@@ -232,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Receivers, RtcCongestionReceiverTest,
                                          ReceiverCase{Receiver::aiortc, false, 300, 45s}),
                          [](const auto& info) { return std::string(receiverName(info.param.receiver)); });
 
-// The control: without congestion control the same limit fills the queue and the delay grows,
-// so the checks above can fail.
+// The control: without congestion control the same limit fills the queue and the delay grows
+// (or the frames stop coming), so the checks above can fail.
 TEST_F(RtcCongestionTest, WithoutCongestionControlTheDelayGrowsPastTheBound) {
   ShapedStream s({.receiver = Receiver::aiortc, .congestionControl = false, .maxKbps = kMaxKbps});
   double unlimited = 0;
@@ -243,12 +243,19 @@ TEST_F(RtcCongestionTest, WithoutCongestionControlTheDelayGrowsPastTheBound) {
   const auto limited = Clock::now();
   ASSERT_TRUE(s.runUntil(limited + 12s)) << "the stream stopped reporting";
   const auto delays = s.delaysMs(limited + 2s, limited + 12s);
-  const double sent = medianKbps(s.samples(limited + 2s, limited + 12s));
-  std::printf("without congestion control: unlimited %.0f kbit/s; limited: %.0f kbit/s, %zu frames, delay p50 %.0f ms "
-              "p95 %.0f ms\n",
-              unlimited, sent, delays.size(), quantile(delays, 0.5), quantile(delays, 0.95));
+  const auto samples = s.samples(limited + 2s, limited + 12s);
+  const double sent = medianKbps(samples);
+  double framesSent = 0;
+  for (const auto& x : samples) framesSent += x.stats.sentFps;
+  std::printf("without congestion control: unlimited %.0f kbit/s; limited: %.0f kbit/s, %zu of %.0f frames, delay p50 "
+              "%.0f ms p95 %.0f ms\n",
+              unlimited, sent, delays.size(), framesSent, quantile(delays, 0.5), quantile(delays, 0.95));
   EXPECT_GT(sent, kLimitKbps);
-  EXPECT_GT(quantile(delays, 0.95), kMaxDelayP95Ms);
+  // A full queue delays every frame that gets through it, or, when it overflows, drops a packet
+  // of nearly every frame: then the few whole frames are the ones that found it nearly empty, and
+  // the picture stands still instead.
+  EXPECT_TRUE(quantile(delays, 0.95) > kMaxDelayP95Ms || double(delays.size()) < 0.5 * framesSent)
+      << "neither long delays nor lost frames behind the limit";
 }
 
 }  // namespace
