@@ -16,7 +16,10 @@
 //             its wall time per frame run unpaced (it grabs, converts and encodes one frame after
 //             another), its sustained rate the inverse, its cores the CPU / wall of a run at
 //             -framerate 60. Each figure is taken as the difference between a long and a short
-//             run, so the start-up of the process and the encoder count for neither side.
+//             run, so the start-up of the process and the encoder count for neither side. In the
+//             unpaced runs the frames are stamped 1/60 s apart and the encoder is told 60 fps, as
+//             ours is: an encoder told the grab rate (1000 fps) gives each frame a sixtieth of the
+//             bits, and x265 then spends about 40 % less time per frame.
 // "threads": per-frame conversion and encoding times and CPU per frame for 1, 2, 4 and 8
 //            threads with the process held to 2, 4 and 8 cores: the measurements behind
 //            hostcore/thread_budget.
@@ -219,6 +222,10 @@ RunCost runFfmpeg(VideoCodec codec, Size size, int frames, int rate) {
                                    "-draw_mouse", "0", "-framerate", std::to_string(rate), "-video_size",
                                    std::to_string(size.w) + "x" + std::to_string(size.h), "-i",
                                    std::string(display ? display : ":0") + "+0,0", "-frames:v", std::to_string(frames)};
+  // Unpaced, x11grab stamps its frames at the grab rate asked for; the encoder is told 60 fps
+  // either way (its rate control gives each frame a 60th of a second's bits, as ours does).
+  if (rate != 60)
+    args.insert(args.end(), {"-vf", "setpts=N/(60*TB)", "-r", "60", "-fps_mode", "passthrough"});
   const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
                                          kbps, "-g", "600", "-bf", "0", "-pix_fmt", "nv12"};
   const std::vector<std::string> hevc = {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",

@@ -3,7 +3,9 @@
 //   payloader (capture, YUV conversion, encoder, payloader);
 // - glass to glass: from the moment a picture is on the X server to the moment the client has
 //   decoded it, for a GStreamer client in this process (H.264 and HEVC) and for aiortc, the
-//   device's H.264 implementation, in a child process. Both clocks are CLOCK_MONOTONIC.
+//   device's H.264 implementation, in a child process. Both clocks are CLOCK_MONOTONIC. The
+//   GStreamer client converts only the newest decoded picture to RGB, as a screen shows only
+//   the newest: a conversion slower than the stream costs pictures, not freshness.
 // The screen shows a 16-bit counter as black and white blocks along its top edge, redrawn
 // every 8 ms on a fixed schedule, so every capture tick finds a new picture (the stream could
 // send 60 frames a second) and each decoded frame tells which picture it is. The first two
@@ -179,7 +181,7 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   std::unique_ptr<test::GstReceiver> gstClient;
   std::unique_ptr<test::AiortcPeer> aioClient;
   if (aiortc) aioClient = std::make_unique<test::AiortcPeer>();
-  else gstClient = std::make_unique<test::GstReceiver>();
+  else gstClient = std::make_unique<test::GstReceiver>(true);
 
   auto host = RtcSession::create(codec, 20000, 60);
   host->offerLoopback = true;

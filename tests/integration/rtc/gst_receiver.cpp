@@ -24,7 +24,7 @@ std::array<int, 3> GstReceiver::VideoFrame::at(int x, int y) const {
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
-GstReceiver::GstReceiver() {
+GstReceiver::GstReceiver(bool newestPictureOnly) : newestPictureOnly_(newestPictureOnly) {
   gst_init(nullptr, nullptr);
   pipeline_ = gst_pipeline_new("receiver");
   webrtc_ = gst_element_factory_make("webrtcbin", "recv");
@@ -101,9 +101,19 @@ void GstReceiver::onDecodedPad(GstElement*, GstPad* pad, gpointer self) {
   g_signal_connect(sink, "new-sample", G_CALLBACK(video ? onVideoSample : onAudioSample), r);
   gst_bin_add_many(GST_BIN(r->pipeline_), conv, sink, nullptr);
   gst_element_link(conv, sink);
-  gst_element_sync_state_with_parent(conv);
+  GstElement* first = conv;
+  if (video && r->newestPictureOnly_) {
+    // One decoded picture waits at most; a newer one replaces it (on its own thread from here).
+    first = gst_element_factory_make("queue", nullptr);
+    g_object_set(first, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64(0), "leaky", 2,
+                 nullptr);
+    gst_bin_add(GST_BIN(r->pipeline_), first);
+    gst_element_link(first, conv);
+  }
   gst_element_sync_state_with_parent(sink);
-  GstPad* in = gst_element_get_static_pad(conv, "sink");
+  gst_element_sync_state_with_parent(conv);
+  if (first != conv) gst_element_sync_state_with_parent(first);
+  GstPad* in = gst_element_get_static_pad(first, "sink");
   gst_pad_link(pad, in);
   gst_object_unref(in);
 }

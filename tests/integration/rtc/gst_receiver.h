@@ -25,7 +25,10 @@ class GstReceiver {
     std::array<int, 3> at(int x, int y) const;
   };
 
-  GstReceiver();
+  // With `newestPictureOnly`, a decoded picture still waiting for its conversion to RGB when the
+  // next one is decoded is dropped, as a screen shows only the newest: a slow conversion then
+  // costs pictures, not freshness.
+  explicit GstReceiver(bool newestPictureOnly = false);
   ~GstReceiver();
 
   // Each decoded video frame, on the receiver's streaming thread (set before answer()).
@@ -82,6 +85,7 @@ class GstReceiver {
   int audioPeak_ = 0;
   size_t audioSamples_ = 0;
   std::string caps_;
+  const bool newestPictureOnly_;
 };
 
 }  // namespace tavrin::test

@@ -374,6 +374,22 @@ TEST_P(EncoderCodecTest, WrongSizeFrameFailsWithoutBreakingTheStream) {
   EXPECT_EQ(got.failed.size(), 2u);
 }
 
+TEST_P(EncoderCodecTest, WithHelperThreadsEachFrameStillComesOutOfItsOwnCall) {
+  // Threads share the work of one frame; none may hold a frame back for a later call.
+  for (int threads : {2, 4}) {
+    EncoderService::Options o = software();
+    o.threads = threads;
+    EncoderService enc(GetParam(), 640, 360, 60, 2000, o);
+    Collected got;
+    collect(enc, got);
+    for (uint32_t i = 0; i < 8; ++i) {
+      enc.encode(noisyFrame(640, 360, i), int64_t(i) * 16'666'667, {i, 0, 0, 0});
+      ASSERT_EQ(got.frames.size(), i + 1) << threads << " threads, frame " << i;
+      EXPECT_EQ(got.frames.back().meta.frameNo, i);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, EncoderCodecTest, testing::Values(VideoCodec::h264, VideoCodec::hevc),
                          [](const auto& info) { return info.param == VideoCodec::h264 ? "H264" : "HEVC"; });
 
