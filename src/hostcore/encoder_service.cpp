@@ -24,6 +24,9 @@ constexpr const char* kDomain = "EncoderService";
 constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 constexpr uint64_t kDropWindowNs = 1'000'000'000;
 
+// libx264 takes a new rate between two frames; the others are reopened for it.
+bool takesRateLive(const std::string& backendName) { return backendName == "libx264"; }
+
 struct CodecContextFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -400,6 +403,11 @@ std::string EncoderService::backendName() const {
   return backend_ ? backend_->name : std::string();
 }
 
+bool EncoderService::changesRateLive() const {
+  std::lock_guard session(sessionMutex_);
+  return backend_ && takesRateLive(backend_->name);
+}
+
 bool EncoderService::useHardLimit() const {
   std::lock_guard l(lock_);
   return options_.hardLimit;
@@ -422,7 +430,7 @@ void EncoderService::setBitrate(int kbps) {
     if (invalidated_) return;
     reportProperty("AverageBitRate", 0);
     if (useHardLimit()) reportProperty("DataRateLimits", 0);
-    live = backend_ && backend_->name == "libx264";
+    live = backend_ && takesRateLive(backend_->name);
   }
   std::lock_guard l(lock_);
   if (kbps == bitrateKbps_) return;

@@ -120,6 +120,9 @@ class EncoderService {
   std::map<std::string, std::string> propertyReport() const;
   // "libx264", "libx265", "h264_vaapi" or "hevc_vaapi".
   std::string backendName() const;
+  // Whether setBitrate() reaches the open encoder between two frames (libx264) instead of
+  // reopening it, which costs a key frame.
+  bool changesRateLive() const;
   bool useHardLimit() const;
   void setUseHardLimit(bool on);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
@@ -45,10 +46,11 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
   std::shared_ptr<EncoderService> encoder;
   std::shared_ptr<EncoderService> retired;
   uint32_t frameNo;
+  int retuneKbps = 0;
   {
     std::unique_lock lock(lock_);
-    if (encoder_ &&
-        (encoder_->width() != frame->width() || encoder_->height() != frame->height() || encoderFps_ != fps_)) {
+    if (encoder_ && (encoder_->width() != frame->width() || encoder_->height() != frame->height() ||
+                     (encoderFps_ != fps_ && !encoderRetunes_))) {
       retired = std::move(encoder_);
       pending_.clear();
     }
@@ -70,9 +72,12 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
         retired.reset();
         auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps, kbps, options);
         created->onEncoded = [this](const EncoderService::EncodedFrame& f) { deliver(f); };
+        const bool retunes = created->changesRateLive();
         lock.lock();
         encoder_ = std::move(created);
         encoderFps_ = fps;
+        encoderKbps_ = kbps;
+        encoderRetunes_ = retunes;
         counters_.width = frame->width();
         counters_.height = frame->height();
         counters_.backend = encoder_->backendName();
@@ -84,6 +89,8 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
       }
     }
     encoder = encoder_;
+    // The rate the network allows now, at the frame rate the capture delivers now.
+    if (const int kbps = encoderKbpsLocked(); kbps != encoderKbps_) retuneKbps = encoderKbps_ = kbps;
     if (keyRequested_) {
       keyRequested_ = false;
       encoder->requestKeyframe();
@@ -106,6 +113,7 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
     }
     pending_[frameNo] = Pending{ptsNs, captureNs, repeated};
   }
+  if (retuneKbps > 0) encoder->setBitrate(retuneKbps);
   EncoderService::FrameMeta meta;
   meta.frameNo = frameNo;
   meta.captureNs = captureNs;
@@ -136,16 +144,14 @@ void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {
 }
 
 void RtcEncoderBridge::setTargetKbps(int kbps) {
-  std::shared_ptr<EncoderService> encoder;
-  {
-    std::lock_guard lock(lock_);
-    kbps = codec_ == VideoCodec::hevc ? std::max(kbps, kMinHevcKbps) : std::max(kbps, 1);
-    if (kbps == kbps_) return;
-    kbps_ = kbps;
-    counters_.targetKbps = kbps;
-    encoder = encoder_;
-  }
-  if (encoder) encoder->setBitrate(kbps);
+  std::lock_guard lock(lock_);
+  kbps_ = codec_ == VideoCodec::hevc ? std::max(kbps, kMinHevcKbps) : std::max(kbps, 1);
+  counters_.targetKbps = kbps_;
+}
+
+int RtcEncoderBridge::encoderKbpsLocked() const {
+  if (encoderFps_ == fps_) return kbps_;
+  return std::max(1, int(std::lround(double(kbps_) * encoderFps_ / fps_)));
 }
 
 void RtcEncoderBridge::setFps(int fps) {

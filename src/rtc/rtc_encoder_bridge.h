@@ -69,12 +69,13 @@ class RtcEncoderBridge {
   void drain();
   void requestKeyframe();
   // The rate the network allows (never below 2000 kbps for HEVC): the open encoder takes it
-  // (libx264 between two frames, HEVC by reopening) and encoders opened later start from it.
-  // Any thread.
+  // before its next frame (libx264 between two frames, HEVC by reopening) and encoders opened
+  // later start from it. Any thread; it never waits for a frame being encoded.
   void setTargetKbps(int kbps);
   // The frame rate the capture now delivers. The encoder's rate control spends the target per
-  // frame at the rate it was opened with, so an open encoder at another frame rate is replaced
-  // at the next frame (which is then a key frame). Any thread.
+  // frame at the frame rate it was opened with: libx264 keeps that frame rate and is given the
+  // target scaled to it, other encoders are replaced at the next frame (then a key frame).
+  // Any thread.
   void setFps(int fps);
   // Closes the encoder; a frame waiting for the encoding thread and access units still inside
   // the encoder are dropped (a frame being encoded finishes first); the next frame opens a new
@@ -97,6 +98,8 @@ class RtcEncoderBridge {
     bool repeated = false;
   };
   void deliver(const EncoderService::EncodedFrame& frame);
+  // The rate to give the open encoder for the target at the capture's frame rate.
+  int encoderKbpsLocked() const;
   const char* prefix() const { return codec_ == VideoCodec::hevc ? "hevc" : "h264"; }
 
   const VideoCodec codec_;
@@ -107,7 +110,9 @@ class RtcEncoderBridge {
   mutable std::mutex lock_;  // guards everything below
   std::shared_ptr<EncoderService> encoder_;
   std::map<uint32_t, Pending> pending_;
-  int encoderFps_ = 0;  // the frame rate encoder_ was opened with
+  int encoderFps_ = 0;   // the frame rate encoder_ was opened with
+  int encoderKbps_ = 0;  // the rate encoder_ was last given
+  bool encoderRetunes_ = false;  // encoder_ takes a new rate without reopening
   const YuvFrame* lastSource_ = nullptr;  // identity only, never dereferenced
   std::vector<size_t> repeatSizes_;
   uint32_t frameNo_ = 0;

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "rtc/rtc_encoder_bridge.h"
 #include "unit/hostcore/log_capture.h"
@@ -119,21 +120,61 @@ TEST(RtcEncoderBridge, TargetRateReachesTheEncoderWithAKeyFrameOnlyWhereItMustRe
 
 TEST(RtcEncoderBridge, AtALowerFrameRateTheEncoderStillSpendsItsTarget) {
   // The capture gives 8 frames a second instead of 30: opened for 30, the encoder would spend
-  // a thirtieth of the target on each frame and send barely a quarter of it.
+  // a thirtieth of the target on each frame and send barely a quarter of it. libx264 keeps its
+  // frame rate and is given more, without a key frame; HEVC's encoder is opened anew.
+  struct Case {
+    const char* codec;
+    int kbps;
+    bool keyframe;
+  } cases[] = {{"H264", 400, false}, {"H265", 2000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    Collected out;
+    RtcEncoderBridge bridge(c.codec, 30, c.kbps, out.sink());
+    ASSERT_TRUE(bridge.encode(noise(320, 180, 1), 0));
+    bridge.setFps(8);
+    constexpr int kFrames = 48, kSettle = 8;
+    constexpr int64_t kIntervalNs = 125'000'000;
+    for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(bridge.encode(noise(320, 180, uint32_t(i + 1)), i * kIntervalNs));
+    bridge.drain();
+    ASSERT_EQ(out.units.size(), size_t(kFrames + 1));
+    EXPECT_EQ(out.units[1].keyframe, c.keyframe);
+    size_t bytes = 0;
+    for (int i = 1 + kSettle; i <= kFrames; ++i) bytes += out.units[size_t(i)].data.size();
+    const double kbps = double(bytes) * 8 / 1000 / ((kFrames - kSettle) * 0.125);
+    EXPECT_GT(kbps, 0.6 * c.kbps) << kbps << " kbit/s";
+    EXPECT_LT(kbps, 1.5 * c.kbps) << kbps << " kbit/s";
+  }
+}
+
+TEST(RtcEncoderBridge, ATargetSetWhileAFrameIsEncodedWaitsForNothingAndReachesTheNextFrame) {
+  // The congestion controller's thread sets the rate while the encoding thread is inside the
+  // encoder: it only leaves the rate, which the next frame takes.
   Collected out;
-  RtcEncoderBridge bridge("H264", 30, 400, out.sink());
-  ASSERT_TRUE(bridge.encode(noise(320, 180, 1), 0));
-  bridge.setFps(8);
-  constexpr int kFrames = 48, kSettle = 8;
-  constexpr int64_t kIntervalNs = 125'000'000;
-  for (int i = 1; i <= kFrames; ++i) ASSERT_TRUE(bridge.encode(noise(320, 180, uint32_t(i + 1)), i * kIntervalNs));
-  ASSERT_EQ(out.units.size(), size_t(kFrames + 1));
-  EXPECT_TRUE(out.units[1].keyframe) << "the encoder for the new frame rate starts with a key frame";
+  std::promise<void> inside, release;
+  auto released = release.get_future().share();
+  bool first = true;
+  RtcEncoderBridge bridge("H264", 30, 8000, [&](RtcEncoderBridge::AccessUnit au) {
+    if (std::exchange(first, false)) {
+      inside.set_value();
+      released.wait();
+    }
+    out.units.push_back(std::move(au));
+  });
+  bridge.submit(noise(320, 180, 1), 0);
+  inside.get_future().wait();
+  auto set = std::async(std::launch::async, [&] { bridge.setTargetKbps(1000); });
+  const bool returned = set.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(returned) << "setting the target waited for the frame being encoded";
+  set.wait();
+  bridge.drain();
+  EXPECT_EQ(bridge.counters().targetKbps, 1000);
+  for (int i = 1; i <= 40; ++i) ASSERT_TRUE(bridge.encode(noise(320, 180, uint32_t(i + 1)), i * 33'333'333));
+  ASSERT_EQ(out.units.size(), 41u);
   size_t bytes = 0;
-  for (int i = 1 + kSettle; i <= kFrames; ++i) bytes += out.units[size_t(i)].data.size();
-  const double kbps = double(bytes) * 8 / 1000 / ((kFrames - kSettle) * 0.125);
-  EXPECT_GT(kbps, 0.6 * 400) << kbps << " kbit/s";
-  EXPECT_LT(kbps, 1.5 * 400) << kbps << " kbit/s";
+  for (size_t i = 11; i <= 40; ++i) bytes += out.units[i].data.size();  // one second
+  EXPECT_LT(double(bytes) * 8 / 1000, 1.5 * 1000) << "the new rate did not reach the encoder";
 }
 
 TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
