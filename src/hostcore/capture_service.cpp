@@ -280,6 +280,16 @@ void CaptureService::update(int viewportW, int viewportH, int fps, std::optional
   Log::info(line);
 }
 
+void CaptureService::setFrameRate(int fps) {
+  {
+    std::lock_guard l(mutex_);
+    if (!active_) return;
+    active_->fps = capture_sizing::pacingFps(fps);
+    active_->pacer.setInterval(frameInterval(active_->fps));
+  }
+  Log::info("capture frame rate fps=" + std::to_string(fps));
+}
+
 void CaptureService::setExcludedWindows(std::vector<uint32_t> windowIDs) {
   bool running;
   {

@@ -94,6 +94,9 @@ class CaptureService {
   // Re-reads the display, applies the clamped region (none: keep the current one), resizes the
   // output and the pace. Does nothing when no stream runs.
   void update(int viewportW, int viewportH, int fps, std::optional<RectD> region);
+  // The pace alone: the output size, the region and the display stay, so frames keep their
+  // size (update() changes it at every call). Does nothing when no stream runs.
+  void setFrameRate(int fps);
   // Stores the windows to keep out of the picture and, while running, rebuilds the filter. An
   // X11 root grab cannot leave windows out: the rebuild looks for them (up to 5 tries) and
   // reports in the log that nothing could be excluded; the picture is unchanged.

@@ -242,6 +242,7 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
       d.wantH = viewportH;
     }
     d.appliedKey = reconfigKey(viewportW, viewportH, capture_sizing::kWholeRegion);
+    d.appliedFps = fps_;
   }
   d.scheduleReconfigure();
   if (closed()) throw Cancelled();

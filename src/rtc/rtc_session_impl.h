@@ -166,7 +166,8 @@ struct RtcSession::Impl {
   std::mutex configLock;
   int wantW = 0, wantH = 0;
   RectD wantRegion = capture_sizing::kWholeRegion;
-  std::string appliedKey;
+  std::string appliedKey;  // the size, region and scale the capture has
+  int appliedFps = 0;
   // The network's degradation level: a factor on the capture scale, and a frame rate (0: the
   // stream's own). Set by adaptPicture() on the statistics queue.
   double adaptScale = 1.0;

@@ -141,6 +141,7 @@ void RtcSession::Impl::applyConfig() {
   int w, h, fps;
   double scale;
   RectD region;
+  bool resized;
   {
     std::lock_guard l(configLock);
     if (!(wantW > 0 && started)) return;
@@ -150,9 +151,19 @@ void RtcSession::Impl::applyConfig() {
     scale = owner.captureScale * adaptScale;
     fps = adaptFps > 0 ? adaptFps : owner.fps_;
     std::string key = reconfigKey(w, h, region);
-    if (adaptScale != 1.0 || adaptFps != 0) key += " adapt=" + std::to_string(adaptScale) + "@" + std::to_string(fps);
-    if (key == appliedKey) return;
+    if (adaptScale != 1.0) key += " adapt=" + std::to_string(adaptScale);
+    resized = key != appliedKey;
+    if (!resized && fps == appliedFps) return;
     appliedKey = key;
+    appliedFps = fps;
+  }
+  if (!resized) {
+    // The frame rate alone: the frames keep their size, so the encoder goes on without a key
+    // frame.
+    capture.setFrameRate(fps);
+    streamFps = fps;
+    if (auto encoder = currentEncoder()) encoder->setFps(fps);
+    return;
   }
   {
     std::lock_guard l(lock);

@@ -176,6 +176,10 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
               receiverName(param.receiver), unlimited, kLimitKbps,
               std::chrono::duration<double>(*below - limited).count(), sent, delays.size(), quantile(delays, 0.5),
               quantile(delays, 0.95));
+  // Maintaining the resolution, the stream gives way by its frame rate alone: the frames keep
+  // their size, so a change of rate costs no key frame.
+  for (const auto& x : s.samples(limited, to))
+    if (x.stats.width > 0) EXPECT_EQ(x.stats.width, 1920) << "the picture's size changed under the limit";
   EXPECT_LT(sent, kLimitKbps);
   EXPECT_GE(delays.size(), 20u) << "frames stopped arriving";
   EXPECT_LT(longestGap(times, from, to), 2s) << "frames stopped arriving";

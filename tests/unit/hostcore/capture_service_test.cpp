@@ -95,6 +95,26 @@ TEST_F(CaptureServiceTest, NeverMoreThanFpsFramesASecond) {
   for (size_t i = 1; i < frames.size(); ++i) EXPECT_GE(frames[i].ptsNs, frames[i - 1].ptsNs);
 }
 
+TEST_F(CaptureServiceTest, ANewFrameRateAloneKeepsTheSizeAndChangesThePace) {
+  service->start(0, 640, 480, 30, false);
+  auto busySecond = [&] {
+    const size_t before = frames.size();
+    for (int i = 0; i < 100; ++i) {  // damage every 10 ms
+      screen->paint({i % 600, 0, 10, 10}, uint8_t(i), 0, 0);
+      clock.advance(10ms);
+    }
+    return frames.size() - before;
+  };
+  EXPECT_GE(busySecond(), 29u);
+  service->setFrameRate(10);
+  const size_t atTen = busySecond();
+  EXPECT_GE(atTen, 9u);
+  EXPECT_LE(atTen, 11u);
+  for (const auto& f : frames) EXPECT_EQ(f.pixelBuffer->width(), 640) << "the size changed with the frame rate";
+  service->stop();
+  service->setFrameRate(30);  // no stream: nothing to do
+}
+
 TEST_F(CaptureServiceTest, PointerMotionAndCursorChangesCountOnlyWhileTheCursorIsShown) {
   screen->movePointer(100, 100);
   service->start(0, 640, 480, 30, false);
