@@ -16,6 +16,8 @@ constexpr const char* kTransportCcUri = "http://www.ietf.org/id/draft-holmer-rmc
 constexpr double kFloorKbps = 300;
 // Receiver reports steer the controller only when no transport-wide feedback came this recently.
 constexpr auto kTransportFeedbackFresh = std::chrono::seconds(2);
+// How often the stream sends RTCP sender reports.
+constexpr std::chrono::nanoseconds kSenderReportInterval = std::chrono::milliseconds(250);
 // A summary this soon after the previous one still spans at least this long.
 constexpr double kMinSummarySec = 0.02;
 
@@ -75,6 +77,11 @@ void RtcCongestion::attach(GstElement* webrtc, uint32_t videoSsrc) {
     if (internal) g_object_unref(internal);
     return;
   }
+  // A receiver report's round trip is that of the sender report it answers, so the queue a
+  // device that sends only receiver reports shows is as old as our last sender report: rtpbin
+  // sends one every five seconds, the stream one every quarter second.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(internal), "rtcp-min-interval"))
+    g_object_set(internal, "rtcp-min-interval", guint64(kSenderReportInterval.count()), nullptr);
   std::lock_guard l(mutex_);
   rtpSessionElement_ = session;
   internalSession_ = internal;
