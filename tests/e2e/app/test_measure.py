@@ -109,23 +109,25 @@ class MeasurementEndToEnd(unittest.TestCase):
             for level, grey in GREYS.items():
                 self.conn.send(envelope(probe=pb.Probe(id=level)))
                 wait_for(lambda: screen_pixel(*CENTER) == (grey, grey, grey), 15,
-                         "grey %d on the screen for probe %d" % (grey, level))
+                         "grey %d on the screen for probe %d" % (grey, level), between=self.conn.keepalive)
                 if level in (0, 3):
                     self.video_pixel_becomes(rtc, (grey, grey, grey))
             subprocess.run(["import", "-window", "root", os.path.join(OUTPUT, "measure-patch.png")],
                            check=True)
 
             self.conn.send(envelope(rtc_stop=pb.RtcStop()))
-            wait_for(lambda: screen_pixel(*CENTER) == BACKGROUND, 15, "the patch gone after rtc_stop")
+            wait_for(lambda: screen_pixel(*CENTER) == BACKGROUND, 15, "the patch gone after rtc_stop",
+                     between=self.conn.keepalive)
         finally:
             rtc.close()
+        self.conn.keepalive()
 
         # A new measuring stream shows it again; the end of the session takes it away.
         rtc = RtcDevice()
         try:
             self.conn.start_stream(rtc, codec="H264")
             self.assertIsNotNone(self.patch_position(rtc))
-            wait_for(lambda: screen_pixel(*CENTER) != BACKGROUND, 15, "the patch back")
+            wait_for(lambda: screen_pixel(*CENTER) != BACKGROUND, 15, "the patch back", between=self.conn.keepalive)
             self.conn.send(envelope(bye=pb.Bye(reason="done")))
             self.conn.close()
             wait_for(lambda: screen_pixel(*CENTER) == BACKGROUND, 15, "the patch gone at session end")
