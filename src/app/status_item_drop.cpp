@@ -21,6 +21,27 @@ QWidget* xembedTrayWindow() {
   return nullptr;
 }
 
+// Sees every window that is shown: the tray icon's window appears when a tray embeds the icon.
+class ShownWindowWatch final : public QObject {
+ public:
+  ShownWindowWatch(StatusItemDrop* drop, std::function<QWidget*()> findWindow)
+      : QObject(drop), drop_(drop), findWindow_(std::move(findWindow)) {
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow() &&
+        watched != drop_->target() && findWindow_() == watched)
+      drop_->adopt(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+ private:
+  StatusItemDrop* drop_;
+  std::function<QWidget*()> findWindow_;
+};
+
 }  // namespace
 
 StatusItemDrop* StatusItemDrop::install(std::function<bool()> canAccept,
@@ -28,6 +49,7 @@ StatusItemDrop* StatusItemDrop::install(std::function<bool()> canAccept,
                                         Environment environment) {
   auto* drop = new StatusItemDrop(std::move(canAccept), std::move(onFiles), std::move(environment));
   drop->setParent(qApp);
+  new ShownWindowWatch(drop, drop->environment_.findWindow);
   drop->schedule(0);
   return drop;
 }
@@ -55,11 +77,7 @@ void StatusItemDrop::schedule(int attempt) {
 void StatusItemDrop::search(int attempt) {
   QWidget* window = environment_.findWindow();
   if (window != nullptr) {
-    if (target_ == window) return;
-    target_ = window;
-    window->setAcceptDrops(true);
-    window->installEventFilter(this);
-    Log::info("status item drop target installed");
+    adopt(window);
     return;
   }
   if (attempt >= kLastAttempt) {
@@ -67,6 +85,14 @@ void StatusItemDrop::search(int attempt) {
     return;
   }
   schedule(attempt + 1);
+}
+
+void StatusItemDrop::adopt(QWidget* window) {
+  if (target_ == window) return;
+  target_ = window;
+  window->setAcceptDrops(true);
+  window->installEventFilter(this);
+  Log::info("status item drop target installed");
 }
 
 AppFeatures::Files StatusItemDrop::files(const QEvent* event) const {

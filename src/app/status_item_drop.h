@@ -3,7 +3,9 @@
 // is a real X window (a widget of the application); the search for it starts one second after
 // start-up and tries once a second, up to 11 times, then makes that widget take drops of file
 // URLs while every click still reaches the icon. A StatusNotifierItem tray has no such window:
-// the search then ends with a warning and only the panel's drop zone takes files.
+// the search then ends with a warning and only the panel's drop zone takes files. A tray that
+// starts later (at login, or on a busy machine) or restarts shows a new icon window: the window
+// is taken whenever it is shown, searched for or not.
 //
 // GUI thread only: searches, drag events and the callbacks handed in.
 
@@ -37,6 +39,8 @@ class StatusItemDrop final : public QObject {
 
   // The window that takes drops, once found.
   QWidget* target() const { return target_; }
+  // Makes `window` take drops, unless it already does.
+  void adopt(QWidget* window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -311,5 +311,45 @@ TEST(StatusItemDrop, GivesUpAfterElevenSearches) {
   delete drop;
 }
 
+TEST(StatusItemDrop, ATrayThatComesAfterTheSearchOrRestartsStillGetsTheDropTarget) {
+  app();
+  std::vector<std::function<void()>> pending;
+  StatusItemDrop::Environment environment;
+  environment.after = [&](std::chrono::milliseconds, std::function<void()> work) {
+    pending.push_back(std::move(work));
+  };
+  QWidget* trayWindow = nullptr;  // no tray during the search
+  environment.findWindow = [&] { return trayWindow; };
+  std::vector<AppFeatures::Files> delivered;
+  StatusItemDrop* drop = StatusItemDrop::install(
+      [] { return true; }, [&](const AppFeatures::Files& files) { delivered.push_back(files); }, environment);
+  while (!pending.empty()) {
+    auto next = std::move(pending.front());
+    pending.erase(pending.begin());
+    next();
+  }
+  ASSERT_EQ(drop->target(), nullptr);
+
+  // The tray starts and embeds the icon: its window is shown.
+  auto first = std::make_unique<QWidget>();
+  trayWindow = first.get();
+  auto other = std::make_unique<QWidget>();
+  other->show();  // any other window is left alone
+  EXPECT_EQ(drop->target(), nullptr);
+  first->show();
+  EXPECT_EQ(drop->target(), first.get());
+  EXPECT_TRUE(dropOn(*first, {QUrl::fromLocalFile("/tmp/a.txt")}));
+
+  // The tray restarts: the icon gets a new window.
+  first.reset();
+  auto second = std::make_unique<QWidget>();
+  trayWindow = second.get();
+  second->show();
+  EXPECT_EQ(drop->target(), second.get());
+  EXPECT_TRUE(dropOn(*second, {QUrl::fromLocalFile("/tmp/b.txt")}));
+  EXPECT_EQ(delivered, (std::vector<AppFeatures::Files>{{"/tmp/a.txt"}, {"/tmp/b.txt"}}));
+  delete drop;
+}
+
 }  // namespace
 }  // namespace tavrin
