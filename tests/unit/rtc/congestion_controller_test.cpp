@@ -204,8 +204,8 @@ TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelow
   // A short queue one report sees may be a frame's burst that is gone by the next.
   cc.onReceiverReport({t + Ms(1000), 0, 130, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
-  // Seen again, at least 100 ms, and grown by that in a second: over-use, down to 85 % of what
-  // arrived.
+  // Seen again (180 ms, so the 100 ms both reports saw counts) and grown by that much in a
+  // second: over-use, down to 85 % of what arrived.
   cc.onReceiverReport({t + Ms(2000), 0, 210, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
   EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.1, 1);
@@ -229,9 +229,9 @@ TEST(CongestionController, OnReceiverReportsALongQueueCountsAtOnceAndTheDecrease
     CongestionController cc({300, 20000});
     Clock::time_point t{};
     for (int i = 0; i < 3; ++i) cc.onReceiverReport({t += Ms(1000), 0, 30, 8000});
-    // The queue standing, not growing, when the report comes: all of the rate arrives.
+    // The queue built up since the last report: part of what was sent is still in it.
     cc.onReceiverReport({t += Ms(1000), 0, 30 + c.queueMs, 8000});
-    const double arrived = 8000 / (1 + c.queueMs / 1000);  // the queue grew within the last second
+    const double arrived = 8000 / (1 + c.queueMs / 1000);
     EXPECT_EQ(cc.lastUsage(), c.usage);
     if (c.usage == CongestionController::Usage::overuse)
       EXPECT_NEAR(cc.targetKbps(), c.factor * arrived, 1);
