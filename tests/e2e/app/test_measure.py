@@ -16,7 +16,7 @@ import korvel_pb2 as pb
 from host_process import HostProcess
 from rtc_device import RtcDevice
 from tavrin_device import Device, connect_when_listening, data_until, envelope
-from waiting import first_item, wait_for
+from waiting import first_item, run_pinging, wait_for
 
 BUILD = os.environ["TAVRIN_BUILD_DIR"]
 HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
@@ -28,10 +28,10 @@ VIEW = (1280, 720)
 GREYS = {0: 0, 1: 85, 2: 170, 3: 255, 7: 255}
 
 
-def screen_pixel(x, y):
-    """The X server's pixel at (x, y) as a screen grab sees it."""
-    text = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8",
-                           "txt:-"], capture_output=True, text=True, check=True).stdout
+def screen_pixel(x, y, between=None):
+    """The X server's pixel at (x, y) as a screen grab sees it; `between` runs while it is taken."""
+    text = run_pinging(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                       between, check=True).stdout
     match = re.search(r"\((\d+),(\d+),(\d+)", text.splitlines()[-1])
     return tuple(int(v) for v in match.groups())
 
@@ -96,7 +96,7 @@ class MeasurementEndToEnd(unittest.TestCase):
         self.conn, ack = self.device.login()
         self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
         self.conn.send(envelope(viewport=pb.Viewport(width=VIEW[0], height=VIEW[1])))
-        self.assertEqual(screen_pixel(*CENTER), BACKGROUND, "no patch before a stream")
+        self.assertEqual(screen_pixel(*CENTER, self.conn.keepalive), BACKGROUND, "no patch before a stream")
 
         rtc = RtcDevice()
         try:
@@ -108,15 +108,16 @@ class MeasurementEndToEnd(unittest.TestCase):
 
             for level, grey in GREYS.items():
                 self.conn.send(envelope(probe=pb.Probe(id=level)))
-                wait_for(lambda: screen_pixel(*CENTER) == (grey, grey, grey), 15,
+                wait_for(lambda: screen_pixel(*CENTER, self.conn.keepalive) == (grey, grey, grey), 15,
                          "grey %d on the screen for probe %d" % (grey, level), between=self.conn.keepalive)
                 if level in (0, 3):
                     self.video_pixel_becomes(rtc, (grey, grey, grey))
-            subprocess.run(["import", "-window", "root", os.path.join(OUTPUT, "measure-patch.png")],
-                           check=True)
+            run_pinging(["import", "-window", "root", os.path.join(OUTPUT, "measure-patch.png")],
+                        self.conn.keepalive, check=True)
 
             self.conn.send(envelope(rtc_stop=pb.RtcStop()))
-            wait_for(lambda: screen_pixel(*CENTER) == BACKGROUND, 15, "the patch gone after rtc_stop",
+            wait_for(lambda: screen_pixel(*CENTER, self.conn.keepalive) == BACKGROUND, 15,
+                     "the patch gone after rtc_stop",
                      between=self.conn.keepalive)
         finally:
             rtc.close()
@@ -127,7 +128,8 @@ class MeasurementEndToEnd(unittest.TestCase):
         try:
             self.conn.start_stream(rtc, codec="H264")
             self.assertIsNotNone(self.patch_position(rtc))
-            wait_for(lambda: screen_pixel(*CENTER) != BACKGROUND, 15, "the patch back", between=self.conn.keepalive)
+            wait_for(lambda: screen_pixel(*CENTER, self.conn.keepalive) != BACKGROUND, 15, "the patch back",
+                     between=self.conn.keepalive)
             self.conn.send(envelope(bye=pb.Bye(reason="done")))
             self.conn.close()
             wait_for(lambda: screen_pixel(*CENTER) == BACKGROUND, 15, "the patch gone at session end")

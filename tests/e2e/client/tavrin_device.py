@@ -154,6 +154,7 @@ class Connection:
         candidates = []
         deadline = time.monotonic() + 2
         while time.monotonic() < deadline:
+            self.keepalive()
             try:
                 env = self.recv(timeout=0.3)
             except OSError:

@@ -3,6 +3,7 @@ event itself, with a timeout that only ends a wait that is failing. `between` ru
 goes on (a device's keepalive ping, so that a slow machine does not end the session)."""
 
 import queue
+import subprocess
 import time
 
 
@@ -19,6 +20,23 @@ def wait_for(check, timeout=60.0, message="condition", between=None):
         if between is not None:
             between()
         time.sleep(0.1)
+
+
+def run_pinging(args, between=None, check=False):
+    """subprocess.run(args, capture_output=True, text=True, check=check), calling `between`
+    every half second while the program runs: on a busy machine one screen grab can outlast
+    the silence a session allows."""
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        while True:
+            try:
+                out, err = proc.communicate(timeout=0.5)
+                break
+            except subprocess.TimeoutExpired:
+                if between is not None:
+                    between()
+    if check and proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, args, out, err)
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)
 
 
 def first_item(items, predicate=None, timeout=30.0, between=None):

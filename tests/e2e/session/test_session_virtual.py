@@ -11,19 +11,19 @@ import korvel_pb2 as pb
 from host_process import HostProcess
 from rtc_device import RtcDevice
 from tavrin_device import Device, envelope
-from waiting import first_item, wait_for
+from waiting import first_item, run_pinging, wait_for
 
 HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 
 
-def monitors():
-    return subprocess.run(["xrandr", "--listmonitors"], check=True, capture_output=True,
-                          text=True).stdout
+# `between` runs while the programs below run (a device's keepalive ping during a session).
+def monitors(between=None):
+    return run_pinging(["xrandr", "--listmonitors"], between, check=True).stdout
 
 
-def image(colour, width, height):
+def image(colour, width, height, between=None):
     path = os.path.join(tempfile.mkdtemp(), colour + ".png")
-    subprocess.run(["convert", "-size", f"{width}x{height}", "xc:" + colour, path], check=True)
+    run_pinging(["convert", "-size", f"{width}x{height}", "xc:" + colour, path], between, check=True)
     return path
 
 
@@ -58,28 +58,27 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
 
     def test_phone_gets_a_monitor_of_its_shape_that_follows_it_and_goes_with_bye(self):
         # The physical screen is red; display sets the root background and exits with status 1.
-        subprocess.run(["display", "-window", "root", image("red", 1920, 1080)], check=False)
+        ping = self.conn.keepalive
+        run_pinging(["display", "-window", "root", image("red", 1920, 1080, ping)], ping)
         self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
         self.conn.send(envelope(rtc_start=pb.RtcStart(codec="H264", display_uuid="virtual")))
         self.conn.recv_offer(timeout=60)
         # 1080 x 2400 pixels at 100 %: 600 x 1333 points, beside the 1920 x 1080 screen.
-        self.assertRegex(monitors(), r"Android\(Tavrin\) 600/\d+x1333/\d+\+1920\+0",
+        self.assertRegex(monitors(ping), r"Android\(Tavrin\) 600/\d+x1333/\d+\+1920\+0",
                          self.host.stderr())
 
         # A green window on the monitor (no window manager: placed where asked), then a stream
         # of it; the monitor made by the first start is reused.
         window = subprocess.Popen(["display", "-geometry", "+1970+100", "-borderwidth", "0",
-                                   image("lime", 500, 1100)])
+                                   image("lime", 500, 1100, ping)])
         self.addCleanup(window.wait)
         self.addCleanup(window.kill)
-        wait_for(lambda: subprocess.run(
-            ["import", "-window", "root", "-crop", "1x1+2220+666", "txt:-"], capture_output=True,
-            text=True).stdout.find("lime") >= 0, 120, "the green window",
-                 between=self.conn.keepalive)
+        wait_for(lambda: run_pinging(["import", "-window", "root", "-crop", "1x1+2220+666", "txt:-"],
+                                     ping).stdout.find("lime") >= 0, 120, "the green window", between=ping)
         rtc = RtcDevice()
         try:
             self.conn.start_stream(rtc, 60, codec="H264", display_uuid="virtual")
-            self.assertEqual(monitors().count("Tavrin"), 1)
+            self.assertEqual(monitors(ping).count("Tavrin"), 1)
 
             # The stream shows the monitor: the window green, the root around it red (the
             # pointer sits in the middle, where the host put it).
@@ -94,15 +93,13 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
 
             # The device's pointer lands on the monitor.
             self.conn.send(envelope(mouse_move=pb.MouseMove(x=0.5, y=0.5)))
-            wait_for(lambda: subprocess.run(
-                ["xdotool", "getmouselocation"], capture_output=True, text=True,
-                check=True).stdout.startswith("x:2220 y:666"), 120, "the pointer on the monitor",
-                     between=self.conn.keepalive)
+            wait_for(lambda: run_pinging(["xdotool", "getmouselocation"], ping, check=True).stdout.startswith(
+                "x:2220 y:666"), 120, "the pointer on the monitor", between=ping)
 
             # Turned sideways: the same monitor takes the new shape, and so do the frames.
             self.conn.send(envelope(viewport=pb.Viewport(width=2400, height=1080)))
-            wait_for(lambda: re.search(r"Android\(Tavrin\) 1333/\d+x600/", monitors()), 120,
-                     "the monitor turned sideways", between=self.conn.keepalive)
+            wait_for(lambda: re.search(r"Android\(Tavrin\) 1333/\d+x600/", monitors(ping)), 120,
+                     "the monitor turned sideways", between=ping)
             self.frame_where(rtc, lambda f: abs(f.width - 1333) <= 4 and abs(f.height - 600) <= 4)
         finally:
             rtc.close()
