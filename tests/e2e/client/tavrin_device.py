@@ -120,7 +120,14 @@ class Connection:
         now = time.monotonic()
         if now - self.last_keepalive > 2:
             self.last_keepalive = now
-            self.send(envelope(ping=korvel_pb2.Ping(client_time_ns=1)))
+            try:
+                self.send(envelope(ping=korvel_pb2.Ping(client_time_ns=1)))
+            except OSError as e:
+                # Why the host ended the session is in its log, when the test keeps one.
+                from host_process import session_log_text
+                tail = "\n".join(session_log_text().splitlines()[-40:])
+                raise AssertionError("the host closed the connection during a wait (%r); its log ends:\n%s"
+                                     % (e, tail)) from e
 
     def recv_until(self, case, timeout=15.0, keepalive=False):
         """Envelopes until one of `case` arrives; returns (that one, the others). With
