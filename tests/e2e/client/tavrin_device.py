@@ -129,9 +129,10 @@ class Connection:
                 raise AssertionError("the host closed the connection during a wait (%r); its log ends:\n%s"
                                      % (e, tail)) from e
 
-    def recv_until(self, case, timeout=15.0, keepalive=False):
+    def recv_until(self, case, timeout=60.0, keepalive=False):
         """Envelopes until one of `case` arrives; returns (that one, the others). With
-        `keepalive` the wait pings as a device does (the pongs are among the others)."""
+        `keepalive` the wait pings as a device does (the pongs are among the others). The
+        timeout only ends a wait that is failing: a busy machine can take many seconds."""
         others = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
