@@ -43,6 +43,9 @@ void RtcEncoderBridge::drain() { slot_->drain(); }
 bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t captureNs) {
   if (captureNs == 0) captureNs = uint64_t(std::max<int64_t>(0, ptsNs));
   if (!frame) return false;
+  // The encoding thread and a caller of encode() (the still refinement) may both arrive here:
+  // one frame at a time, or both would open an encoder and the stream would carry two.
+  std::lock_guard serial(encodeMutex_);
   std::shared_ptr<EncoderService> encoder;
   std::shared_ptr<EncoderService> retired;
   uint32_t frameNo;

@@ -8,8 +8,8 @@
 // same picture object again (still refinement) as a repeat, logging the sizes of a run of
 // repeats ("still refine: ...") when the run ends and came to 2000 bytes or more.
 //
-// Two ways in: encode() encodes on the calling thread (one frame at a time; `sink` runs before
-// it returns); submit() hands the frame to the bridge's own encoding thread ("korvel.encode"),
+// Two ways in: encode() encodes on the calling thread (one frame at a time, also while the
+// encoding thread encodes one; `sink` runs before it returns); submit() hands the frame to the bridge's own encoding thread ("korvel.encode"),
 // where it waits while the previous frame is being encoded, and a newer frame replaces a
 // waiting one, so the encoder never falls behind the capture: when it cannot keep up the frame
 // rate drops, not the freshness. A key frame asked for while frames are replaced goes to the
@@ -107,6 +107,7 @@ class RtcEncoderBridge {
   int kbps_;  // under lock_
   Sink sink_;
 
+  std::mutex encodeMutex_;  // held through each encode()
   mutable std::mutex lock_;  // guards everything below
   std::shared_ptr<EncoderService> encoder_;
   std::map<uint32_t, Pending> pending_;

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "rtc/rtc_encoder_bridge.h"
@@ -175,6 +176,37 @@ TEST(RtcEncoderBridge, ATargetSetWhileAFrameIsEncodedWaitsForNothingAndReachesTh
   size_t bytes = 0;
   for (size_t i = 11; i <= 40; ++i) bytes += out.units[i].data.size();  // one second
   EXPECT_LT(double(bytes) * 8 / 1000, 1.5 * 1000) << "the new rate did not reach the encoder";
+}
+
+TEST(RtcEncoderBridge, AFrameEncodedBesideTheEncodingThreadSharesItsEncoder) {
+  // The still refinement encodes on its own thread while captured frames go through the
+  // encoding thread. Both arriving before the first encoder is open must still open only one:
+  // two encoders would put two interleaved streams on the wire.
+  for (const char* codec : {"H264", "H265"}) {
+    SCOPED_TRACE(codec);
+    test::LogCapture log;
+    std::mutex m;
+    std::vector<bool> keyframes;
+    RtcEncoderBridge bridge(codec, 30, 2000, [&](RtcEncoderBridge::AccessUnit au) {
+      std::lock_guard l(m);
+      keyframes.push_back(au.keyframe);
+    });
+    std::promise<void> go;
+    auto ready = go.get_future().share();
+    std::thread still([&] {
+      ready.wait();
+      bridge.encode(picture(320, 180, 90), 1);
+    });
+    go.set_value();
+    bridge.submit(picture(320, 180, 200), 2);
+    still.join();
+    bridge.drain();
+    std::lock_guard l(m);
+    EXPECT_EQ(keyframes.size(), 2u);
+    size_t starts = 0;
+    for (size_t at = 0; (at = log.text().find("rtc encoder start", at)) != std::string::npos; ++at) ++starts;
+    EXPECT_EQ(starts, 1u) << log.text();
+  }
 }
 
 TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
