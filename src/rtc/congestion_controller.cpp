@@ -60,10 +60,11 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
     rttMs_ = r.rttMs;
     minRttMs_ = minRttMs_ ? std::min(*minRttMs_, r.rttMs) : r.rttMs;
     // The return path carries only reports, so the round trip above its least is the queue on
-    // the way out. A report can come right behind a frame's burst of packets that the next
-    // finds gone: a short queue counts once two reports in a row see it, a long one at once.
+    // the way out. A report can come right behind a frame's burst of packets (a key frame's
+    // quarter second, say) that the next finds gone: a queue counts once two reports in a row
+    // see it.
     const double seen = r.rttMs - *minRttMs_;
-    queueMs = seen >= kLongQueueMs || !lastSeenQueueMs_ ? seen : std::min(seen, *lastSeenQueueMs_);
+    queueMs = lastSeenQueueMs_ ? std::min(seen, *lastSeenQueueMs_) : seen;
     lastSeenQueueMs_ = seen;
     double dt = lastReportAt_ ? std::chrono::duration<double>(r.at - *lastReportAt_).count() : 0;
     if (lastQueueMs_ && dt > 0) gradient = (queueMs - *lastQueueMs_) / dt;
@@ -74,9 +75,7 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
   // rate C, we send C * (1 + g / 1000): that gives back what arrives.
   double arrivedKbps = r.sentKbps * (1 - std::clamp(r.lossFraction, 0.0, 1.0)) / (1 + std::max(gradient, 0.0) / 1000);
   Usage usage = detect(gradient, kOveruseGradientMsPerSec, queueMs, r.lossFraction);
-  // Sending (1 - q / 1000) of what arrives drains q ms of queue in about a second.
-  const double decrease = std::clamp(1 - queueMs / 1000, kLeastDecreaseFactor, kDecreaseFactor);
-  updateDelayBased(r.at, usage, arrivedKbps, decrease);
+  updateDelayBased(r.at, usage, arrivedKbps);
   updateLossBased(r.at, r.lossFraction, arrivedKbps);
 }
 
@@ -95,7 +94,7 @@ CongestionController::Usage CongestionController::detect(double gradientMsPerSec
   return usage_;
 }
 
-void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps, double decreaseFactor) {
+void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps) {
   double dt = sinceSec(lastDelayUpdate_, at);
   lastDelayUpdate_ = at;
   switch (usage) {
@@ -104,7 +103,7 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
                     std::chrono::duration<double>(at - *lastDecrease_).count() < kMinDecreaseIntervalSec;
       if (recent) break;
       double arrived = receivedKbps > 0 ? receivedKbps : delayKbps_;
-      double decreased = decreaseFactor * arrived;
+      double decreased = kDecreaseFactor * arrived;
       if (decreased < delayKbps_) {
         noteOveruseRate(arrived);
         delayKbps_ = clamp(decreased);

@@ -17,10 +17,7 @@
 // Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
 // gradient, the received rate and the loss of every report (onTransportFeedback). A receiver
 // that sends only RTCP receiver reports gives the fraction lost and the round trip; there the
-// queuing delay is the round trip above the smallest one seen (onReceiverReport). Such reports
-// come about once a second, so a decrease there is sized to drain the queue it saw within
-// about a second (as queue-delay based controllers like NADA and SCReAM do), instead of the
-// 15 % that transport-wide feedback, ten times as frequent, can afford.
+// queuing delay is the round trip above the smallest one seen (onReceiverReport).
 //
 // Not thread-safe: the owner serialises the calls (the stream calls it on one queue).
 
@@ -83,16 +80,12 @@ class CongestionController {
   // the sender's and the receiver's scheduling on a busy computer (a few ms at a time).
   static constexpr double kTransportOveruseGradientMsPerSec = 25;
   static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
-  // A queue this long counts on the first report that sees it: a paced frame's burst of
-  // packets never builds one.
-  static constexpr double kLongQueueMs = 200;
-  static constexpr double kLeastDecreaseFactor = 0.5;      // of what arrives, however long the queue
   static constexpr double kLossHigh = 0.10;
   static constexpr double kLossLow = 0.02;
 
  private:
   Usage detect(double gradientMsPerSec, double thresholdMsPerSec, double queueMs, double lossFraction);
-  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps, double decreaseFactor = kDecreaseFactor);
+  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps);
   void updateLossBased(TimePoint at, double lossFraction, double receivedKbps);
   void noteOveruseRate(double kbps);
   bool nearLastOveruse(double kbps) const;

@@ -201,43 +201,14 @@ TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelow
   EXPECT_EQ(*cc.availableKbps(), 8000);
   EXPECT_FALSE(cc.bandwidthLimited());
   EXPECT_EQ(cc.rttMs(), 30);
-  // A short queue one report sees may be a frame's burst that is gone by the next.
-  cc.onReceiverReport({t + Ms(1000), 0, 130, 8000});
+  // A queue one report sees may be a frame's burst that is gone by the next.
+  cc.onReceiverReport({t + Ms(1000), 0, 530, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
-  // Seen again (180 ms, so the 100 ms both reports saw counts) and grown by that much in a
-  // second: over-use, down to 85 % of what arrived.
-  cc.onReceiverReport({t + Ms(2000), 0, 210, 8000});
+  // Seen again and grown by 500 ms in a second: over-use, down to 85 % of what arrived.
+  cc.onReceiverReport({t + Ms(2000), 0, 1030, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
-  EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.1, 1);
+  EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.5, 1);
   EXPECT_TRUE(cc.bandwidthLimited());
-}
-
-TEST(CongestionController, OnReceiverReportsALongQueueCountsAtOnceAndTheDecreaseDrainsIt) {
-  // Reports come once a second: the first to see a long queue is acted on, by as much as
-  // drains it in about a second, since the next report is a second away.
-  struct Case {
-    double queueMs;
-    CongestionController::Usage usage;
-    double factor;  // of what arrived
-  } cases[] = {{50, CongestionController::Usage::normal, 0},
-               {150, CongestionController::Usage::normal, 0},  // could be a burst: wait for the next report
-               {250, CongestionController::Usage::overuse, 0.75},
-               {400, CongestionController::Usage::overuse, 0.6},
-               {900, CongestionController::Usage::overuse, 0.5}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.queueMs);
-    CongestionController cc({300, 20000});
-    Clock::time_point t{};
-    for (int i = 0; i < 3; ++i) cc.onReceiverReport({t += Ms(1000), 0, 30, 8000});
-    // The queue built up since the last report: part of what was sent is still in it.
-    cc.onReceiverReport({t += Ms(1000), 0, 30 + c.queueMs, 8000});
-    const double arrived = 8000 / (1 + c.queueMs / 1000);
-    EXPECT_EQ(cc.lastUsage(), c.usage);
-    if (c.usage == CongestionController::Usage::overuse)
-      EXPECT_NEAR(cc.targetKbps(), c.factor * arrived, 1);
-    else
-      EXPECT_EQ(cc.targetKbps(), 20000);
-  }
 }
 
 TEST(CongestionController, AnOverloadedQueueLeavesTheRateNearWhatArrivesNotAtTheFloor) {
