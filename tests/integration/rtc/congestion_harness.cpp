@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -159,6 +160,25 @@ double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
+}
+
+uint64_t socketOverflows() {
+  // Two "Udp:" lines: the field names, then their values.
+  std::ifstream in("/proc/net/snmp");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    if (names.empty()) {
+      for (std::string f; fields >> f;) names.push_back(f);
+      continue;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < names.size() && fields >> value; ++i)
+      if (names[i] == "RcvbufErrors") return value;
+    break;
+  }
+  return 0;
 }
 
 const char* receiverName(Receiver r) { return r == Receiver::chromium ? "chromium" : "aiortc"; }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,11 @@ class NoisePainter {
 
 // Quantile q (0..1) of the values; 0 for none.
 double quantile(std::vector<double> values, double q);
+
+// UDP datagrams the kernel dropped in this network namespace because the receiving socket was
+// full ("RcvbufErrors"): a reader that fell behind, such as a receiver on a computer too busy
+// to run it in time. Its loss reads to the sender like a lossy link.
+uint64_t socketOverflows();
 
 enum class Receiver { chromium, aiortc };
 const char* receiverName(Receiver r);

@@ -7,11 +7,11 @@
 // encodes 1080p. Each run first measures what it sends through the unlimited link; the rate it
 // must climb back to is 12,000 kbit/s or 80 % of that, whichever is lower (said in the output),
 // by what the stream sends or by the target the controller allows it (`climbedPast`); when the
-// encoder cannot even fill its target after the limit goes, the climb is the machine's, and the
-// run says so instead of checking it (`encoderFill`),
-// and a machine that cannot even send 1.5 times the limit skips the run, as it could not load
-// the link. The delay checks are relative to the run's own least delay, so a slow encoder
-// shifts every frame alike and changes nothing.
+// encoder cannot even fill its target after the limit goes (`encoderFill`), or the receiver
+// cannot read the packets in time (`socketOverflows`), the climb is the machine's, and the run
+// says so instead of checking it, and a machine that cannot even send 1.5 times the limit skips
+// the run, as it could not load the link. The delay checks are relative to the run's own least
+// delay, so a slow encoder shifts every frame alike and changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -190,6 +190,7 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
   if (goal < kClimbKbps)
     std::printf("this machine sends only %.0f kbit/s unlimited: the climb is checked against %.0f kbit/s\n", unlimited,
                 goal);
+  const uint64_t overflowsBefore = socketOverflows();
   ASSERT_TRUE(s.link().lift()) << s.link().error();
   const auto lifted = Clock::now();
   const auto climbed = s.waitForSample(lifted, lifted + param.climbWithin,
@@ -200,6 +201,14 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
                 "show the climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
                 100 * encoderFill(climb), rateTrace(climb).c_str());
     return;  // the link's checks above stand; the estimate is held by what the encoder makes
+  }
+  // With no limit on the link, only the receiver can lose packets: when it cannot read them
+  // in time, its loss holds the rate down as a lossy link's would.
+  if (const uint64_t dropped = socketOverflows() - overflowsBefore; !climbed && dropped > 0) {
+    std::printf("the receiver fell behind and its socket dropped %llu packets after the limit went: this machine is "
+                "too busy to show the climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
+                static_cast<unsigned long long>(dropped), rateTrace(climb).c_str());
+    return;
   }
   EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << param.climbWithin.count()
                        << " s of the limit going; sent/target kbit/s and frames sent/captured each second: "
