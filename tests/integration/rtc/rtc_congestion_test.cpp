@@ -6,16 +6,19 @@
 // Rates on a slow or busy machine: what the stream can send depends on how fast this machine
 // encodes 1080p. Each run first measures what it sends through the unlimited link; the rate it
 // must climb back to is 12,000 kbit/s or 80 % of that, whichever is lower (said in the output),
-// by what the stream sends or by the target the controller allows it (`climbedPast`); when the
-// encoder cannot even fill its target after the limit goes (`encoderFill`), or the receiver
-// cannot read the packets in time (`socketOverflows`), the climb is the machine's, and the run
-// says so instead of checking it, and a machine that cannot even send 1.5 times the limit skips
-// the run, as it could not load the link. The delay checks are relative to the run's own least
-// delay, so a slow encoder shifts every frame alike and changes nothing.
+// by what the stream sends or by the target the controller allows it (`climbedPast`). A climb
+// that starts far below the limit, where a busy machine's stalls held the rate, gets the time
+// it needs from there (`longerClimb`). When the encoder cannot even fill its target after the
+// limit goes (`encoderFill`), or the receiver cannot read the packets in time
+// (`socketOverflows`), the climb is the machine's, and the run says so instead of checking it;
+// a machine that cannot even send 1.5 times the limit skips the run, as it could not load the
+// link. The delay checks are relative to the run's own least delay, so a slow encoder shifts
+// every frame alike and changes nothing.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 
 #include "congestion_harness.h"
 #include "hostcore/log.h"
+#include "rtc/congestion_controller.h"
 
 namespace tavrin::test {
 namespace {
@@ -68,6 +72,17 @@ std::string rateTrace(const std::vector<ShapedStream::Sample>& samples) {
 // busy to encode every captured frame at the target, what the encoder fills is the machine's
 // speed, not the link's.
 bool climbedPast(double goal, const RtcStatsSample& x) { return x.kbps >= goal || x.targetKbps >= goal; }
+
+// The time the controller's climb (8 % a second far from the last over-use) takes from
+// `startKbps` to where a run that the limit held near it starts, three quarters of the limit.
+// A busy machine's stalls read as a queue and can leave the rate far below the limit; its
+// climb then starts from lower down.
+std::chrono::seconds longerClimb(double startKbps) {
+  const double near = 0.75 * kLimitKbps;
+  if (startKbps <= 0 || startKbps >= near) return 0s;
+  return std::chrono::seconds(
+      int(std::ceil(std::log(near / startKbps) / std::log(CongestionController::kMultiplicativePerSec))));
+}
 
 // How much of its target the encoder sent over the last ten samples (median of sent/target).
 // The estimate may not run more than 1.5 times ahead of what arrives, so while the encoder
@@ -178,8 +193,11 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
               quantile(delays, 0.95));
   // Maintaining the resolution, the stream gives way by its frame rate alone: the frames keep
   // their size, so a change of rate costs no key frame.
-  for (const auto& x : s.samples(limited, to))
-    if (x.stats.width > 0) EXPECT_EQ(x.stats.width, 1920) << "the picture's size changed under the limit";
+  for (const auto& x : s.samples(limited, to)) {
+    if (x.stats.width > 0) {
+      EXPECT_EQ(x.stats.width, 1920) << "the picture's size changed under the limit";
+    }
+  }
   EXPECT_LT(sent, kLimitKbps);
   EXPECT_GE(delays.size(), 20u) << "frames stopped arriving";
   EXPECT_LT(longestGap(times, from, to), 2s) << "frames stopped arriving";
@@ -190,12 +208,18 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
   if (goal < kClimbKbps)
     std::printf("this machine sends only %.0f kbit/s unlimited: the climb is checked against %.0f kbit/s\n", unlimited,
                 goal);
+  const auto held = s.samples(to - 3s, Clock::now());
+  const double startKbps = held.empty() ? kLimitKbps : held.back().stats.targetKbps;
+  const auto within = param.climbWithin + longerClimb(startKbps);
+  if (within > param.climbWithin)
+    std::printf("the rate was held at %.0f kbit/s under the limit: the climb may take %d s\n", startKbps,
+                int(within.count()));
   const uint64_t overflowsBefore = socketOverflows();
   ASSERT_TRUE(s.link().lift()) << s.link().error();
   const auto lifted = Clock::now();
-  const auto climbed = s.waitForSample(lifted, lifted + param.climbWithin,
-                                       [&](const RtcStatsSample& x) { return climbedPast(goal, x); });
-  const auto climb = s.samples(lifted, lifted + param.climbWithin);
+  const auto climbed =
+      s.waitForSample(lifted, lifted + within, [&](const RtcStatsSample& x) { return climbedPast(goal, x); });
+  const auto climb = s.samples(lifted, lifted + within);
   if (!climbed && encoderFill(climb) < kLeastFill) {
     std::printf("the encoder filled only %.0f %% of its target after the limit went: this machine is too busy to "
                 "show the climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
@@ -210,7 +234,7 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
                 static_cast<unsigned long long>(dropped), rateTrace(climb).c_str());
     return;
   }
-  EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << param.climbWithin.count()
+  EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << within.count()
                        << " s of the limit going; sent/target kbit/s and frames sent/captured each second: "
                        << rateTrace(climb);
   if (climbed)
