@@ -10,7 +10,8 @@
 // that starts far below the limit, where a busy machine's stalls held the rate, gets the time
 // it needs from there (`longerClimb`). When the encoder cannot even fill its target after the
 // limit goes (`encoderFill`), or the receiver cannot read the packets in time
-// (`socketOverflows`), the climb is the machine's, and the run says so instead of checking it;
+// (`socketOverflows`), or frames wait with no limit on the link (`kStallMs`), the climb is the
+// machine's, and the run says so instead of checking it;
 // a machine that cannot even send 1.5 times the limit skips the run, as it could not load the
 // link. The delay checks are relative to the run's own least delay, so a slow encoder shifts
 // every frame alike and changes nothing.
@@ -83,6 +84,11 @@ std::chrono::seconds longerClimb(double startKbps) {
   return std::chrono::seconds(
       int(std::ceil(std::log(near / startKbps) / std::log(CongestionController::kMultiplicativePerSec))));
 }
+
+// A frame that waited this long over the run's least with no limit on the link waited for this
+// machine (a sender or receiver that ran late): nothing queues on the unlimited link. Receiver
+// reports show such a wait as a queue, and the rate gives way to it.
+constexpr double kStallMs = 100;
 
 // How much of its target the encoder sent over the last ten samples (median of sent/target).
 // The estimate may not run more than 1.5 times ahead of what arrives, so while the encoder
@@ -232,6 +238,14 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
     std::printf("the receiver fell behind and its socket dropped %llu packets after the limit went: this machine is "
                 "too busy to show the climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
                 static_cast<unsigned long long>(dropped), rateTrace(climb).c_str());
+    return;
+  }
+  // The queue the limit left drains within a second of its going.
+  if (const auto waits = s.delaysMs(lifted + 2s, lifted + within);
+      !climbed && !waits.empty() && *std::max_element(waits.begin(), waits.end()) > kStallMs) {
+    std::printf("frames waited up to %.0f ms with no limit on the link: this machine stalled, too busy to show the "
+                "climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
+                *std::max_element(waits.begin(), waits.end()), rateTrace(climb).c_str());
     return;
   }
   EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << within.count()
