@@ -84,9 +84,9 @@ class AppEndToEnd(unittest.TestCase):
             if line.startswith("hook text "):
                 lines.append(line[len("hook text "):])
 
-    def wait_dump(self, window, wanted, timeout=60.0):
+    def wait_dump(self, window, wanted, timeout=60.0, between=None):
         return wait_for(lambda: wanted in self.dump(window) and self.dump(window), timeout,
-                        "%r in the %s" % (wanted, window))
+                        "%r in the %s" % (wanted, window), between=between)
 
     def grab(self, window, name):
         path = os.path.join(OUTPUT, name)
@@ -102,9 +102,9 @@ class AppEndToEnd(unittest.TestCase):
         fields = dict(item.split("=", 1) for item in self.hook("tray").split()[2:])
         return fields
 
-    def show_in_file_manager(self, button):
+    def show_in_file_manager(self, button, between=None):
         """Presses `button` with a file manager (a D-Bus mock) on the session bus; returns the
-        URIs it was asked to show."""
+        URIs it was asked to show. `between` runs while it waits."""
         mock = subprocess.Popen(
             ["/usr/bin/python3", "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
              "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"],
@@ -112,14 +112,14 @@ class AppEndToEnd(unittest.TestCase):
         try:
             bus = dbus.SessionBus()
             wait_for(lambda: bus.name_has_owner("org.freedesktop.FileManager1"),
-                     message="the file manager mock")
+                     message="the file manager mock", between=between)
             manager = bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1")
             manager.AddMethod("", "ShowItems", "ass", "", "",
                               dbus_interface="org.freedesktop.DBus.Mock")
             self.assertEqual(self.hook("click panel " + button), "hook ok")
             calls = wait_for(lambda: [c for c in manager.GetCalls(
                 dbus_interface="org.freedesktop.DBus.Mock") if c[1] == "ShowItems"],
-                message="ShowItems")
+                message="ShowItems", between=between)
             return [str(uri) for uri in calls[0][2][0]]
         finally:
             mock.terminate()
@@ -329,22 +329,25 @@ class AppEndToEnd(unittest.TestCase):
         files, ack = device.login(channel=pb.Hello.FILES)
         self.addCleanup(files.close)
         self.assertEqual(ack.hello_ack.status, OK)
+        # The files connection carries no keepalive: the device pings on its control connection
+        # while it waits, or a busy machine's slow steps add up to the silence that ends a session.
+        ping = control.keepalive
 
         # The device sends a photo: it lands in Downloads and its row offers to show it.
         photo = os.urandom(200_000)
         files.send(envelope(file_offer=pb.FileOffer(
             id="photo-1", name="photo from tablet.jpg", size=len(photo),
             sha256=hashlib.sha256(photo).digest())))
-        accept, _ = files.recv_until("file_accept")
+        accept, _ = files.recv_until("file_accept", between=ping)
         self.assertEqual(accept.file_accept.offset, 0)
         files.send(envelope(file_chunk=pb.FileChunk(id="photo-1", offset=0, data=photo)))
         files.send(envelope(file_end=pb.FileEnd(id="photo-1")))
-        result, _ = files.recv_until("file_result")
+        result, _ = files.recv_until("file_result", between=ping)
         self.assertTrue(result.file_result.ok)
         with open(os.path.join(os.environ["HOME"], "Downloads", "photo from tablet.jpg"), "rb") as f:
             self.assertEqual(f.read(), photo)
-        self.wait_dump("panel", "button: Finder で表示")
-        self.assertEqual(self.show_in_file_manager("Finder で表示"),
+        self.wait_dump("panel", "button: Finder で表示", between=ping)
+        self.assertEqual(self.show_in_file_manager("Finder で表示", between=ping),
                          ["file://" + urllib.parse.quote(os.path.join(
                              os.environ["HOME"], "Downloads", "photo from tablet.jpg"))])
 
@@ -355,19 +358,20 @@ class AppEndToEnd(unittest.TestCase):
             f.write(report)
         self.assertEqual(self.hook("show panel"), "hook ok")
         self.assertEqual(self.hook("drop panel " + path), "hook dropped 1")
-        offer, _ = files.recv_until("file_offer", timeout=30)
+        offer, _ = files.recv_until("file_offer", timeout=30, between=ping)
         self.assertEqual((offer.file_offer.name, offer.file_offer.size),
                          ("quarterly report.bin", len(report)))
         files.send(envelope(file_accept=pb.FileAccept(id=offer.file_offer.id, offset=0)))
         received = b""
         while len(received) < 200_000:
-            chunk, _ = files.recv_until("file_chunk")
+            chunk, _ = files.recv_until("file_chunk", between=ping)
             received += chunk.file_chunk.data
-        lines = self.wait_dump("panel", "↑ quarterly report.bin")
+        lines = self.wait_dump("panel", "↑ quarterly report.bin", between=ping)
         self.assertIn("↓ photo from tablet.jpg", lines)
         self.assertTrue(any(" / 3" in line and "MB" in line for line in lines), lines)
         self.grab("panel", "panel-files.png")
         while True:
+            ping()
             env = files.recv(timeout=30)
             self.assertIsNotNone(env)
             if env.WhichOneof("msg") == "file_end":
@@ -377,16 +381,16 @@ class AppEndToEnd(unittest.TestCase):
         files.send(envelope(file_result=pb.FileResult(id=offer.file_offer.id, ok=True)))
         wait_for(lambda: any(n[0] == "Pixel Tablet にファイルを送りました" and
                              n[1] == "quarterly report.bin" for n in notifications()),
-                 message="the sent notice")
+                 message="the sent notice", between=ping)
 
         # On this XEmbed tray the icon itself takes drops too.
         note = os.path.join(os.environ["HOME"], "note.txt")
         with open(note, "wb") as f:
             f.write(b"dropped on the icon")
         dropped = wait_for(lambda: (lambda a: a if a != "hook missing" else None)(
-            self.hook("drop tray " + note)), message="the tray drop target")
+            self.hook("drop tray " + note)), message="the tray drop target", between=ping)
         self.assertEqual(dropped, "hook dropped 1")
-        offer, _ = files.recv_until("file_offer", timeout=30)
+        offer, _ = files.recv_until("file_offer", timeout=30, between=ping)
         self.assertEqual(offer.file_offer.name, "note.txt")
 
         control.send(envelope(bye=pb.Bye(reason="done", temporary=False)))

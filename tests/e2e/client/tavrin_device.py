@@ -129,20 +129,25 @@ class Connection:
                 raise AssertionError("the host closed the connection during a wait (%r); its log ends:\n%s"
                                      % (e, tail)) from e
 
-    def recv_until(self, case, timeout=60.0, keepalive=False):
+    def recv_until(self, case, timeout=60.0, keepalive=False, between=None):
         """Envelopes until one of `case` arrives; returns (that one, the others). With
-        `keepalive` the wait pings as a device does (the pongs are among the others). The
-        timeout only ends a wait that is failing: a busy machine can take many seconds."""
+        `keepalive` the wait pings as a device does (the pongs are among the others); `between`
+        runs while it waits (the keepalive of the device's control connection, when this is
+        another). The timeout only ends a wait that is failing: a busy machine can take many
+        seconds."""
         others = []
         deadline = time.monotonic() + timeout
+        polling = keepalive or between is not None
         while time.monotonic() < deadline:
             if keepalive:
                 self.keepalive()
+            if between is not None:
+                between()
             wait = max(0.1, deadline - time.monotonic())
             try:
-                env = self.recv(timeout=min(wait, 1.0) if keepalive else wait)
+                env = self.recv(timeout=min(wait, 1.0) if polling else wait)
             except socket.timeout:
-                if keepalive:
+                if polling:
                     continue
                 break
             if env is None:
