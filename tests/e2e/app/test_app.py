@@ -19,7 +19,7 @@ import dbus
 import korvel_pb2 as pb
 from host_process import HostProcess, session_log_text
 from tavrin_device import Connection, Device, connect_when_listening, envelope
-from waiting import wait_for
+from waiting import run_pinging, wait_for
 
 BUILD = os.environ["TAVRIN_BUILD_DIR"]
 HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
@@ -93,9 +93,9 @@ class AppEndToEnd(unittest.TestCase):
         self.assertEqual(self.hook("grab %s %s" % (window, path)), "hook grabbed " + path)
         return path
 
-    def screen(self, name):
+    def screen(self, name, between=None):
         path = os.path.join(OUTPUT, name)
-        subprocess.run(["import", "-window", "root", path], check=True)
+        run_pinging(["import", "-window", "root", path], between, check=True)
         return path
 
     def tray_state(self):
@@ -208,15 +208,18 @@ class AppEndToEnd(unittest.TestCase):
         logged_in = time.monotonic()
         conn, ack = device.login()
         self.assertEqual(ack.hello_ack.status, OK)
-        lines = self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
+        # The device pings while it waits, or a busy machine's slow steps add up to the silence
+        # that ends a session.
+        ping = conn.keepalive
+        lines = self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）", between=ping)
         self.assertIn("button: 切断", lines)
         self.assertIn("接続中", lines)  # the device row's mark
-        self.assertEqual(wait_for(lambda: self.tray_state()["dot"] == "1", message="green dot"),
+        self.assertEqual(wait_for(lambda: self.tray_state()["dot"] == "1", message="green dot", between=ping),
                          True)
         wait_for(lambda: ("Pixel Tablet が接続しました", "接続元：ローカル", "Tavrin Host")
-                 in notifications(), message="the connect notice")
+                 in notifications(), message="the connect notice", between=ping)
         self.grab("panel", "panel-connected.png")
-        self.screen("screen-connected.png")
+        self.screen("screen-connected.png", between=ping)
 
         conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
         self.assertTrue(conn.closed_by_host())
@@ -244,15 +247,15 @@ class AppEndToEnd(unittest.TestCase):
         conn, ack = self.device.login()
         self.assertEqual(ack.hello_ack.status, OK)
         conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
-        state, _ = conn.recv_until("screen_shield_state")
+        state, _ = conn.recv_until("screen_shield_state", keepalive=True)
         self.assertTrue(state.screen_shield_state.on)
-        lines = self.wait_dump("panel", "🕶 自宅の画面を隠しています")
+        lines = self.wait_dump("panel", "🕶 自宅の画面を隠しています", between=conn.keepalive)
         self.assertIn("button: 隠すのをやめる", lines)
         self.assertEqual(self.hook("click panel 隠すのをやめる"), "hook ok")
-        state, _ = conn.recv_until("screen_shield_state")
+        state, _ = conn.recv_until("screen_shield_state", keepalive=True)
         self.assertFalse(state.screen_shield_state.on)
         wait_for(lambda: "🕶 自宅の画面を隠しています" not in self.dump("panel"),
-                 message="the shield row gone")
+                 message="the shield row gone", between=conn.keepalive)
         conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
         self.assertTrue(conn.closed_by_host())
         conn.close()
@@ -264,9 +267,9 @@ class AppEndToEnd(unittest.TestCase):
         self.wait_dump("panel", "接続を待っています")
         conn, ack = device.login()
         self.assertEqual(ack.hello_ack.status, OK)
-        self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
+        self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）", between=conn.keepalive)
         self.assertEqual(self.hook("click panel 削除"), "hook ok")
-        alert = wait_for(lambda: self.dump("alert"), message="the confirmation")
+        alert = wait_for(lambda: self.dump("alert"), message="the confirmation", between=conn.keepalive)
         self.assertIn("「Pixel Tablet」の登録を削除しますか？", alert)
         self.assertIn("この端末は、もう一度登録するまで接続できません。いま接続中です。削除すると切断されます。",
                       alert)
