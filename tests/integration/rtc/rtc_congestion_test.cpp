@@ -101,6 +101,25 @@ double encoderFill(const std::vector<ShapedStream::Sample>& samples) {
   return fill.empty() ? 1.0 : quantile(fill, 0.5);
 }
 
+// Why this machine, not the link, held the climb back; empty when nothing did. An encoder that
+// fills less than `kLeastFill` of its target; a receiver whose socket overflowed (with no limit
+// on the link only the receiver loses packets, and its loss holds the rate down as a lossy
+// link's would); a frame that waited over `kStallMs` on the unlimited link.
+std::string heldByTheMachine(const std::vector<ShapedStream::Sample>& climb, uint64_t dropped,
+                             const std::vector<double>& waitsMs) {
+  char why[160] = "";
+  const double longestWait = waitsMs.empty() ? 0 : *std::max_element(waitsMs.begin(), waitsMs.end());
+  if (encoderFill(climb) < kLeastFill)
+    std::snprintf(why, sizeof why, "the encoder filled only %.0f %% of its target after the limit went",
+                  100 * encoderFill(climb));
+  else if (dropped > 0)
+    std::snprintf(why, sizeof why, "the receiver fell behind and its socket dropped %llu packets after the limit went",
+                  static_cast<unsigned long long>(dropped));
+  else if (longestWait > kStallMs)
+    std::snprintf(why, sizeof why, "frames waited up to %.0f ms with no limit on the link", longestWait);
+  return why;
+}
+
 std::set<std::filesystem::path> statsFiles() {
   std::set<std::filesystem::path> files;
   for (auto& e : std::filesystem::directory_iterator(Log::directory()))
@@ -226,31 +245,18 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
   const auto climbed =
       s.waitForSample(lifted, lifted + within, [&](const RtcStatsSample& x) { return climbedPast(goal, x); });
   const auto climb = s.samples(lifted, lifted + within);
-  if (!climbed && encoderFill(climb) < kLeastFill) {
-    std::printf("the encoder filled only %.0f %% of its target after the limit went: this machine is too busy to "
-                "show the climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
-                100 * encoderFill(climb), rateTrace(climb).c_str());
-    return;  // the link's checks above stand; the estimate is held by what the encoder makes
+  // Frames wait from 2 s after the lift on: the queue the limit left drains within a second.
+  const std::string busy = climbed ? std::string() : heldByTheMachine(climb, socketOverflows() - overflowsBefore,
+                                                                      s.delaysMs(lifted + 2s, lifted + within));
+  if (busy.empty()) {
+    EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << within.count()
+                         << " s of the limit going; sent/target kbit/s and frames sent/captured each second: "
+                         << rateTrace(climb);
+  } else {  // the link's checks above and the feedback's below still stand
+    std::printf("%s: this machine is too busy to show the climb (sent/target kbit/s and frames sent/captured each "
+                "second: %s)\n",
+                busy.c_str(), rateTrace(climb).c_str());
   }
-  // With no limit on the link, only the receiver can lose packets: when it cannot read them
-  // in time, its loss holds the rate down as a lossy link's would.
-  if (const uint64_t dropped = socketOverflows() - overflowsBefore; !climbed && dropped > 0) {
-    std::printf("the receiver fell behind and its socket dropped %llu packets after the limit went: this machine is "
-                "too busy to show the climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
-                static_cast<unsigned long long>(dropped), rateTrace(climb).c_str());
-    return;
-  }
-  // The queue the limit left drains within a second of its going.
-  if (const auto waits = s.delaysMs(lifted + 2s, lifted + within);
-      !climbed && !waits.empty() && *std::max_element(waits.begin(), waits.end()) > kStallMs) {
-    std::printf("frames waited up to %.0f ms with no limit on the link: this machine stalled, too busy to show the "
-                "climb (sent/target kbit/s and frames sent/captured each second: %s)\n",
-                *std::max_element(waits.begin(), waits.end()), rateTrace(climb).c_str());
-    return;
-  }
-  EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << within.count()
-                       << " s of the limit going; sent/target kbit/s and frames sent/captured each second: "
-                       << rateTrace(climb);
   if (climbed)
     std::printf("lifted: past %.0f kbit/s after %.1f s (sent/target kbit/s and frames sent/captured each second: %s)\n",
                 goal, std::chrono::duration<double>(*climbed - lifted).count(),
