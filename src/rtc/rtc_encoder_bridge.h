@@ -9,10 +9,10 @@
 // repeats ("still refine: ...") when the run ends and came to 2000 bytes or more.
 //
 // Two ways in: encode() encodes on the calling thread (one frame at a time, also while the
-// encoding thread encodes one; `sink` runs before it returns); submit() hands the frame to the bridge's own encoding thread ("korvel.encode"),
-// where it waits while the previous frame is being encoded, and a newer frame replaces a
-// waiting one, so the encoder never falls behind the capture: when it cannot keep up the frame
-// rate drops, not the freshness. A key frame asked for while frames are replaced goes to the
+// encoding thread encodes one; `sink` runs before it returns); submit() hands the frame to the
+// bridge's own encoding thread ("korvel.encode"), where it waits while the previous frame is
+// being encoded, and a newer frame replaces a waiting one, so the encoder never falls behind
+// the capture: when it cannot keep up the frame rate drops, not the freshness. A key frame asked for while frames are replaced goes to the
 // first frame actually encoded. With submit(), `sink` runs on the encoding thread.
 // requestKeyframe(), release() and counters() may come from any thread.
 

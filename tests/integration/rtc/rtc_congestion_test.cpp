@@ -108,10 +108,10 @@ double encoderFill(const std::vector<ShapedStream::Sample>& samples) {
 std::string heldByTheMachine(const std::vector<ShapedStream::Sample>& climb, uint64_t dropped,
                              const std::vector<double>& waitsMs) {
   char why[160] = "";
+  const double fill = encoderFill(climb);
   const double longestWait = waitsMs.empty() ? 0 : *std::max_element(waitsMs.begin(), waitsMs.end());
-  if (encoderFill(climb) < kLeastFill)
-    std::snprintf(why, sizeof why, "the encoder filled only %.0f %% of its target after the limit went",
-                  100 * encoderFill(climb));
+  if (fill < kLeastFill)
+    std::snprintf(why, sizeof why, "the encoder filled only %.0f %% of its target after the limit went", 100 * fill);
   else if (dropped > 0)
     std::snprintf(why, sizeof why, "the receiver fell behind and its socket dropped %llu packets after the limit went",
                   static_cast<unsigned long long>(dropped));
