@@ -146,9 +146,12 @@ TEST(RtcLibwebrtc, AnHevcRequestReachesAReceiverWithoutHevcAsH264) {
   ASSERT_EQ(view["colours"].size(), 4u) << view.dump();
   for (int q = 0; q < 4; ++q)
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(view["colours"][q][c].get<int>(), expected[q][c], 40) << "quadrant " << q;
-  // The statistics name the codec in use, not the one asked for.
+  // The statistics name the codec in use, not the one asked for ("?" until a tick has read it
+  // from the negotiated caps, which can come after the first decoded frames).
   std::unique_lock l(s.m);
-  EXPECT_TRUE(s.cv.wait_for(l, kCeiling, [&] { return !s.stats.empty() && !s.stats.back().codec.empty(); }));
+  EXPECT_TRUE(s.cv.wait_for(l, kCeiling, [&] {
+    return !s.stats.empty() && !s.stats.back().codec.empty() && s.stats.back().codec != "?";
+  }));
   EXPECT_EQ(s.stats.back().codec, "video/H264");
 }
 
