@@ -677,8 +677,9 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
         GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
         const GstStructure* st = ev ? gst_event_get_structure(ev) : nullptr;
         if (st && gst_structure_has_name(st, "GstForceKeyUnit")) {
-          Log::info("rtc key frame requested by the receiver");
-          if (auto s = lockWeak(data)) {
+          auto s = lockWeak(data);
+          if (s && s->impl_->peerKeyRequests.admit(MonoClock::nowNs())) {
+            Log::info("rtc key frame requested by the receiver");
             if (auto encoder = s->impl_->currentEncoder()) encoder->requestKeyframe();
           }
         }

@@ -17,6 +17,7 @@
 #include "hostcore/csv_writer.h"
 #include "platform/serial_queue.h"
 #include "rtc/gst_handles.h"
+#include "rtc/key_request_throttle.h"
 #include "rtc/media_timeline.h"
 #include "rtc/push_audio_device.h"
 #include "rtc/degradation_policy.h"
@@ -135,6 +136,7 @@ struct RtcSession::Impl {
   }
   MediaTimeline timeline;
   SendGate sendGate;  // on the encoder's thread
+  KeyRequestThrottle peerKeyRequests;
   std::atomic<bool> resendDue{false};  // a drop is waiting for a key frame
   // Video frames whose last RTP packet left for the network (after pacing) while the peer
   // connection was connected (ICE and DTLS): what actually reached the network, not what was

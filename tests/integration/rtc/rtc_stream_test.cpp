@@ -521,9 +521,11 @@ TEST_F(RtcStreamTest, RegionShowsOnlyThatPartOfTheScreen) {
 TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
   ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   test::LogCapture log;
-  receiver.requestKeyFrame();
   bool requested = false;
   for (int i = 0; i < 300 && !requested; ++i) {
+    // Asked again each second, as a receiver that still waits for its key frame does: the host
+    // serves one request in 300 ms, and the receiver may have asked at the start of the stream.
+    if (i % 10 == 0) receiver.requestKeyFrame();
     requested = log.text().find("rtc key frame requested by the receiver") != std::string::npos;
     if (!requested) std::this_thread::sleep_for(100ms);
   }
