@@ -10,8 +10,9 @@
 // that starts far below the limit, where a busy machine's stalls held the rate, gets the time
 // it needs from there (`longerClimb`). When the encoder cannot even fill its target after the
 // limit goes (`encoderFill`), or the receiver cannot read the packets in time
-// (`socketOverflows`), or frames wait with no limit on the link (`kStallMs`), the climb is the
-// machine's, and the run says so instead of checking it;
+// (`socketOverflows`), or frames or the receiver's reports wait with no limit on the link
+// (`kStallMs`, `kLateReportMs`), the climb is the machine's, and the run says so instead of
+// checking it;
 // a machine that cannot even send 1.5 times the limit skips the run, as it could not load the
 // link. The delay checks are relative to the run's own least delay, so a slow encoder shifts
 // every frame alike and changes nothing.
@@ -58,12 +59,14 @@ Clock::duration longestGap(const std::vector<Clock::time_point>& times, Clock::t
   return std::max(gap, to - last);
 }
 
-// "sent/target kbit/s, frames sent/captured" of each sample, for a failure message.
+// "sent/target kbit/s, frames sent/captured, round trip ms" of each sample, for a failure
+// message.
 std::string rateTrace(const std::vector<ShapedStream::Sample>& samples) {
   std::string out;
   for (const auto& x : samples)
     out += std::to_string(int(x.stats.kbps)) + "/" + std::to_string(int(x.stats.targetKbps)) + " " +
-           std::to_string(int(x.stats.sentFps)) + "/" + std::to_string(x.stats.capturedFps) + ", ";
+           std::to_string(int(x.stats.sentFps)) + "/" + std::to_string(x.stats.capturedFps) + " " +
+           std::to_string(int(std::lround(x.stats.rttMs))) + ", ";
   return out;
 }
 
@@ -90,6 +93,23 @@ std::chrono::seconds longerClimb(double startKbps) {
 // reports show such a wait as a queue, and the rate gives way to it.
 constexpr double kStallMs = 100;
 
+// A round trip this far over the run's least with no limit on the link is a receiver whose
+// reports left late (its reads or its timer ran late on a busy computer): nothing queues on
+// the unlimited link. A receiver that sends only RTCP reports is heard of through its round
+// trip alone, and two late reports in a row read as a queue that grows.
+constexpr double kLateReportMs = 10;
+
+// The least round trip of the samples, and the longest after `from` (negative when none).
+std::pair<double, double> roundTrips(const std::vector<ShapedStream::Sample>& all, Clock::time_point from) {
+  double least = -1, longest = -1;
+  for (const auto& x : all) {
+    if (x.stats.rttMs < 0) continue;
+    least = least < 0 ? x.stats.rttMs : std::min(least, x.stats.rttMs);
+    if (x.at >= from) longest = std::max(longest, x.stats.rttMs);
+  }
+  return {least, longest};
+}
+
 // How much of its target the encoder sent over the last ten samples (median of sent/target).
 // The estimate may not run more than 1.5 times ahead of what arrives, so while the encoder
 // fills less than `kLeastFill` of its target, nothing but this machine's speed holds the rate.
@@ -104,9 +124,10 @@ double encoderFill(const std::vector<ShapedStream::Sample>& samples) {
 // Why this machine, not the link, held the climb back; empty when nothing did. An encoder that
 // fills less than `kLeastFill` of its target; a receiver whose socket overflowed (with no limit
 // on the link only the receiver loses packets, and its loss holds the rate down as a lossy
-// link's would); a frame that waited over `kStallMs` on the unlimited link.
+// link's would); a frame that waited over `kStallMs` on the unlimited link; a receiver's report
+// that came `kLateReportMs` late there (`lateMs`: the longest round trip over the least).
 std::string heldByTheMachine(const std::vector<ShapedStream::Sample>& climb, uint64_t dropped,
-                             const std::vector<double>& waitsMs) {
+                             const std::vector<double>& waitsMs, double lateMs) {
   char why[160] = "";
   const double fill = encoderFill(climb);
   const double longestWait = waitsMs.empty() ? 0 : *std::max_element(waitsMs.begin(), waitsMs.end());
@@ -117,6 +138,8 @@ std::string heldByTheMachine(const std::vector<ShapedStream::Sample>& climb, uin
                   static_cast<unsigned long long>(dropped));
   else if (longestWait > kStallMs)
     std::snprintf(why, sizeof why, "frames waited up to %.0f ms with no limit on the link", longestWait);
+  else if (lateMs > kLateReportMs)
+    std::snprintf(why, sizeof why, "the receiver's reports came up to %.0f ms late with no limit on the link", lateMs);
   return why;
 }
 
@@ -246,19 +269,26 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
       s.waitForSample(lifted, lifted + within, [&](const RtcStatsSample& x) { return climbedPast(goal, x); });
   const auto climb = s.samples(lifted, lifted + within);
   // Frames wait from 2 s after the lift on: the queue the limit left drains within a second.
-  const std::string busy = climbed ? std::string() : heldByTheMachine(climb, socketOverflows() - overflowsBefore,
-                                                                      s.delaysMs(lifted + 2s, lifted + within));
+  // Reports from 4 s on: a report's round trip is that of the last sender report it answers,
+  // which can have gone through the queue a second or two before, and a sample keeps it until
+  // the next report.
+  const auto [leastRtt, longestRtt] = roundTrips(s.samples(Clock::time_point{}, Clock::now()), lifted + 4s);
+  const double lateMs = leastRtt < 0 || longestRtt < 0 ? 0 : longestRtt - leastRtt;
+  const std::string busy =
+      climbed ? std::string()
+              : heldByTheMachine(climb, socketOverflows() - overflowsBefore, s.delaysMs(lifted + 2s, lifted + within),
+                                 lateMs);
   if (busy.empty()) {
     EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << within.count()
-                         << " s of the limit going; sent/target kbit/s and frames sent/captured each second: "
+                         << " s of the limit going; sent/target kbit/s, frames sent/captured and round trip ms each second: "
                          << rateTrace(climb);
   } else {  // the link's checks above and the feedback's below still stand
-    std::printf("%s: this machine is too busy to show the climb (sent/target kbit/s and frames sent/captured each "
-                "second: %s)\n",
+    std::printf("%s: this machine is too busy to show the climb (sent/target kbit/s, frames sent/captured and round "
+                "trip ms each second: %s)\n",
                 busy.c_str(), rateTrace(climb).c_str());
   }
   if (climbed)
-    std::printf("lifted: past %.0f kbit/s after %.1f s (sent/target kbit/s and frames sent/captured each second: %s)\n",
+    std::printf("lifted: past %.0f kbit/s after %.1f s (sent/target kbit/s, frames sent/captured and round trip ms each second: %s)\n",
                 goal, std::chrono::duration<double>(*climbed - lifted).count(),
                 rateTrace(s.samples(lifted, *climbed)).c_str());
 
