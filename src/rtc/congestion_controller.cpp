@@ -56,26 +56,29 @@ void CongestionController::onTransportFeedback(const TransportFeedback& f) {
 void CongestionController::onReceiverReport(const ReceiverReport& r) {
   haveFeedback_ = true;
   double queueMs = 0, gradient = 0;
+  bool unconfirmed = false;
   if (r.rttMs >= 0) {
     rttMs_ = r.rttMs;
     minRttMs_ = minRttMs_ ? std::min(*minRttMs_, r.rttMs) : r.rttMs;
     // The return path carries only reports, so the round trip above its least is the queue on
     // the way out. A report can come right behind a frame's burst of packets (a key frame's
     // quarter second, say) that the next finds gone: a queue counts once two reports in a row
-    // see it.
+    // see it, unless it is deeper than a burst leaves.
     const double seen = r.rttMs - *minRttMs_;
     queueMs = lastSeenQueueMs_ ? std::min(seen, *lastSeenQueueMs_) : seen;
+    unconfirmed = seen > kUnconfirmedQueueMs;
     lastSeenQueueMs_ = seen;
     double dt = lastReportAt_ ? std::chrono::duration<double>(r.at - *lastReportAt_).count() : 0;
     if (lastQueueMs_ && dt > 0) gradient = (queueMs - *lastQueueMs_) / dt;
     lastQueueMs_ = queueMs;
     lastReportAt_ = r.at;
+    if (seen > kDeepQueueMs) queueMs = std::max(queueMs, seen);
   }
   // Receiver reports carry no byte counts. While a queue grows by g ms each second at link
   // rate C, we send C * (1 + g / 1000): that gives back what arrives.
   double arrivedKbps = r.sentKbps * (1 - std::clamp(r.lossFraction, 0.0, 1.0)) / (1 + std::max(gradient, 0.0) / 1000);
   Usage usage = detect(gradient, kOveruseGradientMsPerSec, queueMs, r.lossFraction);
-  updateDelayBased(r.at, usage, arrivedKbps);
+  updateDelayBased(r.at, usage, arrivedKbps, queueMs, unconfirmed);
   updateLossBased(r.at, r.lossFraction, arrivedKbps);
 }
 
@@ -94,7 +97,8 @@ CongestionController::Usage CongestionController::detect(double gradientMsPerSec
   return usage_;
 }
 
-void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps) {
+void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps, double queueMs,
+                                            bool hold) {
   double dt = sinceSec(lastDelayUpdate_, at);
   lastDelayUpdate_ = at;
   switch (usage) {
@@ -103,7 +107,7 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
                     std::chrono::duration<double>(at - *lastDecrease_).count() < kMinDecreaseIntervalSec;
       if (recent) break;
       double arrived = receivedKbps > 0 ? receivedKbps : delayKbps_;
-      double decreased = kDecreaseFactor * arrived;
+      double decreased = std::min(kDecreaseFactor, std::max(0.5, 1 - queueMs / kDrainMs)) * arrived;
       if (decreased < delayKbps_) {
         noteOveruseRate(arrived);
         delayKbps_ = clamp(decreased);
@@ -116,6 +120,7 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
     case Usage::normal: {
       if (overuseMeanKbps_ && receivedKbps > *overuseMeanKbps_ + 3 * std::sqrt(overuseVarNorm_ * *overuseMeanKbps_))
         overuseMeanKbps_.reset();  // the link has grown past where it used to fill
+      if (hold) break;
       double grown = nearLastOveruse(delayKbps_)
                          ? delayKbps_ + kAdditiveKbpsPerSec * dt
                          : delayKbps_ * std::pow(kMultiplicativePerSec, dt);

@@ -7,9 +7,10 @@
 // "A Google Congestion Control Algorithm for Real-Time Communication" and
 // "RTP Extensions for Transport-wide Congestion Control"):
 // - a delay-based estimate: an over-use detector on the one-way queuing-delay gradient drives an
-//   AIMD rate controller (over-use -> 85 % of the received rate; normal -> +8 % a second, or a
-//   small additive step once near the rate at which the last over-uses happened; under-use ->
-//   hold while the queue drains);
+//   AIMD rate controller (over-use -> 85 % of the received rate, or less to drain a queue that
+//   receiver reports measured; normal -> +8 % a second, or a small additive step once near the
+//   rate at which the last over-uses happened; under-use -> hold while the queue drains; and,
+//   on receiver reports, hold while a queue only one report saw waits for the next);
 // - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
 //   what still arrives), loss under 2 % lets it grow, in between holds it;
 // - the target is the smaller of the two, kept within [floor, max].
@@ -75,17 +76,34 @@ class CongestionController {
   static constexpr double kDecreaseFactor = 0.85;          // of the received rate on over-use
   static constexpr double kMultiplicativePerSec = 1.08;    // increase far from the last over-use
   static constexpr double kAdditiveKbpsPerSec = 100;      // increase near the last over-use
-  static constexpr double kOveruseGradientMsPerSec = 8;    // queue growth counted as over-use
+  // Queue growth between receiver reports counted as over-use. A receiver stamps and sends its
+  // reports from its own timers, and on a busy computer they leave up to 10 ms or so late.
+  static constexpr double kOveruseGradientMsPerSec = 12;
   // The same over the transport-wide reports of half a second, which also carry the jitter of
   // the sender's and the receiver's scheduling on a busy computer (a few ms at a time).
   static constexpr double kTransportOveruseGradientMsPerSec = 25;
+  // A queue this deep that one receiver report sees holds the rate where it is until the next
+  // report says whether it stays (over-use) or was a frame's burst (gone): a second is long
+  // enough for the climb to fill the queue further.
+  static constexpr double kUnconfirmedQueueMs = 20;
+  // Deeper than the queue a frame's burst of packets leaves behind on a link the stream fits
+  // (a key frame of a tenth of a second's rate leaves under 100 ms): an over-use as soon as
+  // one receiver report sees it. A rare key frame near the encoder's limit can leave more, and
+  // costs one decrease.
+  static constexpr double kDeepQueueMs = 150;
+  // On over-use with a queue a receiver report measured, the rate also leaves room for the
+  // queue to drain within this time (never below half of what arrives): 85 % of what arrives
+  // drains 150 ms of queue only in a second.
+  static constexpr double kDrainMs = 500;
   static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
   static constexpr double kLossHigh = 0.10;
   static constexpr double kLossLow = 0.02;
 
  private:
   Usage detect(double gradientMsPerSec, double thresholdMsPerSec, double queueMs, double lossFraction);
-  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps);
+  // `queueMs`: the queue a receiver report measured (0 when unknown); `hold`: no growth this
+  // time, whatever the usage.
+  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps, double queueMs = 0, bool hold = false);
   void updateLossBased(TimePoint at, double lossFraction, double receivedKbps);
   void noteOveruseRate(double kbps);
   bool nearLastOveruse(double kbps) const;

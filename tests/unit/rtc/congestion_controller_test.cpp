@@ -189,6 +189,27 @@ TEST_P(CongestionControllerLink, NeverLeavesFloorAndMaximum) {
 INSTANTIATE_TEST_SUITE_P(Feedback, CongestionControllerLink,
                          testing::Values(Feedback::transportWide, Feedback::receiverReports), feedbackName);
 
+TEST(CongestionController, OnReceiverReportsAQueueDrainsSoonAfterTheLinkNarrows) {
+  // A report comes once a second, so a queue has grown for a second or two before two reports
+  // in a row show it; the rate must then leave it room to drain, and not climb straight back
+  // into it. Over the minute after the link narrows, frames wait behind 100 ms of queue for a
+  // few seconds at most.
+  struct Case {
+    double linkKbps, narrowedTo;
+  } cases[] = {{2000, 0.9}, {4000, 0.9}, {4000, 0.75}, {10000, 0.75}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.linkKbps) + " kbit/s narrowed to " + std::to_string(c.narrowedTo));
+    StreamSim sim(Feedback::receiverReports, c.linkKbps);
+    sim.link().bufferMs = 1000;
+    sim.run(30);
+    sim.link().capacityKbps = c.linkKbps * c.narrowedTo;
+    double deepSec = 0;
+    sim.run(60, [&] { deepSec += sim.link().queueMs() > 100 ? 0.005 : 0; });
+    EXPECT_LT(deepSec, 3.0);
+    EXPECT_GT(sim.meanTarget(20), 0.7 * c.linkKbps * c.narrowedTo);
+  }
+}
+
 TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelowMaximum) {
   CongestionController cc({300, 8000});
   EXPECT_EQ(cc.targetKbps(), 8000);
@@ -202,12 +223,13 @@ TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelow
   EXPECT_FALSE(cc.bandwidthLimited());
   EXPECT_EQ(cc.rttMs(), 30);
   // A queue one report sees may be a frame's burst that is gone by the next.
-  cc.onReceiverReport({t + Ms(1000), 0, 530, 8000});
+  cc.onReceiverReport({t + Ms(1000), 0, 130, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
-  // Seen again and grown by 500 ms in a second: over-use, down to 85 % of what arrived.
-  cc.onReceiverReport({t + Ms(2000), 0, 1030, 8000});
+  // Seen again, grown by 100 ms a second and now 600 ms deep: over-use, down to what arrived
+  // less room to drain the queue (never below half of it).
+  cc.onReceiverReport({t + Ms(2000), 0, 630, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
-  EXPECT_NEAR(*cc.availableKbps(), 0.85 * 8000 / 1.5, 1);
+  EXPECT_NEAR(*cc.availableKbps(), 0.5 * 8000 / 1.1, 1);
   EXPECT_TRUE(cc.bandwidthLimited());
 }
 
@@ -248,6 +270,40 @@ TEST(CongestionController, ShortSwingsOfTheDelayAreNoOveruse) {
     }
     EXPECT_EQ(cc.targetKbps(), 20000);
   }
+}
+
+TEST(CongestionController, ReceiverReportsThatLeaveLateAreNoOveruse) {
+  // A busy receiver stamps and sends its reports up to 10 ms late, two in a row at times, with
+  // no queue on the link.
+  CongestionController cc({300, 20000});
+  Clock::time_point t{};
+  const double lateMs[] = {0, 2, 0, 10, 10, 1, 0, 6, 9, 3};
+  for (int i = 0; i < 60; ++i) {
+    cc.onReceiverReport({t += Ms(1000), 0, 2 + lateMs[i % 10], 19000});
+    ASSERT_NE(cc.lastUsage(), CongestionController::Usage::overuse) << "report " << i;
+  }
+  EXPECT_EQ(cc.targetKbps(), 20000);
+}
+
+TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUntilTheNext) {
+  CongestionController cc({300, 20000});
+  Clock::time_point t{};
+  // A queue that grows by 500 ms a second brings the rate down.
+  for (double rtt : {20.0, 520.0, 1020.0}) cc.onReceiverReport({t += Ms(1000), 0, rtt, 8000});
+  ASSERT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
+  // Drained: the rate grows again.
+  for (int i = 0; i < 3; ++i) cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
+  const double before = cc.targetKbps();
+  cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
+  ASSERT_GT(cc.targetKbps(), before);
+  // One report sees 40 ms of queue: not yet an over-use, but no growth into it either.
+  const double held = cc.targetKbps();
+  cc.onReceiverReport({t += Ms(1000), 0, 60, 5000});
+  EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
+  EXPECT_EQ(cc.targetKbps(), held);
+  // The next finds it gone: a frame's burst, and the rate grows again.
+  cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
+  EXPECT_GT(cc.targetKbps(), held);
 }
 
 TEST(CongestionController, LossBoundActsOnlyOnHeavyLoss) {
