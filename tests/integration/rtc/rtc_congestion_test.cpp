@@ -40,6 +40,7 @@ constexpr int kMaxKbps = 20000;
 constexpr int kLimitKbps = 4000;
 constexpr double kClimbKbps = 12000;
 constexpr double kMaxDelayP95Ms = 200;  // with transport-wide feedback
+constexpr std::chrono::seconds kClimbWithin{30};
 
 double medianKbps(const std::vector<ShapedStream::Sample>& samples) {
   std::vector<double> kbps;
@@ -96,7 +97,7 @@ constexpr double kStallMs = 100;
 // A round trip this far over the run's least with no limit on the link is a receiver whose
 // reports left late (its reads or its timer ran late on a busy computer): nothing queues on
 // the unlimited link. A receiver that sends only RTCP reports is heard of through its round
-// trip alone, and two late reports in a row read as a queue that grows.
+// trip alone, and late reports read as a queue.
 constexpr double kLateReportMs = 10;
 
 // The least round trip of the samples, and the longest after `from` (negative when none).
@@ -204,13 +205,11 @@ class RtcCongestionTest : public testing::Test {
 };
 
 // A receiver that sends only RTCP reports is heard of about once a second instead of every
-// 60 ms: its queue is seen a second or two later and the rate grows in steps a second apart, so
-// its frames may wait longer and the climb takes longer.
+// 60 ms: its queue is seen a second or two later, so its frames may wait longer.
 struct ReceiverCase {
   Receiver receiver;
   bool sendsTransportFeedback;
   double maxDelayP95Ms;
-  std::chrono::seconds climbWithin;
 };
 
 class RtcCongestionReceiverTest : public RtcCongestionTest, public testing::WithParamInterface<ReceiverCase> {};
@@ -258,8 +257,8 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
                 goal);
   const auto held = s.samples(to - 3s, Clock::now());
   const double startKbps = held.empty() ? kLimitKbps : held.back().stats.targetKbps;
-  const auto within = param.climbWithin + longerClimb(startKbps);
-  if (within > param.climbWithin)
+  const auto within = kClimbWithin + longerClimb(startKbps);
+  if (within > kClimbWithin)
     std::printf("the rate was held at %.0f kbit/s under the limit: the climb may take %d s\n", startKbps,
                 int(within.count()));
   const uint64_t overflowsBefore = socketOverflows();
@@ -315,8 +314,8 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, RtcCongestionReceiverTest,
-                         testing::Values(ReceiverCase{Receiver::chromium, true, kMaxDelayP95Ms, 30s},
-                                         ReceiverCase{Receiver::aiortc, false, 300, 45s}),
+                         testing::Values(ReceiverCase{Receiver::chromium, true, kMaxDelayP95Ms},
+                                         ReceiverCase{Receiver::aiortc, false, 300}),
                          [](const auto& info) { return std::string(receiverName(info.param.receiver)); });
 
 // The control: without congestion control the same limit fills the queue and the delay grows
