@@ -3,17 +3,19 @@
 // RTP payloader through our EncoderService ("H265" -> HEVC Main; "H264" -> Constrained Baseline),
 // one encoder per input size (a size change opens a new one, whose first frame is a key frame),
 // at the rate the stream's congestion control sets (the stream's maximum until it says
-// otherwise; never below 2000 kbps for HEVC). It keeps each submitted frame's times under its frame number until the access unit
-// comes back, counts encode times for the statistics, and recognises a frame that hands the
-// same picture object again (still refinement) as a repeat, logging the sizes of a run of
-// repeats ("still refine: ...") when the run ends and came to 2000 bytes or more.
+// otherwise; never below 2000 kbps for HEVC). It keeps each submitted frame's times under its
+// frame number until the access unit comes back, counts encode times for the statistics, and
+// recognises a frame that hands the same picture object again (still refinement) as a repeat,
+// logging the sizes of a run of repeats ("still refine: ...") when the run ends and came to
+// 2000 bytes or more.
 //
 // Two ways in: encode() encodes on the calling thread (one frame at a time, also while the
 // encoding thread encodes one; `sink` runs before it returns); submit() hands the frame to the
 // bridge's own encoding thread ("korvel.encode"), where it waits while the previous frame is
 // being encoded, and a newer frame replaces a waiting one, so the encoder never falls behind
-// the capture: when it cannot keep up the frame rate drops, not the freshness. A key frame asked for while frames are replaced goes to the
-// first frame actually encoded. With submit(), `sink` runs on the encoding thread.
+// the capture: when it cannot keep up the frame rate drops, not the freshness. A key frame
+// asked for while frames are replaced goes to the first frame actually encoded. With submit(),
+// `sink` runs on the encoding thread.
 // requestKeyframe(), release() and counters() may come from any thread.
 
 #include <cstdint>

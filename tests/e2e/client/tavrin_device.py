@@ -137,17 +137,15 @@ class Connection:
         seconds."""
         others = []
         deadline = time.monotonic() + timeout
-        polling = keepalive or between is not None
+        pings = [p for p in (self.keepalive if keepalive else None, between) if p is not None]
         while time.monotonic() < deadline:
-            if keepalive:
-                self.keepalive()
-            if between is not None:
-                between()
+            for ping in pings:
+                ping()
             wait = max(0.1, deadline - time.monotonic())
             try:
-                env = self.recv(timeout=min(wait, 1.0) if polling else wait)
+                env = self.recv(timeout=min(wait, 1.0) if pings else wait)
             except socket.timeout:
-                if polling:
+                if pings:
                     continue
                 break
             if env is None:

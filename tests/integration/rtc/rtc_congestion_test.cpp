@@ -60,6 +60,9 @@ Clock::duration longestGap(const std::vector<Clock::time_point>& times, Clock::t
   return std::max(gap, to - last);
 }
 
+// What `rateTrace` lists for each sample.
+constexpr const char* kTraceLegend = "sent/target kbit/s, frames sent/captured and round trip ms each second";
+
 // "sent/target kbit/s, frames sent/captured, round trip ms" of each sample, for a failure
 // message.
 std::string rateTrace(const std::vector<ShapedStream::Sample>& samples) {
@@ -279,16 +282,14 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
                                  lateMs);
   if (busy.empty()) {
     EXPECT_TRUE(climbed) << "the rate did not climb past " << goal << " kbit/s within " << within.count()
-                         << " s of the limit going; sent/target kbit/s, frames sent/captured and round trip ms each second: "
-                         << rateTrace(climb);
+                         << " s of the limit going; " << kTraceLegend << ": " << rateTrace(climb);
   } else {  // the link's checks above and the feedback's below still stand
-    std::printf("%s: this machine is too busy to show the climb (sent/target kbit/s, frames sent/captured and round "
-                "trip ms each second: %s)\n",
-                busy.c_str(), rateTrace(climb).c_str());
+    std::printf("%s: this machine is too busy to show the climb (%s: %s)\n", busy.c_str(), kTraceLegend,
+                rateTrace(climb).c_str());
   }
   if (climbed)
-    std::printf("lifted: past %.0f kbit/s after %.1f s (sent/target kbit/s, frames sent/captured and round trip ms each second: %s)\n",
-                goal, std::chrono::duration<double>(*climbed - lifted).count(),
+    std::printf("lifted: past %.0f kbit/s after %.1f s (%s: %s)\n", goal,
+                std::chrono::duration<double>(*climbed - lifted).count(), kTraceLegend,
                 rateTrace(s.samples(lifted, *climbed)).c_str());
 
   // The feedback that steered it, and the estimate in the statistics file.
