@@ -250,9 +250,11 @@ namespace {
 constexpr double kLooseVbvFactor = 1.5;
 }  // namespace
 
-// The rate limit's buffer: a second of the limit, or a quarter second under a network target,
-// where a key frame that holds a second of the rate would queue for as long at the bottleneck.
-int64_t EncoderService::vbvParts() const { return options_.strictLimit ? 4 : 1; }
+// The rate limit's buffer: a second of the limit, or an eighth of a second under a network
+// target. There the target fills the link, and what the buffer holds is what the encoder may
+// send on top of it in a burst (a key frame, or the frames after the frame rate went up), to
+// queue at the bottleneck for as long.
+int64_t EncoderService::vbvParts() const { return options_.strictLimit ? 8 : 1; }
 
 void EncoderService::applyRate(AVCodecContext* c, int kbps) const {
   const int64_t bits = int64_t(std::max(kbps, 1)) * 1000;

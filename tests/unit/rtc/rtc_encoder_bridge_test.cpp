@@ -221,7 +221,7 @@ TEST(RtcEncoderBridge, ShortRunOfRepeatsIsNotLogged) {
 
 TEST(RtcEncoderBridge, LongRunOfRefiningRepeatsIsLoggedWhenItEnds) {
   Collected out;
-  RtcEncoderBridge bridge("H264", 30, 500, out.sink());
+  RtcEncoderBridge bridge("H264", 30, 1000, out.sink());
   // Noise at a low rate: the first picture is coarse and each repeat refines it.
   auto noisy = noise(640, 360, 12345);
   test::LogCapture log;
@@ -233,7 +233,7 @@ TEST(RtcEncoderBridge, LongRunOfRefiningRepeatsIsLoggedWhenItEnds) {
   const std::string text = log.text();
   EXPECT_GE(repeatBytes, 2000u);
   EXPECT_NE(text.find("still refine: 8 frames bytes=["), std::string::npos) << text;
-  EXPECT_NE(text.find("] target=500kbps"), std::string::npos);
+  EXPECT_NE(text.find("] target=1000kbps"), std::string::npos);
 }
 
 TEST(RtcEncoderBridge, SubmittedFramesSkipToTheNewestWhileEncodingAndAKeyRequestCarriesOver) {
