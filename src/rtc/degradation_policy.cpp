@@ -50,15 +50,22 @@ double DegradationPolicy::needKbps(const Level& l, double fullScalePixels) const
 std::optional<DegradationPolicy::Level> DegradationPolicy::update(TimePoint at, double targetKbps,
                                                                    double fullScalePixels) {
   if (fullScalePixels <= 0 || targetKbps <= 0) return std::nullopt;
+  const bool down = targetKbps < needKbps(ladder_[index_], fullScalePixels) && index_ + 1 < ladder_.size();
+  const bool upCovered = index_ > 0 && targetKbps >= kUpMargin * needKbps(ladder_[index_ - 1], fullScalePixels);
+  if (!upCovered)
+    upSince_.reset();
+  else if (!upSince_)
+    upSince_ = at;
   if (lastChange_ && at - *lastChange_ < kHoldTime) return std::nullopt;
   size_t next = index_;
-  if (targetKbps < needKbps(ladder_[index_], fullScalePixels) && index_ + 1 < ladder_.size())
+  if (down)
     next = index_ + 1;
-  else if (index_ > 0 && targetKbps >= kUpMargin * needKbps(ladder_[index_ - 1], fullScalePixels))
+  else if (upCovered && at - *upSince_ >= kUpHoldTime)
     next = index_ - 1;
   if (next == index_) return std::nullopt;
   index_ = next;
   lastChange_ = at;
+  upSince_.reset();
   return ladder_[index_];
 }
 

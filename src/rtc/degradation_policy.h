@@ -4,8 +4,12 @@
 // the capture scale, maintain resolution lowers the frame rate, balanced does each in turn.
 // A level is too expensive when the target rate gives fewer than kMinBitsPerPixel bits per
 // pixel and frame; the stream steps down one level at a time and comes back up when the target
-// covers the level above with a margin. Each change reconfigures the capture (and opens a new
-// encoder with a key frame), so levels change at most once per kHoldTime.
+// has covered the level above with a margin for kUpHoldTime. Each change reconfigures the
+// capture (a new size also opens a new encoder with a key frame), so levels change at most once
+// per kHoldTime. The way up waits longer: a target that only touches the margin is often the
+// controller probing past the link's rate, which it cuts back within a report or two, and a
+// level taken then sends a burst over the link just as it fills (the encoder spends its rate
+// buffer on the frames the level adds, or on the new size's key frame).
 // Pure logic with the time passed in; not thread-safe.
 
 #include <chrono>
@@ -27,6 +31,7 @@ class DegradationPolicy {
   static constexpr double kMinBitsPerPixel = 0.05;
   static constexpr double kUpMargin = 1.25;
   static constexpr std::chrono::seconds kHoldTime{3};
+  static constexpr std::chrono::seconds kUpHoldTime{5};
 
   DegradationPolicy(Preference preference, int maxFps);
 
@@ -42,6 +47,7 @@ class DegradationPolicy {
   std::vector<Level> ladder_;
   size_t index_ = 0;
   std::optional<TimePoint> lastChange_;
+  std::optional<TimePoint> upSince_;  // since when every target has covered the level above
 };
 
 }  // namespace tavrin

@@ -56,5 +56,21 @@ TEST(DegradationPolicy, StepsOneLevelPerHoldTimeAndStaysWithinTheLadder) {
   EXPECT_FALSE(q.update(u += Sec(10), 100, 0));
 }
 
+// A target that reaches the level above only for a moment (a probe past the link's rate the
+// controller then cuts) leaves the level alone; one that stays there brings the level back.
+TEST(DegradationPolicy, ComesBackOnlyWhenTheTargetHoldsAboveTheLevelAbove) {
+  DegradationPolicy p(Preference::maintainResolution, 30);
+  std::chrono::steady_clock::time_point t{};
+  ASSERT_EQ(settle(p, t, 2500, 10), (Level{1.0, 23}));
+  const double upKbps = DegradationPolicy::kUpMargin * k1080p * 30 * DegradationPolicy::kMinBitsPerPixel / 1000 + 1;
+  for (int probe = 0; probe < 5; ++probe) {
+    EXPECT_EQ(settle(p, t, upKbps, 4), (Level{1.0, 23})) << "probe " << probe;
+    EXPECT_EQ(settle(p, t, upKbps * 0.9, 2), (Level{1.0, 23})) << "probe " << probe;
+  }
+  for (int s = 0; s < DegradationPolicy::kUpHoldTime.count(); ++s)
+    EXPECT_FALSE(p.update(t += Sec(1), upKbps, k1080p)) << s << " s above";
+  EXPECT_EQ(p.update(t += Sec(1), upKbps, k1080p), (Level{1.0, 30}));
+}
+
 }  // namespace
 }  // namespace tavrin
