@@ -74,11 +74,15 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
     lastReportAt_ = r.at;
     if (seen > kDeepQueueMs) queueMs = std::max(queueMs, seen);
   }
-  // Receiver reports carry no byte counts. While a queue grows by g ms each second at link
-  // rate C, we send C * (1 + g / 1000): that gives back what arrives.
-  double arrivedKbps = r.sentKbps * (1 - std::clamp(r.lossFraction, 0.0, 1.0)) / (1 + std::max(gradient, 0.0) / 1000);
+  // Without the report's packet counts: while a queue grows by g ms each second at link rate
+  // C, we send C * (1 + g / 1000), which gives back what arrives.
+  double arrivedKbps = r.receivedKbps > 0 ? r.receivedKbps
+                                          : r.sentKbps * (1 - std::clamp(r.lossFraction, 0.0, 1.0)) /
+                                                (1 + std::max(gradient, 0.0) / 1000);
+  const double settled =
+      r.receivedKbps > 0 ? reportReceived_.add(r.at, r.receivedKbps).value_or(r.receivedKbps) : arrivedKbps;
   Usage usage = detect(gradient, kOveruseGradientMsPerSec, queueMs, r.lossFraction);
-  updateDelayBased(r.at, usage, arrivedKbps, queueMs, unconfirmed);
+  updateDelayBased(r.at, usage, arrivedKbps, ReportContext{queueMs, unconfirmed, settled});
   updateLossBased(r.at, r.lossFraction, arrivedKbps);
 }
 
@@ -97,8 +101,9 @@ CongestionController::Usage CongestionController::detect(double gradientMsPerSec
   return usage_;
 }
 
-void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps, double queueMs,
-                                            bool hold) {
+void CongestionController::updateDelayBased(TimePoint at, Usage usage, double receivedKbps,
+                                            const std::optional<ReportContext>& report) {
+  const double queueMs = report ? report->queueMs : 0;
   double dt = sinceSec(lastDelayUpdate_, at);
   lastDelayUpdate_ = at;
   switch (usage) {
@@ -118,10 +123,13 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
     case Usage::underuse:
       break;  // the queue is draining: hold until it is empty
     case Usage::normal: {
-      if (overuseMeanKbps_ && receivedKbps > *overuseMeanKbps_ + 3 * std::sqrt(overuseVarNorm_ * *overuseMeanKbps_))
+      // One receiver report's count swings with the moment it was taken: the link has grown
+      // when both it and the mean over the last reports say so.
+      const double arrived = report ? std::min(report->settledKbps, receivedKbps) : receivedKbps;
+      if (overuseMeanKbps_ && arrived > *overuseMeanKbps_ + 3 * std::sqrt(overuseVarNorm_ * *overuseMeanKbps_))
         overuseMeanKbps_.reset();  // the link has grown past where it used to fill
-      if (hold) break;
-      double grown = nearLastOveruse(delayKbps_)
+      if (report && report->hold) break;
+      double grown = nearLastOveruse(delayKbps_, report.has_value())
                          ? delayKbps_ + kAdditiveKbpsPerSec * dt
                          : delayKbps_ * std::pow(kMultiplicativePerSec, dt);
       if (receivedKbps > 0) grown = std::min(grown, std::max(delayKbps_, kMaxAheadOfReceived * receivedKbps));
@@ -182,10 +190,12 @@ void CongestionController::noteOveruseRate(double kbps) {
   overuseVarNorm_ = std::clamp(overuseVarNorm_, kMinVarNorm, kMaxVarNorm);
 }
 
-bool CongestionController::nearLastOveruse(double kbps) const {
+bool CongestionController::nearLastOveruse(double kbps, bool reportsOnly) const {
   if (!overuseMeanKbps_) return false;
-  double sigma = std::sqrt(overuseVarNorm_ * *overuseMeanKbps_);
-  return std::abs(kbps - *overuseMeanKbps_) <= 3 * sigma;
+  const double mean = *overuseMeanKbps_;
+  const double sigma = std::sqrt(overuseVarNorm_ * mean);
+  if (reportsOnly) return kbps >= std::min(mean - 3 * sigma, kReportsNearBelow * mean);
+  return std::abs(kbps - mean) <= 3 * sigma;
 }
 
 }  // namespace tavrin

@@ -9,16 +9,18 @@
 // - a delay-based estimate: an over-use detector on the one-way queuing-delay gradient drives an
 //   AIMD rate controller (over-use -> 85 % of the received rate, or less to drain a queue that
 //   receiver reports measured; normal -> +8 % a second, or a small additive step once near the
-//   rate at which the last over-uses happened; under-use -> hold while the queue drains; and,
-//   on receiver reports, hold while a queue only one report saw waits for the next);
+//   rate at which the last over-uses happened (on receiver reports, from a tenth below it until
+//   what arrives passes it); under-use -> hold while the queue drains; and, on receiver
+//   reports, hold while a queue only one report saw waits for the next);
 // - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
 //   what still arrives), loss under 2 % lets it grow, in between holds it;
 // - the target is the smaller of the two, kept within [floor, max].
 //
 // Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
 // gradient, the received rate and the loss of every report (onTransportFeedback). A receiver
-// that sends only RTCP receiver reports gives the fraction lost and the round trip; there the
-// queuing delay is the round trip above the smallest one seen (onReceiverReport).
+// that sends only RTCP receiver reports gives the fraction lost, the round trip and the packets
+// it received; there the queuing delay is the round trip above the smallest one seen
+// (onReceiverReport).
 //
 // Not thread-safe: the owner serialises the calls (the stream calls it on one queue).
 
@@ -51,6 +53,10 @@ class CongestionController {
     double lossFraction = 0;  // "fraction lost" / 256
     double rttMs = -1;        // round trip from the report; negative when unknown
     double sentKbps = 0;      // what we sent since the previous report
+    // What reached the receiver since its previous report, counted from the report's highest
+    // sequence number and cumulative loss; 0 when unknown, and then the rate sent less the
+    // loss and the queue's growth stands in for it.
+    double receivedKbps = 0;
   };
 
   enum class Usage { normal, overuse, underuse };
@@ -95,18 +101,30 @@ class CongestionController {
   // queue to drain within this time (never below half of what arrives): 85 % of what arrives
   // drains 150 ms of queue only in a second.
   static constexpr double kDrainMs = 500;
+  // Receiver reports see a queue a second or two after the rate passed the link's: the climb
+  // turns additive once within this fraction below the rate of the last over-uses and stays so
+  // until what arrives shows the link grew, counted over the reports of kSettledSec.
+  static constexpr double kReportsNearBelow = 0.9;
+  static constexpr double kSettledSec = 2.0;
   static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
   static constexpr double kLossHigh = 0.10;
   static constexpr double kLossLow = 0.02;
 
  private:
   Usage detect(double gradientMsPerSec, double thresholdMsPerSec, double queueMs, double lossFraction);
-  // `queueMs`: the queue a receiver report measured (0 when unknown); `hold`: no growth this
-  // time, whatever the usage.
-  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps, double queueMs = 0, bool hold = false);
+  // What a receiver report adds to the delay-based update.
+  struct ReportContext {
+    double queueMs = 0;         // the queue it measured
+    bool hold = false;          // no growth this time, whatever the usage
+    double settledKbps = 0;     // what arrived over the last reports
+  };
+  void updateDelayBased(TimePoint at, Usage usage, double receivedKbps,
+                        const std::optional<ReportContext>& report = std::nullopt);
   void updateLossBased(TimePoint at, double lossFraction, double receivedKbps);
   void noteOveruseRate(double kbps);
-  bool nearLastOveruse(double kbps) const;
+  // Whether the climb at `kbps` is additive: within three deviations of the rate of the last
+  // over-uses, or on receiver reports (`reportsOnly`) anywhere from kReportsNearBelow of it up.
+  bool nearLastOveruse(double kbps, bool reportsOnly) const;
   double clamp(double kbps) const;
   double sinceSec(std::optional<TimePoint> from, TimePoint at) const;
 
@@ -144,6 +162,8 @@ class CongestionController {
   // Transport-wide path: the received rate and the queue's growth over the last reports.
   ReportWindow received_{0.3};
   ReportWindow gradient_{0.5};
+  // Receiver-report path: what arrived over the last reports.
+  ReportWindow reportReceived_{kSettledSec};
   // Receiver-report path.
   std::optional<double> rttMs_;
   std::optional<double> minRttMs_;

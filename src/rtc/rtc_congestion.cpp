@@ -20,6 +20,11 @@ constexpr auto kTransportFeedbackFresh = std::chrono::seconds(2);
 constexpr std::chrono::nanoseconds kSenderReportInterval = std::chrono::milliseconds(250);
 // A summary this soon after the previous one still spans at least this long.
 constexpr double kMinSummarySec = 0.02;
+// A received rate is counted over at least this span of reports; a block sooner than that
+// after the last counted one (a receiver's extra report) adds to the next span.
+constexpr double kMinCountedSec = 0.25;
+// More packets than this between two counted blocks is no count of ours (a restarted sequence).
+constexpr int64_t kMaxCountedPackets = 1 << 20;
 
 struct WeakCongestion {
   std::weak_ptr<RtcCongestion> target;
@@ -176,19 +181,37 @@ void RtcCongestion::onRtcp(GstBuffer* buffer, uint64_t arrival, SteadyClock::tim
       guint8 fraction = 0;
       gint32 lost = 0;
       gst_rtcp_packet_get_rb(&packet, i, &blockSsrc, &fraction, &lost, &highest, &jitter, &lsr, &dlsr);
-      if (blockSsrc == ssrc) onReportBlock(fraction, roundTripMs(lsr, dlsr, arrival), at);
+      if (blockSsrc == ssrc) onReportBlock(fraction, roundTripMs(lsr, dlsr, arrival), at, ReportCounts{highest, lost});
     }
   }
   gst_rtcp_buffer_unmap(&rtcp);
 }
 
-void RtcCongestion::onReportBlock(unsigned fractionLost, double rttMs, SteadyClock::time_point at) {
+void RtcCongestion::onReportBlock(unsigned fractionLost, double rttMs, SteadyClock::time_point at,
+                                  std::optional<ReportCounts> counts) {
   std::lock_guard l(mutex_);
   if (rttMs >= 0) reportRttMs_ = rttMs;
+  const double received = counts ? receivedKbps(*counts, at) : 0;
   const bool transportFresh = lastTransportFeedbackAt_ && at - *lastTransportFeedbackAt_ < kTransportFeedbackFresh;
   if (transportFresh) return;
-  controller_.onReceiverReport({at, std::min(fractionLost, 256u) / 256.0, rttMs, sentKbps_});
+  controller_.onReceiverReport({at, std::min(fractionLost, 256u) / 256.0, rttMs, sentKbps_, received});
   applyTarget(at);
+}
+
+double RtcCongestion::receivedKbps(const ReportCounts& counts, SteadyClock::time_point at) {
+  if (!countedBlock_) {
+    countedBlock_ = CountedBlock{counts, at};
+    return 0;
+  }
+  const double sec = std::chrono::duration<double>(at - countedBlock_->at).count();
+  if (sec < kMinCountedSec) return 0;
+  // The highest sequence number is extended with its wraps; the loss can fall when duplicates
+  // arrive.
+  const int64_t packets = int64_t(uint32_t(counts.highestSeq - countedBlock_->counts.highestSeq));
+  const int64_t received = packets - (int64_t(counts.cumulativeLost) - countedBlock_->counts.cumulativeLost);
+  countedBlock_ = CountedBlock{counts, at};
+  if (packets > kMaxCountedPackets || received < 0 || packetBytes_ <= 0) return 0;
+  return double(received) * packetBytes_ * 8 / 1000 / sec;
 }
 
 void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& in) {
@@ -198,7 +221,11 @@ void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& 
   if (in.bytesSent && lastBytesSent_ && lastTickAt_ && now > *lastTickAt_ && *in.bytesSent >= *lastBytesSent_)
     sentKbps_ = double(*in.bytesSent - *lastBytesSent_) * 8 / 1000 /
                 std::chrono::duration<double>(now - *lastTickAt_).count();
+  if (in.bytesSent && in.packetsSent && lastBytesSent_ && lastPacketsSent_ && *in.packetsSent > *lastPacketsSent_ &&
+      *in.bytesSent >= *lastBytesSent_)
+    packetBytes_ = double(*in.bytesSent - *lastBytesSent_) / double(*in.packetsSent - *lastPacketsSent_);
   if (in.bytesSent) lastBytesSent_ = in.bytesSent;
+  if (in.packetsSent) lastPacketsSent_ = in.packetsSent;
   lastTickAt_ = now;
   if (auto available = controller_.availableKbps()) {
     in.availableOutBps = *available * 1000;

@@ -59,9 +59,17 @@ class RtcCongestion : public std::enable_shared_from_this<RtcCongestion> {
   // One incoming RTCP packet (compound), arrived at `arrivalNtp` (64-bit NTP format): its report
   // blocks about our video SSRC go to onReportBlock().
   void onRtcp(GstBuffer* rtcp, uint64_t arrivalNtp, std::chrono::steady_clock::time_point at);
+  // A report block's running counts: the extended highest sequence number received and the
+  // cumulative number of packets lost.
+  struct ReportCounts {
+    uint32_t highestSeq = 0;
+    int32_t cumulativeLost = 0;
+  };
   // One report block about our video SSRC, as it came in an RTCP SR or RR: fraction lost
-  // (of 256), and the round trip in ms when the block answers a sender report (else < 0).
-  void onReportBlock(unsigned fractionLost, double rttMs, std::chrono::steady_clock::time_point at);
+  // (of 256), the round trip in ms when the block answers a sender report (else < 0), and its
+  // counts, from which the rate that reached the receiver since its previous report follows.
+  void onReportBlock(unsigned fractionLost, double rttMs, std::chrono::steady_clock::time_point at,
+                     std::optional<ReportCounts> counts = std::nullopt);
   // The round trip of a report block from its LSR and DLSR (1/65536 s) and the NTP time it
   // arrived (64-bit NTP format); negative when it answers no sender report or is implausible.
   static double roundTripMs(uint32_t lsr, uint32_t dlsr, uint64_t arrivalNtp);
@@ -69,6 +77,9 @@ class RtcCongestion : public std::enable_shared_from_this<RtcCongestion> {
  private:
   void attach(GstElement* webrtc, uint32_t videoSsrc);
   void applyTarget(std::chrono::steady_clock::time_point at);  // under mutex_
+  // What reached the receiver between the block counted before and this one, in kbit/s; 0
+  // when unknown. Under mutex_.
+  double receivedKbps(const ReportCounts& counts, std::chrono::steady_clock::time_point at);
 
   std::mutex mutex_;
   std::atomic<double> targetKbps_;
@@ -80,7 +91,14 @@ class RtcCongestion : public std::enable_shared_from_this<RtcCongestion> {
   std::optional<double> reportRttMs_;
   uint32_t videoSsrc_ = 0;
   double sentKbps_ = 0;
+  double packetBytes_ = 0;  // the mean size of the video packets we sent last second
   std::optional<uint64_t> lastBytesSent_;
+  std::optional<uint64_t> lastPacketsSent_;
+  struct CountedBlock {
+    ReportCounts counts;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<CountedBlock> countedBlock_;
   std::optional<std::chrono::steady_clock::time_point> lastTickAt_;
   GstElement* rtpSessionElement_ = nullptr;  // owned reference while attached
   GObject* internalSession_ = nullptr;       // owned reference while attached

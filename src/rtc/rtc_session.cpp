@@ -975,6 +975,8 @@ void RtcSession::Impl::statsTick() {
       if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && ssrc == videoSsrc) {
         guint64 bytes = 0;
         if (gst_structure_get_uint64(st, "bytes-sent", &bytes)) in.bytesSent = bytes;
+        guint64 packets = 0;
+        if (gst_structure_get_uint64(st, "packets-sent", &packets)) in.packetsSent = packets;
         if (const gchar* c = gst_structure_get_string(st, "codec-id")) codecId = c;
       } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && ssrc == videoSsrc) {
         double rtt = 0;

@@ -31,6 +31,7 @@ struct RtcStatsSample {
 struct RtcStatsInput {
   // From webrtcbin (absent when the report has no such entry yet).
   std::optional<uint64_t> bytesSent;       // outbound-rtp of our SSRC
+  std::optional<uint64_t> packetsSent;     // the same entry's packets
   std::optional<double> roundTripSec;      // remote-inbound-rtp of our SSRC
   std::optional<double> availableOutBps;   // never reported by webrtcbin today
   std::string codecMime;                   // "" when the codec is not negotiated yet

@@ -100,7 +100,7 @@ class StreamSim {
     if (kind_ == Feedback::transportWide) {
       cc.onTransportFeedback({now_, link_.arrivedKbit / sec, loss, (link_.queueMs() - lastQueueMs_) / sec});
     } else {
-      cc.onReceiverReport({now_, loss, kBaseRttMs + link_.queueMs(), link_.sentKbit / sec});
+      cc.onReceiverReport({now_, loss, kBaseRttMs + link_.queueMs(), link_.sentKbit / sec, link_.arrivedKbit / sec});
     }
     lastQueueMs_ = link_.queueMs();
     link_.resetTotals();
@@ -304,6 +304,34 @@ TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUntilTheNext) {
   // The next finds it gone: a frame's burst, and the rate grows again.
   cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
   EXPECT_GT(cc.targetKbps(), held);
+}
+
+// Receiver reports see a queue a second or two late, so after an over-use the climb back turns
+// additive a tenth below the rate that filled the link, and one report that counts more than
+// the link carried (its count taken a moment later than usual) does not make it forget that
+// rate; what arrives past it for a couple of reports does.
+TEST(CongestionController, OnReceiverReportsTheClimbSlowsBelowTheRateThatFilledTheLink) {
+  CongestionController cc({300, 20000});
+  Clock::time_point t{};
+  cc.onReceiverReport({t += Ms(1000), 0, 2, 4000, 4000});
+  cc.onReceiverReport({t += Ms(1000), 0, 202, 20000, 4000});  // a queue 200 ms deep
+  ASSERT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
+  ASSERT_NEAR(cc.targetKbps(), 2400, 1);
+  auto step = [&](double receivedKbps) {
+    const double before = cc.targetKbps();
+    cc.onReceiverReport({t += Ms(1000), 0, 2, before, receivedKbps});
+    return cc.targetKbps() - before;
+  };
+  // Far below: 8 % a second.
+  EXPECT_NEAR(step(2400), 0.08 * 2400, 1);
+  while (cc.targetKbps() < 0.9 * 4000) ASSERT_GT(step(cc.targetKbps()), 100) << cc.targetKbps();
+  // Near: 100 kbit/s a second, whatever one report counts.
+  EXPECT_NEAR(step(cc.targetKbps()), 100, 1);
+  EXPECT_NEAR(step(5000), 100, 1);
+  EXPECT_NEAR(step(cc.targetKbps()), 100, 1);
+  // The link grew: past the old rate over the last reports as well.
+  step(5000);
+  EXPECT_GT(step(5000), 200);
 }
 
 TEST(CongestionController, LossBoundActsOnlyOnHeavyLoss) {

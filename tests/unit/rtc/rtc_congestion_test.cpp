@@ -146,6 +146,44 @@ TEST_F(RtcCongestionTest, ReceiverReportsAboutOurVideoSteerOnlyWithoutTransportF
   EXPECT_NEAR(*twcc.roundTripSec, 0.9, 0.001);
 }
 
+// A receiver report's highest sequence number and cumulative loss count the packets that
+// reached the receiver since its previous report; at the mean size of the packets we send, that
+// is the rate an over-use decrease starts from.
+TEST_F(RtcCongestionTest, ReceiverReportCountsGiveTheRateThatArrived) {
+  struct Report {
+    int atMs;
+    RtcCongestion::ReportCounts counts;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Report> before;  // with no queue
+    Report deep;                 // 200 ms of queue: down to 60 % of what arrived
+    double arrivedKbps;
+  } cases[] = {
+      {"500 packets in a second", {{0, {1000, 0}}}, {1000, {1500, 0}}, 4000},
+      {"100 of them lost", {{0, {1000, 0}}}, {1000, {1500, 100}}, 3200},
+      {"across the wrap of the sequence number", {{0, {0xFFFFFF00u, 0}}}, {1000, {0xF4, 0}}, 4000},
+      {"an extra report soon after counts with the next", {{0, {1000, 0}}, {100, {1100, 0}}}, {1000, {1500, 0}}, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rates.clear();
+    cc = std::make_shared<RtcCongestion>(20000, false, [this](int kbps) { rates.push_back(kbps); });
+    RtcStatsInput sending;
+    sending.bytesSent = 0;
+    sending.packetsSent = 0;
+    cc->tick(nullptr, 1234, sending);
+    sending.bytesSent = 1'000'000;  // 1000-byte packets
+    sending.packetsSent = 1000;
+    cc->tick(nullptr, 1234, sending);
+    const Clock::time_point t0{};
+    for (const Report& r : c.before) cc->onReportBlock(0, 2, t0 + Ms(r.atMs), r.counts);
+    cc->onReportBlock(0, 202, t0 + Ms(c.deep.atMs), c.deep.counts);
+    ASSERT_FALSE(rates.empty());
+    EXPECT_NEAR(rates.back(), 0.6 * c.arrivedKbps, 1);
+  }
+}
+
 TEST_F(RtcCongestionTest, FeedbackIsAskedForOnTheVideoCaps) {
   gst::CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", nullptr));
   RtcCongestion::requestTransportFeedback(caps.get());
