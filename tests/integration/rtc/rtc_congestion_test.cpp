@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 constexpr int kMaxKbps = 20000;
 constexpr int kLimitKbps = 4000;
 constexpr double kClimbKbps = 12000;
-constexpr double kMaxDelayP95Ms = 200;  // with transport-wide feedback
+constexpr double kMaxDelayP95Ms = 200;
 constexpr std::chrono::seconds kClimbWithin{30};
 
 double medianKbps(const std::vector<ShapedStream::Sample>& samples) {
@@ -207,12 +207,9 @@ class RtcCongestionTest : public testing::Test {
   std::set<std::filesystem::path> filesBefore;
 };
 
-// A receiver that sends only RTCP reports is heard of about once a second instead of every
-// 60 ms: its queue is seen a second or two later, so its frames may wait longer.
 struct ReceiverCase {
   Receiver receiver;
   bool sendsTransportFeedback;
-  double maxDelayP95Ms;
 };
 
 class RtcCongestionReceiverTest : public RtcCongestionTest, public testing::WithParamInterface<ReceiverCase> {};
@@ -251,7 +248,8 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
   EXPECT_LT(sent, kLimitKbps);
   EXPECT_GE(delays.size(), 20u) << "frames stopped arriving";
   EXPECT_LT(longestGap(times, from, to), 2s) << "frames stopped arriving";
-  EXPECT_LT(quantile(delays, 0.95), param.maxDelayP95Ms);
+  EXPECT_LT(quantile(delays, 0.95), kMaxDelayP95Ms)
+      << kTraceLegend << " from the limit on: " << rateTrace(s.samples(limited, to));
 
   // The limit lifted: the rate climbs back.
   const double goal = std::min(kClimbKbps, 0.8 * unlimited);
@@ -315,8 +313,7 @@ TEST_P(RtcCongestionReceiverTest, TheRateFollowsALimitedLinkWithShortDelaysAndCl
 }
 
 INSTANTIATE_TEST_SUITE_P(Receivers, RtcCongestionReceiverTest,
-                         testing::Values(ReceiverCase{Receiver::chromium, true, kMaxDelayP95Ms},
-                                         ReceiverCase{Receiver::aiortc, false, 300}),
+                         testing::Values(ReceiverCase{Receiver::chromium, true}, ReceiverCase{Receiver::aiortc, false}),
                          [](const auto& info) { return std::string(receiverName(info.param.receiver)); });
 
 // The control: without congestion control the same limit fills the queue and the delay grows
