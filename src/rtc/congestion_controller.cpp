@@ -194,8 +194,7 @@ bool CongestionController::nearLastOveruse(double kbps, bool reportsOnly) const 
   if (!overuseMeanKbps_) return false;
   const double mean = *overuseMeanKbps_;
   const double sigma = std::sqrt(overuseVarNorm_ * mean);
-  if (reportsOnly) return kbps >= std::min(mean - 3 * sigma, kReportsNearBelow * mean);
-  return std::abs(kbps - mean) <= 3 * sigma;
+  return std::abs(kbps - mean) <= std::max(3 * sigma, reportsOnly ? kReportsNear * mean : 0.0);
 }
 
 }  // namespace tavrin

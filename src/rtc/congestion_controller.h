@@ -9,9 +9,9 @@
 // - a delay-based estimate: an over-use detector on the one-way queuing-delay gradient drives an
 //   AIMD rate controller (over-use -> 85 % of the received rate, or less to drain a queue that
 //   receiver reports measured; normal -> +8 % a second, or a small additive step once near the
-//   rate at which the last over-uses happened (on receiver reports, from a tenth below it until
-//   what arrives passes it); under-use -> hold while the queue drains; and, on receiver
-//   reports, hold while a queue only one report saw waits for the next);
+//   rate at which the last over-uses happened (on receiver reports, within a tenth of it);
+//   under-use -> hold while the queue drains; and, on receiver reports, hold while a queue
+//   only one report saw waits for the next);
 // - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
 //   what still arrives), loss under 2 % lets it grow, in between holds it;
 // - the target is the smaller of the two, kept within [floor, max].
@@ -102,9 +102,9 @@ class CongestionController {
   // drains 150 ms of queue only in a second.
   static constexpr double kDrainMs = 500;
   // Receiver reports see a queue a second or two after the rate passed the link's: the climb
-  // turns additive once within this fraction below the rate of the last over-uses and stays so
-  // until what arrives shows the link grew, counted over the reports of kSettledSec.
-  static constexpr double kReportsNearBelow = 0.9;
+  // is additive within this fraction of the rate of the last over-uses either way, and what
+  // arrives shows the link grew when it passes that rate over the reports of kSettledSec.
+  static constexpr double kReportsNear = 0.1;
   static constexpr double kSettledSec = 2.0;
   static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
   static constexpr double kLossHigh = 0.10;
@@ -123,7 +123,7 @@ class CongestionController {
   void updateLossBased(TimePoint at, double lossFraction, double receivedKbps);
   void noteOveruseRate(double kbps);
   // Whether the climb at `kbps` is additive: within three deviations of the rate of the last
-  // over-uses, or on receiver reports (`reportsOnly`) anywhere from kReportsNearBelow of it up.
+  // over-uses, or on receiver reports (`reportsOnly`) within kReportsNear of it.
   bool nearLastOveruse(double kbps, bool reportsOnly) const;
   double clamp(double kbps) const;
   double sinceSec(std::optional<TimePoint> from, TimePoint at) const;

@@ -306,10 +306,10 @@ TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUntilTheNext) {
   EXPECT_GT(cc.targetKbps(), held);
 }
 
-// Receiver reports see a queue a second or two late, so after an over-use the climb back turns
-// additive a tenth below the rate that filled the link, and one report that counts more than
-// the link carried (its count taken a moment later than usual) does not make it forget that
-// rate; what arrives past it for a couple of reports does.
+// Receiver reports see a queue a second or two late, so after an over-use the climb back is
+// additive from a tenth below the rate that filled the link to a tenth above, and one report
+// that counts more than the link carried (its count taken a moment later than usual) does not
+// make it forget that rate; what arrives past it for a couple of reports does.
 TEST(CongestionController, OnReceiverReportsTheClimbSlowsBelowTheRateThatFilledTheLink) {
   CongestionController cc({300, 20000});
   Clock::time_point t{};
@@ -332,6 +332,16 @@ TEST(CongestionController, OnReceiverReportsTheClimbSlowsBelowTheRateThatFilledT
   // The link grew: past the old rate over the last reports as well.
   step(5000);
   EXPECT_GT(step(5000), 200);
+  // The same climb with an encoder that sends less than the target lets it: past a tenth above
+  // the last over-use rate it multiplies again.
+  CongestionController lagging({300, 20000});
+  lagging.onReceiverReport({t += Ms(1000), 0, 2, 4000, 4000});
+  lagging.onReceiverReport({t += Ms(1000), 0, 202, 20000, 4000});
+  for (int i = 0; i < 20 && lagging.targetKbps() <= 1.1 * 4000; ++i)
+    lagging.onReceiverReport({t += Ms(1000), 0, 2, 3500, 3500});
+  const double past = lagging.targetKbps();
+  lagging.onReceiverReport({t += Ms(1000), 0, 2, 3500, 3500});
+  EXPECT_NEAR(lagging.targetKbps(), 1.08 * past, 1);
 }
 
 TEST(CongestionController, LossBoundActsOnlyOnHeavyLoss) {
