@@ -162,9 +162,8 @@ class CongestionController {
   // Transport-wide path: the received rate and the queue's growth over the last reports.
   ReportWindow received_{0.3};
   ReportWindow gradient_{0.5};
-  // Receiver-report path: what arrived over the last reports.
+  // Receiver-report path (reportReceived_: what arrived over the last reports).
   ReportWindow reportReceived_{kSettledSec};
-  // Receiver-report path.
   std::optional<double> rttMs_;
   std::optional<double> minRttMs_;
   std::optional<double> lastQueueMs_;      // as counted

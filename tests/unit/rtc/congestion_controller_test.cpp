@@ -310,7 +310,7 @@ TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUntilTheNext) {
 // additive from a tenth below the rate that filled the link to a tenth above, and one report
 // that counts more than the link carried (its count taken a moment later than usual) does not
 // make it forget that rate; what arrives past it for a couple of reports does.
-TEST(CongestionController, OnReceiverReportsTheClimbSlowsBelowTheRateThatFilledTheLink) {
+TEST(CongestionController, OnReceiverReportsTheClimbSlowsNearTheRateThatFilledTheLink) {
   CongestionController cc({300, 20000});
   Clock::time_point t{};
   cc.onReceiverReport({t += Ms(1000), 0, 2, 4000, 4000});
