@@ -176,6 +176,11 @@ class StreamEndToEnd(unittest.TestCase):
         rtc = RtcDevice()
         try:
             self.start_stream(rtc, codec="H264", audio=True, mute_host_audio=True)
+            wait_for(speakers_muted, 10, "the stream to mute the speakers", between=self.conn.keepalive)
+            # Only what came after the mute counts. Asking pactl once per frame instead took a
+            # busy computer longer than the frames took to come.
+            while not rtc.audio_frames.empty():
+                rtc.audio_frames.get_nowait()
             heard = 0
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and heard < 25:  # half a second of loud frames
@@ -184,9 +189,10 @@ class StreamEndToEnd(unittest.TestCase):
                     frame = rtc.audio_frames.get(timeout=1)
                 except queue.Empty:
                     continue
-                if int(abs(frame.to_ndarray()).max()) >= 1000 and speakers_muted():
+                if int(abs(frame.to_ndarray()).max()) >= 1000:
                     heard += 1
             self.assertGreaterEqual(heard, 25, "no sound while the speakers were muted")
+            self.assertTrue(speakers_muted(), "the speakers came back during the stream")
             self.conn.send(envelope(rtc_stop=pb.RtcStop()))
             wait_for(lambda: not speakers_muted(), 10, "the stop to give the speakers back",
                      between=self.conn.keepalive)
