@@ -22,9 +22,14 @@ class CaptureServiceTest : public testing::Test {
     CaptureService::Backend backend;
     backend.openGrabber = screen->opener();
     backend.openAudio = [a = audio] { return std::make_unique<FakeAudioSource>(a); };
-    backend.pause = [this](std::chrono::milliseconds d) {
-      pauses.push_back(d);
-      if (pauseHook) pauseHook();
+    backend.pause = [log = pauseLog](std::chrono::milliseconds d) {
+      std::function<void()> hook;
+      {
+        std::lock_guard l(log->mutex);
+        log->taken.push_back(d);
+        hook = log->hook;
+      }
+      if (hook) hook();
     };
     backend.clock = &clock;
     backend.timers = &clock;
@@ -46,8 +51,27 @@ class CaptureServiceTest : public testing::Test {
   std::shared_ptr<FakeScreen> screen;
   std::shared_ptr<FakeAudioSource::Control> audio;
   FakeClock clock;
-  std::vector<std::chrono::milliseconds> pauses;
-  std::function<void()> pauseHook;  // runs inside every lookup pause
+  // The lookup pauses, apart from the fixture: a start attempt that timed out goes on pausing
+  // on its own thread, and may outlive the test.
+  struct PauseLog {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> taken;
+    std::function<void()> hook;  // runs inside every lookup pause
+  };
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard l(pauseLog->mutex);
+    return pauseLog->taken;
+  }
+  void clearPauses() {
+    std::lock_guard l(pauseLog->mutex);
+    pauseLog->taken.clear();
+  }
+  void setPauseHook(std::function<void()> hook) {
+    std::lock_guard l(pauseLog->mutex);
+    pauseLog->hook = std::move(hook);
+  }
+
+  std::shared_ptr<PauseLog> pauseLog = std::make_shared<PauseLog>();
   std::vector<CaptureService::Frame> frames;
   std::vector<int> stops;
   std::unique_ptr<CaptureService> service;
@@ -190,13 +214,13 @@ TEST_F(CaptureServiceTest, DisplayLookupRetriesThenFails) {
     EXPECT_STREQ(e.what(), "display 999 not found");
   }
   EXPECT_EQ(screen->displayReads(), 10);
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(9, 300ms));
+  EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>(9, 300ms));
   EXPECT_FALSE(service->isRunning());
 
-  pauses.clear();
+  clearPauses();
   screen->hideDisplaysFor(3);
   service->start(77, 320, 240, 30, false);
-  EXPECT_EQ(pauses.size(), 3u) << "a display that shows up late is found";
+  EXPECT_EQ(pauses().size(), 3u) << "a display that shows up late is found";
   EXPECT_TRUE(service->isRunning());
 }
 
@@ -238,12 +262,16 @@ TEST_F(CaptureServiceTest, StartPastItsDeadlineTimesOutAndTheLateStreamNeverRuns
 // audio's connection too. A step that is still busy when the deadline passes leaves the start
 // timed out, and what it starts later never runs.
 TEST_F(CaptureServiceTest, EveryStepOfAStartIsBoundByItsDeadline) {
-  std::mutex gateMutex;
-  std::condition_variable gateChanged;
-  bool gateOpen = false;
-  auto waitAtGate = [&] {
-    std::unique_lock l(gateMutex);
-    gateChanged.wait(l, [&] { return gateOpen; });
+  // The gate opens once and stays open; the timed-out search holds it to the end.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto waitAtGate = [gate] {
+    std::unique_lock l(gate->mutex);
+    gate->changed.wait(l, [&] { return gate->open; });
   };
   const struct {
     const char* step;
@@ -251,7 +279,7 @@ TEST_F(CaptureServiceTest, EveryStepOfAStartIsBoundByItsDeadline) {
   } cases[] = {
       {"the window search", [&] {
          service->setExcludedWindows({99});  // never found: the search pauses between its tries
-         pauseHook = waitAtGate;
+         setPauseHook(waitAtGate);
        }},
       {"the system audio", [&] {
          service->capturesAudio = true;
@@ -260,7 +288,6 @@ TEST_F(CaptureServiceTest, EveryStepOfAStartIsBoundByItsDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    gateOpen = false;
     c.hold();
     auto started = std::async(std::launch::async, [&] {
       try {
@@ -272,10 +299,10 @@ TEST_F(CaptureServiceTest, EveryStepOfAStartIsBoundByItsDeadline) {
     });
     const bool returned = started.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
     {
-      std::lock_guard l(gateMutex);
-      gateOpen = true;
+      std::lock_guard l(gate->mutex);
+      gate->open = true;
     }
-    gateChanged.notify_all();
+    gate->changed.notify_all();
     audio->release();
     ASSERT_TRUE(returned) << "the start waited for the held step past its deadline";
     EXPECT_TRUE(started.get()) << "the start must time out";
@@ -287,7 +314,7 @@ TEST_F(CaptureServiceTest, EveryStepOfAStartIsBoundByItsDeadline) {
     clock.advance(1s);
     EXPECT_FALSE(service->isRunning());
     EXPECT_TRUE(frames.empty());
-    pauseHook = nullptr;
+    setPauseHook(nullptr);
     service->setExcludedWindows({});
     service->capturesAudio = false;
   }
@@ -333,10 +360,10 @@ TEST_F(CaptureServiceTest, ExcludedWindowsAreLookedForAndNeverHideAnything) {
 
   screen->setWindows({{5, 1, true, 0}, {6, 1, true, 1}});
   service->start(0, 320, 240, 30, false);
-  EXPECT_TRUE(pauses.empty()) << "windows that exist are found on the first attempt";
+  EXPECT_TRUE(pauses().empty()) << "windows that exist are found on the first attempt";
 
   service->setExcludedWindows({5, 5, 9});  // 9 does not exist; 5 twice counts once
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(5, 200ms));
+  EXPECT_EQ(pauses(), std::vector<std::chrono::milliseconds>(5, 200ms));
   clock.advance(0ms);
   EXPECT_EQ(frames.size(), 1u);
 }
