@@ -218,12 +218,13 @@ void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& 
   const auto now = SteadyClock::now();
   attach(webrtc, videoSsrc);
   std::lock_guard l(mutex_);
-  if (in.bytesSent && lastBytesSent_ && lastTickAt_ && now > *lastTickAt_ && *in.bytesSent >= *lastBytesSent_)
-    sentKbps_ = double(*in.bytesSent - *lastBytesSent_) * 8 / 1000 /
-                std::chrono::duration<double>(now - *lastTickAt_).count();
-  if (in.bytesSent && in.packetsSent && lastBytesSent_ && lastPacketsSent_ && *in.packetsSent > *lastPacketsSent_ &&
-      *in.bytesSent >= *lastBytesSent_)
-    packetBytes_ = double(*in.bytesSent - *lastBytesSent_) / double(*in.packetsSent - *lastPacketsSent_);
+  if (in.bytesSent && lastBytesSent_ && *in.bytesSent >= *lastBytesSent_) {
+    const double bytes = double(*in.bytesSent - *lastBytesSent_);
+    if (lastTickAt_ && now > *lastTickAt_)
+      sentKbps_ = bytes * 8 / 1000 / std::chrono::duration<double>(now - *lastTickAt_).count();
+    if (in.packetsSent && lastPacketsSent_ && *in.packetsSent > *lastPacketsSent_)
+      packetBytes_ = bytes / double(*in.packetsSent - *lastPacketsSent_);
+  }
   if (in.bytesSent) lastBytesSent_ = in.bytesSent;
   if (in.packetsSent) lastPacketsSent_ = in.packetsSent;
   lastTickAt_ = now;
