@@ -18,12 +18,14 @@ ThreadBudget threadBudget(int cores, long pixels) {
   cores = std::max(cores, 1);
   const bool large = pixels > 1920L * 1080L;
   ThreadBudget b;
-  // Conversion: two threads take most of the gain up to 1080p (6.8 -> 3.5 ms on 2 cores), four
-  // above it. x264's slices keep shortening a 1080p frame up to four (a frame at 1080p with 2
+  // Conversion: its slices shorten a frame up to four threads at 1080p (4.0 -> 2.3 -> 1.2 ms
+  // on 8 cores) and eight above it (1440p 4 -> 8: 2.3 -> 1.2 ms), at the same CPU per frame
+  // on 8 cores and about 15 % more on 4. A conversion is on the path of every frame, at any
+  // encoder. x264's slices keep shortening a 1080p frame up to four (a frame at 1080p with 2
   // threads took longer than ffmpeg's with one slice per core), at about the same CPU.
   // Below 720p a frame takes a few milliseconds on one thread: helpers would only be woken.
   const bool small = pixels < 1280L * 720L;
-  b.converter = small ? 1 : std::min(cores, large ? 4 : 2);
+  b.converter = small ? 1 : std::min(cores, large ? 8 : 4);
   b.x264 = small ? 1 : std::min(cores, 4);
   // x265's wavefront keeps gaining up to 8 workers (1080p 115 -> 64 ms, 1440p 211 -> 99 ms per
   // frame from 1 to 8 on 8 cores), and it needs them most.
