@@ -3,7 +3,7 @@
 // settings on the same screen and the same moving content. Needs an X server of at least
 // 2560x1440, e.g.:
 //
-//   TAVRIN_XVFB_SCREEN=2560x1440x24 tests/env/with-env.sh --x -- build/bench/capture_bench [frames]
+//   TAVRIN_XVFB_SCREEN=2560x1440x24 tests/env/with-env.sh --x -- build/bench/capture_bench [frames] [rounds]
 //   TAVRIN_XVFB_SCREEN=2560x1440x24 tests/env/with-env.sh --x -- build/bench/capture_bench threads [frames]
 //
 // While anything is measured, a second X connection keeps drawing rectangles on the screen.
@@ -20,6 +20,9 @@
 //             unpaced runs the frames are stamped 1/60 s apart and the encoder is told 60 fps, as
 //             ours is: an encoder told the grab rate (1000 fps) gives each frame a sixtieth of the
 //             bits, and x265 then spends about 40 % less time per frame.
+// Rounds:     each row is measured `rounds` times (3 unless given), ours and ffmpeg's in turn;
+//             the row shows the median of each figure and of the per-round ratios. One pair of
+//             ffmpeg runs varies by about a tenth from one round to the next on an idle machine.
 // "threads": per-frame conversion and encoding times and CPU per frame for 1, 2, 4 and 8
 //            threads with the process held to 2, 4 and 8 cores: the measurements behind
 //            hostcore/thread_budget.
@@ -125,12 +128,6 @@ class Scribbler {
 
 struct Size {
   int w, h, kbps;
-};
-
-struct Ours {
-  Stats total;
-  double sustainedFps = 0, cores60 = 0;
-  std::string backend;
 };
 
 // Grab, convert and encode one after another.
@@ -361,11 +358,50 @@ int threadTable(ScreenGrabber& grabber, const std::vector<Size>& sizes, int fram
   return 0;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One table row: `rounds` rounds of our figures and ffmpeg's in turn. False when grabbing or
+// conversion fails.
+bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, int rounds, bool ffmpeg) {
+  Stats all;
+  std::string backend;
+  std::vector<double> fps, cores, theirMs, theirFps, theirCores, frameRatio, fpsRatio;
+  for (int round = 0; round < rounds; ++round) {
+    Stats serial = serialFrames(grabber, codec, size, frames, backend);
+    if (serial.ms.empty()) return false;
+    all.ms.insert(all.ms.end(), serial.ms.begin(), serial.ms.end());
+    fps.push_back(twoStages(grabber, codec, size, frames, false).first);
+    cores.push_back(twoStages(grabber, codec, size, std::min(frames, 300), true).second);
+    const Theirs theirs = ffmpeg ? ffmpegFigures(codec, size, frames) : Theirs{};
+    if (!theirs.ok) continue;
+    theirMs.push_back(theirs.frameMs);
+    theirFps.push_back(theirs.fps);
+    theirCores.push_back(theirs.cores60);
+    frameRatio.push_back(serial.mean() / theirs.frameMs);
+    fpsRatio.push_back(fps.back() / theirs.fps);
+  }
+  std::printf("%4dx%-4d %-5s %-8s | %6.2f /%6.2f /%6.2f   |", size.w, size.h, videoCodecName(codec), backend.c_str(),
+              all.quantile(0.5), all.quantile(0.95), all.mean());
+  if (!theirMs.empty()) {
+    std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f      | %6.2f (x%4.2f)\n", median(fps), median(theirFps),
+                median(fpsRatio), median(cores), median(theirCores), median(theirMs), median(frameRatio));
+  } else {
+    std::printf(" %5.1f                  | %4.2f               | -\n", median(fps), median(cores));
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool threads = argc > 1 && std::string(argv[1]) == "threads";
   const int frames = argc > 1 + int(threads) ? std::max(30, std::atoi(argv[1 + int(threads)])) : 300;
+  const int rounds = argc > 2 && !threads ? std::max(1, std::atoi(argv[2])) : 3;
   Scribbler scribbler;
   auto grabber = XScreenGrabber::open();
   if (!scribbler.ok() || !grabber) {
@@ -383,7 +419,8 @@ int main(int argc, char** argv) {
   if (!ffmpeg) std::printf("ffmpeg is not installed: its columns stay empty\n");
   double load[3] = {};
   getloadavg(load, 3);
-  std::printf("%d frames per figure, %d usable cores, load average %.1f\n", frames, usableCores(), load[0]);
+  std::printf("%d frames per figure, median of %d rounds, %d usable cores, load average %.1f\n", frames, rounds,
+              usableCores(), load[0]);
   std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-18s | %s\n", "size", "codec", "encoder",
               "per frame p50/p95/mean ms", "sustained fps", "cores@60", "ffmpeg per frame ms (ratio)");
   for (const Size& size : sizes) {
@@ -392,25 +429,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture_bench: cannot grab %dx%d\n", size.w, size.h);
         return 1;
       }
-      Ours ours;
-      ours.total = serialFrames(*grabber, codec, size, frames, ours.backend);
-      if (ours.total.ms.empty()) {
+      if (!measureRow(*grabber, codec, size, frames, rounds, ffmpeg)) {
         std::fprintf(stderr, "capture_bench: grab or conversion failed\n");
         return 1;
       }
-      ours.sustainedFps = twoStages(*grabber, codec, size, frames, false).first;
-      ours.cores60 = twoStages(*grabber, codec, size, std::min(frames, 300), true).second;
-      const Theirs theirs = ffmpeg ? ffmpegFigures(codec, size, frames) : Theirs{};
-      std::printf("%4dx%-4d %-5s %-8s | %6.2f /%6.2f /%6.2f   |", size.w, size.h, videoCodecName(codec),
-                  ours.backend.c_str(), ours.total.quantile(0.5), ours.total.quantile(0.95), ours.total.mean());
-      if (theirs.ok) {
-        std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f      | %6.2f (x%4.2f)\n", ours.sustainedFps, theirs.fps,
-                    ours.sustainedFps / theirs.fps, ours.cores60, theirs.cores60, theirs.frameMs,
-                    ours.total.mean() / theirs.frameMs);
-      } else {
-        std::printf(" %5.1f                  | %4.2f               | -\n", ours.sustainedFps, ours.cores60);
-      }
-      std::fflush(stdout);
     }
   }
   return 0;
