@@ -222,7 +222,7 @@ void VirtualMonitor::setMirror(bool on) {
             " result=" + std::to_string(*result));
 }
 
-void VirtualMonitor::destroy() {
+void VirtualMonitor::dropSwitches() {
   switching_ = false;
   ++switchGeneration_;
   if (pendingSwitch_) {
@@ -230,6 +230,10 @@ void VirtualMonitor::destroy() {
     pendingSwitch_.reset();
     pending.completion(std::nullopt);  // its caller must not wait for ever
   }
+}
+
+void VirtualMonitor::destroy() {
+  dropSwitches();
   if (!manager_->displayID()) return;
   const uint64_t generation = ++destroyGeneration_;
   if (mirroredDisplays_.empty()) {
@@ -243,6 +247,14 @@ void VirtualMonitor::destroy() {
     auto self = weak.lock();
     if (self && self->destroyGeneration_ == generation) self->removeDisplay();
   });
+}
+
+void VirtualMonitor::destroyNow() {
+  dropSwitches();
+  if (!manager_->displayID()) return;
+  ++destroyGeneration_;  // a delayed removal still in flight finds nothing left to do
+  setMirror(false);
+  removeDisplay();
 }
 
 void VirtualMonitor::removeDisplay() {

@@ -41,6 +41,8 @@ class VirtualMonitor final : public std::enable_shared_from_this<VirtualMonitor>
   void switchTo(const Preset& preset, Completion completion);
   // Undoes mirroring and removes the display (after kUnmirroredDestroyDelay when mirrored).
   void destroy();
+  // Undoes mirroring and removes the display now (the host quits: no later moment comes).
+  void destroyNow();
   void setMirror(bool on);
   // The preset's size first, then every other known size; `known` gains the preset's size.
   std::vector<PointSize> modes(const Preset& first);
@@ -57,6 +59,7 @@ class VirtualMonitor final : public std::enable_shared_from_this<VirtualMonitor>
   void ready(bool selected, const Preset& preset, bool mirror, Completion completion);
   void switchDone(bool selected, const Preset& preset, uint32_t displayID, uint64_t generation,
                   Completion completion);
+  void dropSwitches();
   void removeDisplay();
 
   std::shared_ptr<VirtualDisplayControl> manager_;

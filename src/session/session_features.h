@@ -185,6 +185,9 @@ class SessionVirtualMonitor {
   virtual std::optional<uint32_t> displayID() const { return std::nullopt; }
   // Removes the monitor (at the session's end, or when a stream shows a physical display).
   virtual void destroy() {}
+  // Removes the monitor at once, also where destroy() would wait for mirroring displays to
+  // settle: the host quits.
+  virtual void destroyNow() { destroy(); }
 };
 
 // Screen lock state and display wake.

@@ -24,6 +24,7 @@ class VirtualMonitorSeam final : public SessionVirtualMonitor {
   }
   std::optional<uint32_t> displayID() const override { return monitor_->displayID(); }
   void destroy() override { monitor_->destroy(); }
+  void destroyNow() override { monitor_->destroyNow(); }
 
  private:
   std::shared_ptr<VirtualMonitor> monitor_;

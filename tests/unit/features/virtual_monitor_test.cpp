@@ -196,6 +196,32 @@ TEST_F(VirtualMonitorTest, FastSwitchesRunTheFirstAndTheLastAndAnswerTheMiddleAt
   EXPECT_EQ(manager->calls.size(), 2u);
 }
 
+TEST_F(VirtualMonitorTest, DestroyNowUnmirrorsAndRemovesWithoutWaiting) {
+  for (const bool destroyedBefore : {false, true}) {
+    SCOPED_TRACE(destroyedBefore ? "after a delayed destroy" : "mirrored");
+    manager->answerAtOnce = true;
+    prepare(Preset::book(), true);
+    ASSERT_EQ(monitor->mirroredDisplays().size(), 2u);
+    manager->answerAtOnce = false;
+    monitor->switchTo(Preset::flat(1000, 700), record());
+    monitor->switchTo(Preset::flat(1100, 700), record());  // waits
+    if (destroyedBefore) monitor->destroy();
+    answers.clear();
+    monitor->destroyNow();
+    EXPECT_FALSE(manager->id);
+    EXPECT_EQ(mirroring->calls.back(), (FakeDisplayMirroring::Call{{100, 200}, 0}));
+    EXPECT_TRUE(monitor->mirroredDisplays().empty());
+    if (!destroyedBefore) {
+      EXPECT_EQ(answers, (std::vector<std::optional<uint32_t>>{std::nullopt}));
+    }
+    manager->finish(true);  // the switch that ran names no display
+    const auto destroys = std::count(manager->calls.begin(), manager->calls.end(), "destroy");
+    clock.advance(5s);  // a delayed destroy still pending finds nothing to do
+    EXPECT_EQ(std::count(manager->calls.begin(), manager->calls.end(), "destroy"), destroys);
+    manager->calls.clear();
+  }
+}
+
 TEST_F(VirtualMonitorTest, DestroyAnswersWaitingSwitchesWithoutADisplay) {
   manager->answerAtOnce = true;
   prepare(Preset::book(), false);
