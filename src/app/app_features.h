@@ -30,6 +30,10 @@ class AppFeatures {
   virtual void restoreHostAudioIfLeft() {}
   // Quit: turns muting for streaming off, restoring the saved output.
   virtual void setHostAudioMuted(bool muted) {}
+  // The end of the host, after the session layer stopped: puts back everything the session's
+  // features changed on this computer (host audio, the shield's panels and pointer, the virtual
+  // monitor and the layout that mirrored it), at once.
+  virtual void restoreDesktop() {}
   // Start-up, with a session manager: the session's file transfer reports.
   virtual void hookFileTransfers(SessionManager& session, FileReports reports) {}
   // Start-up, with a session manager: the drop target on the tray icon.

@@ -1,6 +1,7 @@
 #include "app/desktop_app_features.h"
 
 #include "app/status_item_drop.h"
+#include "features/screen_shield.h"
 #include "session/session_manager.h"
 
 namespace tavrin {
@@ -13,6 +14,14 @@ void DesktopAppFeatures::restoreHostAudioIfLeft() {
 
 void DesktopAppFeatures::setHostAudioMuted(bool muted) {
   if (seams_.audio) seams_.audio->hostAudio->set(muted);
+}
+
+// The end of the host.
+
+void DesktopAppFeatures::restoreDesktop() {
+  setHostAudioMuted(false);
+  if (seams_.shield && seams_.shield->screen) seams_.shield->screen->hide();
+  seams_.features.virtualMonitor->destroyNow();
 }
 
 // File transfers.

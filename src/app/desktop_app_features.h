@@ -19,6 +19,8 @@ class DesktopAppFeatures final : public AppFeatures {
 
   void setHostAudioMuted(bool muted) override;
 
+  void restoreDesktop() override;
+
   void hookFileTransfers(SessionManager& session, FileReports reports) override;
 
   void installDropTarget(std::function<bool()> canAccept,

@@ -2,6 +2,9 @@
 // status, the paired devices and the settings; its "端末を追加…" opens the add-device window.
 #include <QApplication>
 #include <QFileDialog>
+#include <QThread>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +16,11 @@
 #include "app/host_model.h"
 #include "app/notices.h"
 #include "app/panel.h"
+#include "app/quit_watchdog.h"
+#include "app/session_bus_watch.h"
 #include "app/settings.h"
 #include "app/settings_migration.h"
+#include "app/signal_quit.h"
 #include "app/test_hook.h"
 #include "app/tray.h"
 #include "hostcore/log.h"
@@ -23,9 +29,49 @@
 
 using namespace tavrin;
 
+namespace {
+
+// The end of the host, however the quit came (the panel's "終了", a signal, the session bus
+// gone, the test hook, the X server gone): the session layer stops (the device is told, no
+// more work of it runs), its last work on the main thread runs, then everything the session's
+// features changed on this computer is put back. The watchdog bounds it all in time.
+void shutDown(HostModel& model, AppFeatures& features) {
+  quit_watchdog::arm();
+  if (model.session() != nullptr) model.session()->stop();
+  QCoreApplication::sendPostedEvents();
+  features.restoreDesktop();
+  Log::flush();
+}
+
+// Qt's X11 platform ends the process with exit() from within the event loop when its
+// connection to the X server breaks. The exit handler then runs the same end on the GUI thread,
+// for what can still be put back (the sound server, the device's connection). Empty once the
+// event loop has returned.
+std::function<void()> endFromExit;
+
+void runEndFromExit() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!endFromExit || app == nullptr || QThread::currentThread() != app->thread()) return;
+  auto end = std::move(endFromExit);
+  endFromExit = nullptr;
+  end();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   QApplication app(argc, argv);
+  // A signal quits as the panel's "終了" does, once the event loop runs; before that the model
+  // does not exist, and the quit waits for the loop.
+  HostModel* quitting = nullptr;
+  auto quitFor = [&quitting](const std::string& why) {
+    Log::info("quit: " + why);
+    quit_watchdog::arm();
+    if (quitting != nullptr) quitting->quit();
+    else QCoreApplication::quit();
+  };
+  SignalQuit signalQuit([&quitFor](int signal) { quitFor(SignalQuit::name(signal)); });
   QApplication::setApplicationName(QStringLiteral("Tavrin Host"));
   QApplication::setDesktopFileName(QStringLiteral("com.tavrinremote.host"));
   // The add-device window may close; the application lives in the tray until "終了".
@@ -52,7 +98,8 @@ int main(int argc, char** argv) {
   DesktopSeams seams = makeDesktopSeams(mainRunner, timers, std::make_shared<QtPasteboard>());
   seams.audio->hostAudio->useSettings(&settings);
   services.sessionFeatures = seams.features;
-  services.features = std::make_shared<DesktopAppFeatures>(seams);
+  auto appFeatures = std::make_shared<DesktopAppFeatures>(seams);
+  services.features = appFeatures;
   services.sessionCreated = [&seams](const std::shared_ptr<SessionManager>& session) {
     connectDesktopSeams(seams, session);
   };
@@ -76,12 +123,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<TestHook> hook;
   if (TestHook::enabled()) hook = std::make_unique<TestHook>(panel, pairWindow, tray);
 
+  quitting = &model;
+  SessionBusWatch busWatch([&quitFor] { quitFor("the session bus is gone"); });
+  endFromExit = [&model, &appFeatures] {
+    Log::warn("quit: the process is ending from within the event loop");
+    shutDown(model, *appFeatures);
+  };
+  std::atexit(runEndFromExit);
+
   const int result = QApplication::exec();
-  // Shut down in order while everything the session posts to still exists: the session layer
-  // stops (no more connections, the session ends, its queues finish), then its last work on
-  // the main thread runs.
-  if (model.session() != nullptr) model.session()->stop();
-  QCoreApplication::sendPostedEvents();
-  Log::flush();
+  endFromExit = nullptr;
+  // In order while everything the session posts to still exists.
+  shutDown(model, *appFeatures);
   return result;
 }

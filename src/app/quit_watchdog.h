@@ -1,0 +1,19 @@
+#pragma once
+// Bounds the host's quit in time. Once armed, a thread of its own ends the process when it is
+// still there `limit` later, whatever the GUI thread is doing (a quit stuck in a call to a
+// server that no longer answers). It is never disarmed: a quit ends with the process, and the
+// thread with it. What the quit did not put back is put back at the next start.
+//
+// Any thread; the first arm() counts, later ones change nothing.
+
+#include <chrono>
+
+namespace tavrin::quit_watchdog {
+
+constexpr auto kQuitLimit = std::chrono::seconds(5);
+// The exit status of a quit the watchdog ended.
+constexpr int kExitStatus = 1;
+
+void arm(std::chrono::milliseconds limit = kQuitLimit);
+
+}  // namespace tavrin::quit_watchdog
