@@ -1,0 +1,148 @@
+"""End to end: tavrin-host ended by a signal, as `kill`, Ctrl+C or a logout end it. The host
+runs on Xorg with the dummy driver (virtual monitors), with PulseAudio and private buses; a
+device pairs through the add-device window's link (read back with the test hook), shields the
+screen and streams a mirrored virtual monitor with the speakers muted. SIGTERM then ends the
+host in order: the device is told, and the panel's gamma, the speakers, the sound server's
+modules and the RandR layout are as they were before the host started. A second signal during
+the quit ends the host at once."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import korvel_pb2 as pb
+from host_process import SANITIZER_REPORT, HostProcess
+from rtc_device import RtcDevice
+from tavrin_device import Device, connect_when_listening, envelope
+from waiting import run_pinging, wait_for
+
+BUILD = os.environ["TAVRIN_BUILD_DIR"]
+HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
+OUTPUT = os.path.join(BUILD, "tests/e2e/app/output")
+# The host ends within 5 s of the signal; a loaded machine gets a wide margin here.
+EXIT_WAIT = 60
+
+
+def run(args, between=None):
+    return run_pinging(args, between, check=True).stdout
+
+
+def brightness(between=None):
+    """DUMMY0's brightness as xrandr works it out from the CRTC's gamma ramps."""
+    block = run(["xrandr", "--verbose"], between).split("DUMMY0 connected", 1)[1]
+    return float(re.search(r"Brightness:\s*([0-9.]+)", block).group(1))
+
+
+def layout(between=None):
+    """The screen's size, each output that shows something with its place, and the modes shown.
+    (Whether the dummy driver calls an output without a CRTC connected is its own affair: once
+    an output has been used, it calls it connected.)"""
+    lines = run(["xrandr"], between).splitlines()
+    return [line for line in lines
+            if line.startswith("Screen") or re.search(r"\d+x\d+\+\d+\+\d+|\*", line)]
+
+
+def desktop_state(between=None):
+    """What the host may change on this computer and must give back."""
+    verbose = run(["xrandr", "--verbose"], between)
+    return {
+        "layout": layout(between),
+        "monitors": run(["xrandr", "--listmonitors"], between),
+        "gamma": re.findall(r"(?:Gamma|Brightness):.*", verbose),
+        "default sink": run(["pactl", "get-default-sink"], between),
+        "mute": run(["pactl", "get-sink-mute", "tavrin_null"], between),
+        "volume": run(["pactl", "get-sink-volume", "tavrin_null"], between),
+        "modules": run(["pactl", "list", "short", "modules"], between),
+    }
+
+
+class QuitOnSignal(unittest.TestCase):
+    maxDiff = None
+
+    def start_host(self):
+        os.makedirs(OUTPUT, exist_ok=True)
+        host = HostProcess([HOST_BIN], env=dict(os.environ, TAVRIN_HOST_TEST_HOOK="1"))
+        self.addCleanup(lambda: host.proc.poll() is None and (host.proc.kill(), host.proc.wait()))
+        host.expect("hook ready")
+        connect_when_listening().close()
+        return host
+
+    def pairing_token(self, host):
+        host.command("open pair")
+        host.expect("hook ok")
+        path = os.path.join(OUTPUT, "quit-signal-pair.png")
+        link = ""
+        deadline = time.monotonic() + 30
+        while not link and time.monotonic() < deadline:
+            host.command("grab pair " + path)
+            host.expect("hook grabbed")
+            link = subprocess.run(["zbarimg", "-q", "--raw", path], capture_output=True,
+                                  text=True).stdout.strip()
+        return re.search(r"[?&]t=([A-Za-z0-9_-]+)", link).group(1)
+
+    def assert_ended_cleanly(self, host):
+        try:
+            host.proc.wait(timeout=EXIT_WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the host did not end within %d s of SIGTERM" % EXIT_WAIT)
+        host._stderr_reader.join(timeout=EXIT_WAIT)
+        self.assertEqual(host.proc.returncode, 0, host.stderr()[-4000:])
+        self.assertIsNone(SANITIZER_REPORT.search(host.stderr()), host.stderr()[-6000:])
+
+    def test_1_sigterm_gives_back_shield_sound_and_virtual_monitor(self):
+        before = desktop_state()
+        lit = brightness()
+        host = self.start_host()
+        device = Device(name="Quit Tablet", kind=pb.Hello.ANDROID)
+        self.assertEqual(device.pair(self.pairing_token(host)).pair_ack.status, pb.HelloAck.OK)
+        host.command("close pair")
+        host.expect("hook ok")
+        conn, ack = device.login()
+        self.addCleanup(conn.close)
+        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
+        ping = conn.keepalive
+
+        conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
+        shield, _ = conn.recv_until("screen_shield_state", keepalive=True)
+        self.assertTrue(shield.screen_shield_state.on)
+        wait_for(lambda: brightness(ping) == 0.0, message="the panel dark", between=ping)
+
+        rtc = RtcDevice()
+        self.addCleanup(rtc.close)
+        conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
+        conn.start_stream(rtc, 60, codec="H264", display_uuid="virtual-mirror", audio=True,
+                          mute_host_audio=True)
+        wait_for(lambda: run(["pactl", "get-sink-mute", "tavrin_null"], ping).strip() == "Mute: yes",
+                 60, "the speakers muted", between=ping)
+        during = desktop_state(ping)
+        self.assertIn("Tavrin", during["monitors"])
+        self.assertRegex(during["monitors"], r"DUMMY0 1920/\d+x1080/\d+\+1920\+0")  # mirroring
+        self.assertNotEqual(during["modules"], before["modules"])  # capture sink and loopback
+        self.assertEqual(brightness(ping), 0.0)
+
+        host.proc.send_signal(signal.SIGTERM)
+        bye, _ = conn.recv_until("bye", timeout=EXIT_WAIT)
+        self.assertIsNotNone(bye, "the device was not told")
+        self.assert_ended_cleanly(host)
+        self.assertEqual(desktop_state(), before)
+        self.assertEqual(brightness(), lit)
+        self.assertIn("quit: SIGTERM", host.stderr())
+
+    def test_2_a_second_signal_ends_the_quit_at_once(self):
+        host = self.start_host()
+        # Both signals leave before the event loop has even read the first. (The test's
+        # environment starts its command with SIGINT ignored, which the host keeps.)
+        host.proc.send_signal(signal.SIGHUP)
+        host.proc.send_signal(signal.SIGTERM)
+        try:
+            host.proc.wait(timeout=EXIT_WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the host did not end")
+        self.assertIn(host.proc.returncode, (-signal.SIGHUP, -signal.SIGTERM))
+
+
+if __name__ == "__main__":
+    unittest.main()
