@@ -59,7 +59,16 @@ def desktop_state(between=None):
     }
 
 
-class QuitOnSignal(unittest.TestCase):
+def service_pid(pattern):
+    """The process id of the test environment's service whose command line holds `pattern`."""
+    out = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True).stdout.split()
+    if not out:
+        raise AssertionError("no process matches %r" % pattern)
+    return int(out[0])
+
+
+class HostEnding(unittest.TestCase):
+    """A host to end, and the device of a shielded, muted stream of a mirrored virtual monitor."""
     maxDiff = None
 
     def start_host(self):
@@ -73,7 +82,7 @@ class QuitOnSignal(unittest.TestCase):
     def pairing_token(self, host):
         host.command("open pair")
         host.expect("hook ok")
-        path = os.path.join(OUTPUT, "quit-signal-pair.png")
+        path = os.path.join(OUTPUT, "quit-pair-%s.png" % self.id().rsplit(".", 2)[-2])
         link = ""
         deadline = time.monotonic() + 30
         while not link and time.monotonic() < deadline:
@@ -83,16 +92,10 @@ class QuitOnSignal(unittest.TestCase):
                                   text=True).stdout.strip()
         return re.search(r"[?&]t=([A-Za-z0-9_-]+)", link).group(1)
 
-    def assert_ended_cleanly(self, host):
-        try:
-            host.proc.wait(timeout=EXIT_WAIT)
-        except subprocess.TimeoutExpired:
-            self.fail("the host did not end within %d s of SIGTERM" % EXIT_WAIT)
-        host._stderr_reader.join(timeout=EXIT_WAIT)
-        self.assertEqual(host.proc.returncode, 0, host.stderr()[-4000:])
-        self.assertIsNone(SANITIZER_REPORT.search(host.stderr()), host.stderr()[-6000:])
-
-    def test_1_sigterm_gives_back_shield_sound_and_virtual_monitor(self):
+    def shielded_stream(self):
+        """Starts a host; a device shields the screen and streams a virtual monitor that the
+        panel mirrors, with the speakers muted. Returns (host, the device's control connection,
+        the state from before the host started, the panel's brightness before)."""
         before = desktop_state()
         lit = brightness()
         host = self.start_host()
@@ -115,18 +118,38 @@ class QuitOnSignal(unittest.TestCase):
         conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
         conn.start_stream(rtc, 60, codec="H264", display_uuid="virtual-mirror", audio=True,
                           mute_host_audio=True)
-        wait_for(lambda: run(["pactl", "get-sink-mute", "tavrin_null"], ping).strip() == "Mute: yes",
-                 60, "the speakers muted", between=ping)
+        wait_for(lambda: speakers_muted(ping), 60, "the speakers muted", between=ping)
         during = desktop_state(ping)
         self.assertIn("Tavrin", during["monitors"])
         self.assertRegex(during["monitors"], r"DUMMY0 1920/\d+x1080/\d+\+1920\+0")  # mirroring
         self.assertNotEqual(during["modules"], before["modules"])  # capture sink and loopback
         self.assertEqual(brightness(ping), 0.0)
+        return host, conn, before, lit
 
-        host.proc.send_signal(signal.SIGTERM)
+    def assert_ended_by_itself(self, host, status):
+        try:
+            host.proc.wait(timeout=EXIT_WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the host did not end within %d s" % EXIT_WAIT)
+        host._stderr_reader.join(timeout=EXIT_WAIT)
+        self.assertEqual(host.proc.returncode, status, host.stderr()[-4000:])
+        self.assertIsNone(SANITIZER_REPORT.search(host.stderr()), host.stderr()[-6000:])
+
+    def assert_device_told(self, conn):
         bye, _ = conn.recv_until("bye", timeout=EXIT_WAIT)
         self.assertIsNotNone(bye, "the device was not told")
-        self.assert_ended_cleanly(host)
+
+
+def speakers_muted(between=None):
+    return run(["pactl", "get-sink-mute", "tavrin_null"], between).strip() == "Mute: yes"
+
+
+class QuitOnSignal(HostEnding):
+    def test_1_sigterm_gives_back_shield_sound_and_virtual_monitor(self):
+        host, conn, before, lit = self.shielded_stream()
+        host.proc.send_signal(signal.SIGTERM)
+        self.assert_device_told(conn)
+        self.assert_ended_by_itself(host, 0)
         self.assertEqual(desktop_state(), before)
         self.assertEqual(brightness(), lit)
         self.assertIn("quit: SIGTERM", host.stderr())
