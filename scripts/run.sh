@@ -16,14 +16,23 @@ if [[ -n "${DISPLAY:-}" ]]; then
 fi
 
 workdir=$(mktemp -d /tmp/tavrin-run.XXXXXX)
+# The private X server, tray host and session bus go only once the host has ended (the loop at
+# the end waits for it), so that the host can give back what it changed on them.
 cleanup() {
-  [[ -n "${tray_pid:-}" ]] && kill "$tray_pid" 2>/dev/null || true
-  [[ -n "${xvfb_pid:-}" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  local pid
+  for pid in "${tray_pid:-}" "${bus_pid:-}" "${xvfb_pid:-}"; do
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true
+  done
   rm -rf "$workdir"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$workdir/display" \
+# Each helper runs in a session of its own: Ctrl+C or a closed terminal reaches this script, not
+# them (the X server would reset on SIGHUP under the host).
+setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$workdir/display" \
   >"$workdir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
@@ -35,10 +44,22 @@ if [[ ! -s "$workdir/display" ]]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$workdir/display")"
+setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$workdir/bus" \
+  --print-address=4 4>"$workdir/bus-address" >"$workdir/dbus.log" 2>&1 &
+bus_pid=$!
+for _ in $(seq 100); do
+  [[ -s "$workdir/bus-address" ]] && break
+  sleep 0.1
+done
+if [[ ! -s "$workdir/bus-address" ]]; then
+  echo "tavrin-host: could not start a session bus (see $workdir/dbus.log)" >&2
+  exit 1
+fi
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$workdir/bus-address")
 echo "tavrin-host: no desktop found; running on a private virtual X server $DISPLAY with its own session bus."
 # The host lives in the tray: a tray host on the private screen shows its icon (and the panel
 # it opens) to the devices that view this screen.
-trayer --edge top --align right --widthtype pixel --width 96 --height 28 --transparent false \
+setsid trayer --edge top --align right --widthtype pixel --width 96 --height 28 --transparent false \
   >"$workdir/trayer.log" 2>&1 &
 tray_pid=$!
 addresses=$(ip -o -4 addr show up scope global 2>/dev/null | awk '{print $2" "$4}' | sed 's#/.*##')
@@ -48,4 +69,16 @@ if [[ -n "$addresses" ]]; then
 else
   echo "    127.0.0.1 (no network interface is up)"
 fi
-dbus-run-session -- "$host" "$@"
+
+# The host too runs in a session of its own; each Ctrl+C, kill or hangup of this script becomes
+# one SIGTERM to it: the first quits it in order, a second ends it at once.
+setsid "$host" "$@" &
+host_pid=$!
+trap 'kill -TERM "$host_pid" 2>/dev/null || true' INT TERM HUP
+status=0
+while :; do
+  # wait returns early, above 128, when one of those signals came; the host may still run.
+  if wait "$host_pid"; then status=0; else status=$?; fi
+  kill -0 "$host_pid" 2>/dev/null || break
+done
+exit "$status"
