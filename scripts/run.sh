@@ -30,32 +30,33 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# The first line a helper writes to the file $1 (its display or address), waiting up to 10 s.
+first_line() {
+  for _ in $(seq 100); do
+    [[ -s "$1" ]] && break
+    sleep 0.1
+  done
+  [[ -s "$1" ]] && head -n1 "$1"
+}
+
 # Each helper runs in a session of its own: Ctrl+C or a closed terminal reaches this script, not
 # them (the X server would reset on SIGHUP under the host).
 setsid Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1920x1080x24 3>"$workdir/display" \
   >"$workdir/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s "$workdir/display" ]] && break
-  sleep 0.1
-done
-if [[ ! -s "$workdir/display" ]]; then
+if ! display=$(first_line "$workdir/display"); then
   echo "tavrin-host: could not start a virtual X server (see $workdir/xvfb.log)" >&2
   exit 1
 fi
-export DISPLAY=":$(head -n1 "$workdir/display")"
+export DISPLAY=":$display"
 setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$workdir/bus" \
   --print-address=4 4>"$workdir/bus-address" >"$workdir/dbus.log" 2>&1 &
 bus_pid=$!
-for _ in $(seq 100); do
-  [[ -s "$workdir/bus-address" ]] && break
-  sleep 0.1
-done
-if [[ ! -s "$workdir/bus-address" ]]; then
+if ! DBUS_SESSION_BUS_ADDRESS=$(first_line "$workdir/bus-address"); then
   echo "tavrin-host: could not start a session bus (see $workdir/dbus.log)" >&2
   exit 1
 fi
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$workdir/bus-address")
+export DBUS_SESSION_BUS_ADDRESS
 echo "tavrin-host: no desktop found; running on a private virtual X server $DISPLAY with its own session bus."
 # The host lives in the tray: a tray host on the private screen shows its icon (and the panel
 # it opens) to the devices that view this screen.
