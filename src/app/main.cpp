@@ -62,14 +62,15 @@ void runEndFromExit() {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   QApplication app(argc, argv);
-  // A signal quits as the panel's "終了" does, once the event loop runs; before that the model
-  // does not exist, and the quit waits for the loop.
+  // A signal quits as the panel's "終了" does. One that comes while the host starts, before the
+  // model exists, ends the host once it has started.
   HostModel* quitting = nullptr;
-  auto quitFor = [&quitting](const std::string& why) {
+  bool quitAsked = false;
+  auto quitFor = [&quitting, &quitAsked](const std::string& why) {
     Log::info("quit: " + why);
     quit_watchdog::arm();
+    quitAsked = true;
     if (quitting != nullptr) quitting->quit();
-    else QCoreApplication::quit();
   };
   SignalQuit signalQuit([&quitFor](int signal) { quitFor(SignalQuit::name(signal)); });
   QApplication::setApplicationName(QStringLiteral("Tavrin Host"));
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   };
   std::atexit(runEndFromExit);
 
-  const int result = QApplication::exec();
+  const int result = quitAsked ? 0 : QApplication::exec();
   endFromExit = nullptr;
   // In order while everything the session posts to still exists.
   shutDown(model, *appFeatures);
