@@ -1,7 +1,7 @@
 #pragma once
 // The application's feature hooks on this computer's desktop: host audio, file transfers and
-// their drop target, the screen shield and measurement mode, each reaching the feature object
-// that the desktop seams built for the session.
+// their drop target, the screen shield, measurement mode and the host's end, each reaching the
+// feature object that the desktop seams built for the session.
 //
 // Threads: every call on the main (GUI) thread, as AppFeatures says.
 
