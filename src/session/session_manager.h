@@ -139,6 +139,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void sendLockState(bool locked);
   void publish();
   bool hasSession() const { return control_ != nullptr; }
+  // True once stop() has begun: a session that ends now ends with the host.
+  bool stopping() const { return stopped_; }
   const Status& status() const { return status_; }
   void setStatusDetail(std::string detail) { status_.detail = std::move(detail); }
   void setStatusStats(std::string stats) { status_.stats = std::move(stats); }

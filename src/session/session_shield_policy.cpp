@@ -87,6 +87,9 @@ void ShieldPolicy::sessionBegan() {
 void ShieldPolicy::endShield(bool intentional, bool switching) {
   auto manager = manager_.lock();
   if (!manager || !shieldOn_ || switching) return;
+  // The host ends: no device comes back to it, and no timer of the stopped session layer may
+  // outlive it. The application takes the shield down itself.
+  if (manager->stopping()) return;
   std::weak_ptr<ShieldPolicy> weak = weak_from_this();
   if (intentional) {
     manager->queue().post([weak] {

@@ -283,6 +283,20 @@ TEST_F(ShieldSessionTest, LostSessionKeepsTheShieldSixtySecondsThenLocksAndTakes
   EXPECT_EQ(locker->locks, 1);
 }
 
+TEST_F(ShieldSessionTest, AHostThatStopsWaitsForNoReconnectAndLocksNothing) {
+  auto channel = connect();
+  shield(channel, KVLScreenShield::ON);
+  test::LogCapture log;
+  manager->stop();
+  mainQueue.sync([] {});
+  // No grace timer of the stopped session layer is left to the policy, which outlives it; the
+  // application takes the shield down as it ends.
+  EXPECT_EQ(log.text().find("shield kept for"), std::string::npos);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_EQ(locker->locks, 0);
+  EXPECT_TRUE(shieldUp());
+}
+
 TEST_F(ShieldSessionTest, ReconnectWithinTheGraceKeepsTheShieldAndReportsItAsShielded) {
   auto channel = connect();
   shield(channel, KVLScreenShield::ON);
