@@ -35,18 +35,20 @@ namespace {
 // gone, the test hook, the X server gone): the session layer stops (the device is told, no
 // more work of it runs), its last work on the main thread runs, then everything the session's
 // features changed on this computer is put back. The watchdog bounds it all in time.
-void shutDown(HostModel& model, AppFeatures& features) {
+// `runPostedWork` false: within exit(), where the objects that work reaches may be gone.
+void shutDown(HostModel& model, AppFeatures& features, bool runPostedWork) {
   quit_watchdog::arm();
   if (model.session() != nullptr) model.session()->stop();
-  QCoreApplication::sendPostedEvents();
+  if (runPostedWork) QCoreApplication::sendPostedEvents();
   features.restoreDesktop();
   Log::flush();
 }
 
 // Qt's X11 platform ends the process with exit() from within the event loop when its
 // connection to the X server breaks. The exit handler then runs the same end on the GUI thread,
-// for what can still be put back (the sound server, the device's connection). Empty once the
-// event loop has returned.
+// for what can still be put back (the sound server, the device's connection); the work the
+// session posted to the main thread is left unrun, since exit() has already destroyed the
+// static objects made after the handler was registered. Empty once the event loop has returned.
 std::function<void()> endFromExit;
 
 void runEndFromExit() {
@@ -128,13 +130,13 @@ int main(int argc, char** argv) {
   SessionBusWatch busWatch([&quitFor] { quitFor("the session bus is gone"); });
   endFromExit = [&model, &appFeatures] {
     Log::warn("quit: the process is ending from within the event loop");
-    shutDown(model, *appFeatures);
+    shutDown(model, *appFeatures, false);
   };
   std::atexit(runEndFromExit);
 
   const int result = quitAsked ? 0 : QApplication::exec();
   endFromExit = nullptr;
   // In order while everything the session posts to still exists.
-  shutDown(model, *appFeatures);
+  shutDown(model, *appFeatures, true);
   return result;
 }
