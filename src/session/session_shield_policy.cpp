@@ -32,6 +32,21 @@ bool ShieldPolicy::lockWhenShieldEnds(const SettingsStore& settings) {
   return true;
 }
 
+void ShieldPolicy::attach(std::weak_ptr<SessionManager> manager) {
+  manager_ = std::move(manager);
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager_;
+  onMain([weak, weakManager](ScreenShield& shield) {
+    shield.setOnCoverageChanged([weak, weakManager](bool covered) {
+      if (auto m = weakManager.lock()) {
+        m->queue().post([weak, covered] {
+          if (auto self = weak.lock()) self->coverageChanged(covered);
+        });
+      }
+    });
+  });
+}
+
 void ShieldPolicy::apply(KVLScreenShield::Mode mode, std::optional<bool> away) {
   auto manager = manager_.lock();
   if (!manager) return;
@@ -53,15 +68,47 @@ void ShieldPolicy::setShield(bool on) {
   shieldOn_ = on;
   manager->setStatusShielded(on);
   manager->publish();
+  if (!config_.main || !config_.shield) {
+    shieldApplied(on, false);  // nothing can black the displays out
+    return;
+  }
   const bool hideCursor = on && localCursor_;
-  onMain([on, hideCursor](ScreenShield& shield) {
+  ++applying_;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager;
+  onMain([on, hideCursor, weak, weakManager](ScreenShield& shield) {
     if (on) {
       shield.show();
     } else {
       shield.hide();
     }
     shield.setCursorHidden(hideCursor);
+    const bool covered = shield.covered();
+    if (auto m = weakManager.lock()) {
+      m->queue().post([weak, on, covered] {
+        if (auto self = weak.lock()) self->shieldApplied(on, covered);
+      });
+    }
   });
+}
+
+// Every shield decision is answered, with what the displays show once it was carried out.
+void ShieldPolicy::shieldApplied(bool on, bool covered) {
+  if (applying_ > 0) --applying_;
+  if (on) covered_ = covered;
+  tellDevice(on && covered);
+}
+
+void ShieldPolicy::coverageChanged(bool covered) {
+  covered_ = covered;
+  // A decision on its way reports the coverage itself.
+  if (!shieldOn_ || applying_ > 0) return;
+  tellDevice(covered);
+}
+
+void ShieldPolicy::tellDevice(bool on) {
+  auto manager = manager_.lock();
+  if (!manager) return;
   KVLEnvelope envelope;
   envelope.mutable_screen_shield_state()->set_on(on);
   manager->sendControl(std::move(envelope));
@@ -73,15 +120,15 @@ void ShieldPolicy::sessionBegan() {
   cancelGrace();
   mode_ = KVLScreenShield::OFF;
   away_.reset();
-  localCursor_ = false;
-  // A shield kept through a lost session is still up: the new session is told so at once, and
-  // the device's next shield mode decides from there.
-  if (!shieldOn_) return;
+  // A shield kept through a lost session is still up, with the pointer as it was: the new
+  // session is told so at once, and its next shield mode and stream decide from there.
+  if (!shieldOn_) {
+    localCursor_ = false;
+    return;
+  }
   manager->setStatusShielded(true);
   manager->publish();
-  KVLEnvelope envelope;
-  envelope.mutable_screen_shield_state()->set_on(true);
-  manager->sendControl(std::move(envelope));
+  tellDevice(covered_);
 }
 
 void ShieldPolicy::endShield(bool intentional, bool switching) {
@@ -150,6 +197,10 @@ void ShieldPolicy::streamStarting(bool localCursor) {
 
 void ShieldPolicy::streamDisplay(uint32_t displayID) {
   onMain([displayID](ScreenShield& shield) { shield.setCapturedDisplay(displayID); });
+}
+
+void ShieldPolicy::streamStopped() {
+  onMain([](ScreenShield& shield) { shield.setCapturedDisplay(std::nullopt); });
 }
 
 void ShieldPolicy::onMain(std::function<void(ScreenShield&)> work) {

@@ -4,7 +4,10 @@
 // turn-off from the panel, a 60-second grace after a lost session waiting for the device to
 // return, and at the shield's end the lock (when "lockWhenShieldEnds" allows) followed one
 // second later by taking the shield down. The shield state goes to the device
-// (`screen_shield_state`) and to the application (the status's `shielded`).
+// (`screen_shield_state`) and to the application (the status's `shielded`). The device is told
+// the shield is on only while every display is black or under a shield window: a display whose
+// panel cannot be made black, or that a night-light tool keeps lighting, and that carries no
+// window (the streamed one) makes it `on` false until the shield covers it again.
 //
 // Owned by the session's desktop seams; attach() once the manager exists. Threads: every
 // SessionShield call on the session queue (refreshBlackout() on the main queue); the shield and
@@ -41,7 +44,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   // The setting "lockWhenShieldEnds" as stored: true when absent or not a Boolean.
   static bool lockWhenShieldEnds(const SettingsStore& settings);
 
-  void attach(std::weak_ptr<SessionManager> manager) { manager_ = std::move(manager); }
+  // Also subscribes to the shield's coverage reports.
+  void attach(std::weak_ptr<SessionManager> manager);
 
   void apply(KVLScreenShield::Mode mode, std::optional<bool> away) override;
   void sessionBegan() override;
@@ -50,12 +54,16 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   void refreshBlackout() override;
   void streamStarting(bool localCursor) override;
   void streamDisplay(uint32_t displayID) override;
+  void streamStopped() override;
   void turnOff() override;
 
   // Session queue: puts the shield up or down, tells the application and the device.
   void setShield(bool on);
 
  private:
+  void shieldApplied(bool on, bool covered);
+  void coverageChanged(bool covered);
+  void tellDevice(bool on);
   void shieldEnd();
   void takeDownAfterLock();
   void onMain(std::function<void(ScreenShield&)> work);
@@ -67,6 +75,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   std::optional<bool> away_;
   bool shieldOn_ = false;
   bool localCursor_ = false;
+  bool covered_ = false;  // the shield's last coverage report
+  int applying_ = 0;      // setShield() calls whose answer from the main queue is pending
   std::shared_ptr<Cancelable> grace_;
 };
 
