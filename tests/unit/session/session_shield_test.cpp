@@ -49,6 +49,7 @@ class ShieldSessionTest : public testing::Test {
     ScreenShield::Config shieldConfig;
     shieldConfig.desktop = desktop;
     shieldConfig.main = &mainQueue;
+    shieldConfig.timers = &clock;
     screen = ScreenShield::create(std::move(shieldConfig));
 
     ShieldPolicy::Config policyConfig;
@@ -337,6 +338,79 @@ TEST_F(ShieldSessionTest, ReplacedSessionTakesTheShieldOverAsItIs) {
   EXPECT_TRUE(shieldUp());
   EXPECT_EQ(log.text().find("shield kept"), std::string::npos);
   EXPECT_EQ(locker->locks, 0);
+}
+
+TEST_F(ShieldSessionTest, TheDeviceIsToldTheShieldIsOnOnlyWhileTheStreamedDisplayIsDark) {
+  auto channel = connect();
+  onSession([&] { policy->streamDisplay(0); });
+  mainQueue.sync([&] { desktop->refusedCrtcs = {101}; });
+  shield(channel, KVLScreenShield::ON);
+  // The streamed display carries no window and its panel stays lit: not shielded.
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(false));
+  EXPECT_TRUE(statuses.back().shielded);  // the application still offers the turn-off
+  EXPECT_TRUE(mainQueue.sync([&] { return desktop->windows.empty(); }));
+
+  // Once the panel can be made black, the next check tells the device.
+  mainQueue.sync([&] { desktop->refusedCrtcs.clear(); });
+  advanceConnected(channel, ScreenShield::kCheckPeriod);
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(false, true));
+  EXPECT_TRUE(shieldUp());
+
+  // A night-light tool that wins over the blackout: told off again.
+  mainQueue.sync([&] {
+    desktop->refusedCrtcs = {101};
+    desktop->ramps[101].red.assign(256, 30000);
+  });
+  advanceConnected(channel, ScreenShield::kCheckPeriod);
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(false, true, false));
+
+  // A session that begins under the kept shield is told what the displays show.
+  onSession([&] { channel->peerClosed(); });
+  drain();
+  auto again = connect();
+  EXPECT_THAT(shieldStates(*again), ElementsAre(false));
+  shield(again, KVLScreenShield::OFF);
+  EXPECT_THAT(shieldStates(*again), ElementsAre(false, false));
+}
+
+TEST_F(ShieldSessionTest, AStreamThatEndsGivesItsDisplayBackToTheShieldWindows) {
+  auto channel = connect();
+  onSession([&] { policy->streamDisplay(0); });
+  shield(channel, KVLScreenShield::ON);
+  EXPECT_TRUE(mainQueue.sync([&] { return desktop->windows.empty(); }));
+  onSession([&] { policy->streamStopped(); });
+  drain();
+  EXPECT_EQ(mainQueue.sync([&] { return desktop->windowDisplays(); }), std::vector<uint32_t>{1});
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(true));
+}
+
+TEST_F(ShieldSessionTest, APointerHiddenUnderAKeptShieldStaysHiddenIntoTheNextSession) {
+  auto channel = connect();
+  onSession([&] { policy->streamStarting(true); });
+  shield(channel, KVLScreenShield::ON);
+  ASSERT_TRUE(cursorHidden());
+  onSession([&] { channel->peerClosed(); });
+  drain();
+  advance(std::chrono::seconds(30));
+  auto again = connect();
+  EXPECT_TRUE(cursorHidden());
+  // The device asks for the shield before it starts its stream: the pointer stays hidden.
+  shield(again, KVLScreenShield::ON);
+  EXPECT_TRUE(cursorHidden());
+  // Its stream then decides: it shows the pointer in the picture.
+  onSession([&] { policy->streamStarting(false); });
+  drain();
+  EXPECT_FALSE(cursorHidden());
+
+  // Without a kept shield a new session starts with the pointer shown.
+  shield(again, KVLScreenShield::OFF);
+  onSession([&] { policy->streamStarting(true); });
+  drain();
+  manager->disconnect("Mac で切断");
+  drain();
+  auto third = connect();
+  shield(third, KVLScreenShield::ON);
+  EXPECT_FALSE(cursorHidden());
 }
 
 TEST(ShieldPolicySetting, LockWhenShieldEndsIsTrueUnlessStoredAsFalse) {
