@@ -24,7 +24,7 @@ constexpr const char* kShieldStateDomain = "com.tavrinremote.host.shield";
 // Read afresh each time: the application may have changed it since.
 bool lockWhenShieldEnds() { return ShieldPolicy::lockWhenShieldEnds(SettingsStore(kSettingsDomain)); }
 
-std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main,
+std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main, TimerSource& mainTimers,
                                                std::shared_ptr<SessionVirtualMonitor> monitor) {
   auto desktop = XShieldDesktop::open();
   if (!desktop) {
@@ -35,6 +35,7 @@ std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main,
   config.desktop = desktop;
   config.screenChanges = std::make_shared<XScreenChanges>();
   config.main = &main;
+  config.timers = &mainTimers;
   config.state = std::make_shared<SettingsStore>(kShieldStateDomain);
   // Nobody sits in front of the virtual monitor: its "panel" is only the device's picture.
   config.excludedDisplays = [monitor] {
@@ -62,12 +63,12 @@ RemoteUnlock::Config unlockConfig(const SessionFeatures& features, TaskRunner& m
 
 }  // namespace
 
-void installScreenShield(DesktopSeams& seams, TaskRunner& main) {
+void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mainTimers) {
   auto shield = std::make_shared<ShieldSeams>();
   shield->lockSource = std::make_shared<DBusLockState>();
   seams.features.lockState =
       std::make_shared<WatchedLockState>(seams.features.lockState, shield->lockSource);
-  shield->screen = makeScreenShield(main, seams.features.virtualMonitor);
+  shield->screen = makeScreenShield(main, mainTimers, seams.features.virtualMonitor);
 
   ShieldPolicy::Config policy;
   policy.shield = shield->screen;
