@@ -17,9 +17,9 @@
 // queue; screen changes arrive on the ScreenChanges thread and the periodic check on the
 // timer source's thread, and both are posted there. Callbacks hold the shield weakly.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
