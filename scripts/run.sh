@@ -48,4 +48,5 @@ if [[ -n "$addresses" ]]; then
 else
   echo "    127.0.0.1 (no network interface is up)"
 fi
-dbus-run-session -- "$host" "$@"
+echo "tavrin-host: nobody sees this screen, so the pairing link and its QR code appear here until a device has paired."
+dbus-run-session -- "$host" --pair-in-terminal "$@"

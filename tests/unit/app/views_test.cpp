@@ -9,12 +9,18 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <regex>
+#include <sstream>
 
 #include "app/add_device_window.h"
 #include "app/panel.h"
+#include "app/terminal_pairing.h"
 #include "platform/fake/fake_clock.h"
 #include "support/temp_home.h"
+#include "transport/pairing_manager.h"
+#include "unit/hostcore/log_capture.h"
 #include "unit/app/app_fakes.h"
 #include "transport/connection_log.h"
 #include "transport/device_store.h"
@@ -172,6 +178,123 @@ TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOver
     EXPECT_EQ(counting().find("-"), std::string::npos) << counting();
     window.close();
   }
+}
+
+// The terminal's QR code read back: module rows from the half blocks, escapes dropped.
+std::vector<std::string> modulesOf(const std::string& text) {
+  const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::vector<std::string> rows;
+  std::istringstream lines(plain);
+  for (std::string line; std::getline(lines, line);) {
+    std::string upper, lower;
+    for (size_t i = 0; i < line.size();) {
+      const auto take = [&](const char* glyph, char u, char l) {
+        const size_t n = std::strlen(glyph);
+        if (line.compare(i, n, glyph) != 0) return false;
+        upper += u;
+        lower += l;
+        i += n;
+        return true;
+      };
+      if (!take("█", '#', '#') && !take("▀", '#', '.') && !take("▄", '.', '#') && !take(" ", '.', '.'))
+        return {};  // anything else is no QR line
+    }
+    rows.push_back(upper);
+    rows.push_back(lower);
+  }
+  return rows;
+}
+
+std::vector<std::string> expectedModules(const std::string& link) {
+  const auto qr = PairingManager::qrImage(link, 1);
+  const int margin = 2;
+  std::vector<std::string> rows;
+  for (int y = -margin; y < qr->height + margin; ++y) {
+    std::string row;
+    for (int x = -margin; x < qr->width + margin; ++x) {
+      const bool inside = x >= 0 && y >= 0 && x < qr->width && y < qr->height;
+      row += inside && qr->pixels[size_t(y) * size_t(qr->width) + size_t(x)] < 128 ? '#' : '.';
+    }
+    rows.push_back(row);
+  }
+  if (rows.size() % 2 != 0) rows.push_back(std::string(rows.front().size(), '.'));
+  return rows;
+}
+
+// The links printed so far, in order.
+std::vector<std::string> linksIn(const std::string& text) {
+  std::vector<std::string> links;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("kvl://pair?", 0) == 0) links.push_back(line);
+  return links;
+}
+
+bool printsSoon(const std::ostringstream& out, const std::string& text, int ms = 15000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (out.str().find(text) == std::string::npos && timer.elapsed() < ms)
+    app().processEvents(QEventLoop::AllEvents, 20);
+  return out.str().find(text) != std::string::npos;
+}
+
+TEST(TerminalPairing, PrintsALinkAndItsQrCodeANewOneAtExpiryUntilADevicePairs) {
+  EXPECT_TRUE(TerminalPairing::requested({"tavrin-host", "--pair-in-terminal"}));
+  EXPECT_FALSE(TerminalPairing::requested({"tavrin-host", "--measure"}));
+
+  test::LogCapture log;
+  Views v;
+  std::ostringstream out;
+  TerminalPairing pairing(*v.model, out);
+  pairing.start();
+  ASSERT_EQ(linksIn(out.str()).size(), 1u) << out.str();
+  const std::string first = linksIn(out.str())[0];
+  EXPECT_NE(out.str().find("残り 5 分 0 秒・1 回だけ使えます"), std::string::npos);
+  // The QR code is the link's, every module in place.
+  std::vector<std::string> printed;
+  {
+    std::istringstream lines(out.str());
+    std::string qrLines;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\x1b[") != std::string::npos) qrLines += line + "\n";
+    printed = modulesOf(qrLines);
+  }
+  EXPECT_EQ(printed, expectedModules(first));
+
+  // The link expires: it stops working and a new one is printed.
+  v.clock.advance(300s);
+  ASSERT_TRUE(printsSoon(out, "有効期限が切れました"));
+  ASSERT_EQ(linksIn(out.str()).size(), 2u) << "the same tick prints the new link";
+  EXPECT_FALSE(v.model->pairing().consume(tokenOf(first)));
+  const std::string second = linksIn(out.str())[1];
+  EXPECT_NE(tokenOf(second), tokenOf(first));
+
+  // A device pairs with it (one use): the terminal says so and mints no more.
+  ASSERT_TRUE(v.model->pairing().consume(tokenOf(second)));
+  EXPECT_FALSE(v.model->pairing().consume(tokenOf(second)));
+  v.model->session()->onPaired("iPad");
+  EXPECT_TRUE(printsSoon(out, "✅ iPad を登録しました"));
+  EXPECT_FALSE(pairing.active());
+  v.clock.advance(600s);
+  spin(1200);
+  EXPECT_EQ(linksIn(out.str()).size(), 2u);
+
+  // The token is the user's to see in the terminal, never the log's.
+  EXPECT_EQ(log.text().find(tokenOf(first)), std::string::npos);
+  EXPECT_EQ(log.text().find(tokenOf(second)), std::string::npos);
+}
+
+TEST(TerminalPairing, EndingBeforeAPairingForgetsTheToken) {
+  Views v;
+  std::string token;
+  {
+    std::ostringstream out;
+    TerminalPairing pairing(*v.model, out);
+    pairing.start();
+    ASSERT_EQ(linksIn(out.str()).size(), 1u);
+    token = tokenOf(linksIn(out.str())[0]);
+  }
+  EXPECT_FALSE(v.model->pairing().consume(token));
 }
 
 TEST(MenuPanel, LogLines) {
