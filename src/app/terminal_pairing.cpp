@@ -11,7 +11,6 @@ namespace {
 
 namespace t = app_texts;
 
-constexpr int kMargin = 2;  // modules added to the one the image has
 constexpr const char* kDarkOnWhite = "\x1b[30;107m";
 constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kNoLink = "tavrin-host: no pairing link can be made now; trying again every second.";
@@ -41,17 +40,15 @@ void TerminalPairing::start() {
 std::string TerminalPairing::qrText(std::string_view text) {
   const auto qr = PairingManager::qrImage(text, 1);
   if (!qr) return {};
-  const int side = qr->width + 2 * kMargin, rows = qr->height + 2 * kMargin;
+  // The image has the quiet zone already; an odd last row gets a light one below it.
   auto dark = [&](int x, int y) {
-    x -= kMargin;
-    y -= kMargin;
-    if (x < 0 || y < 0 || x >= qr->width || y >= qr->height) return false;
+    if (y >= qr->height) return false;
     return qr->pixels[size_t(y) * size_t(qr->width) + size_t(x)] < 128;
   };
   std::string out;
-  for (int y = 0; y < rows; y += 2) {
+  for (int y = 0; y < qr->height; y += 2) {
     out += kDarkOnWhite;
-    for (int x = 0; x < side; ++x) {
+    for (int x = 0; x < qr->width; ++x) {
       const bool upper = dark(x, y), lower = dark(x, y + 1);
       out += upper && lower ? "█" : upper ? "▀" : lower ? "▄" : " ";
     }

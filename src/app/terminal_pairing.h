@@ -37,7 +37,7 @@ class TerminalPairing final : public QObject {
 
   // The QR code of `text` for a terminal, every line two module rows: "█" both dark, "▀" the
   // upper one, "▄" the lower one, a space neither, on a white background (ANSI colours) with
-  // a margin of three modules. Empty when the text cannot be encoded.
+  // the standard quiet zone. Empty when the text cannot be encoded.
   static std::string qrText(std::string_view text);
 
  private:

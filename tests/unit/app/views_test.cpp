@@ -207,14 +207,11 @@ std::vector<std::string> modulesOf(const std::string& text) {
 
 std::vector<std::string> expectedModules(const std::string& link) {
   const auto qr = PairingManager::qrImage(link, 1);
-  const int margin = 2;
   std::vector<std::string> rows;
-  for (int y = -margin; y < qr->height + margin; ++y) {
+  for (int y = 0; y < qr->height; ++y) {
     std::string row;
-    for (int x = -margin; x < qr->width + margin; ++x) {
-      const bool inside = x >= 0 && y >= 0 && x < qr->width && y < qr->height;
-      row += inside && qr->pixels[size_t(y) * size_t(qr->width) + size_t(x)] < 128 ? '#' : '.';
-    }
+    for (int x = 0; x < qr->width; ++x)
+      row += qr->pixels[size_t(y) * size_t(qr->width) + size_t(x)] < 128 ? '#' : '.';
     rows.push_back(row);
   }
   if (rows.size() % 2 != 0) rows.push_back(std::string(rows.front().size(), '.'));
