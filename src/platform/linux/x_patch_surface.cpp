@@ -7,6 +7,7 @@
 #include <xcb/xfixes.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "platform/linux/x_displays.h"
@@ -44,9 +45,13 @@ bool onTop(XConnection& conn, xcb_window_t window) {
 
 // Keeps the square above the other windows: the root's SubstructureNotify reports every map,
 // restack and circulation of a top-level window; after each batch the square is raised again
-// when it is no longer the topmost one.
+// when it is no longer the topmost one. Another client that keeps its own window on top the
+// same way would make the two raise each other forever: the square is raised at most
+// kRaisesPerSecond times a second, later checks wait for the next second.
 class XPatchSurface::Keeper {
  public:
+  static constexpr int kRaisesPerSecond = 20;
+
   Keeper(const std::string& display, xcb_window_t window) : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
     thread_ = std::thread([this, display, window] { run(display, window); });
   }
@@ -59,12 +64,15 @@ class XPatchSurface::Keeper {
 
  private:
   void run(const std::string& display, xcb_window_t window) {
+    using Clock = std::chrono::steady_clock;
     auto conn = XConnection::open(display.empty() ? nullptr : display.c_str());
     if (!conn) return;
     xcb_connection_t* c = conn->get();
     const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &mask);
     bool check = true;  // a window may have come up before the selection took effect
+    Clock::time_point second = Clock::now();
+    int raises = 0;
     for (;;) {
       while (auto* event = xcb_poll_for_event(c)) {
         const uint8_t type = event->response_type & 0x7F;
@@ -72,15 +80,26 @@ class XPatchSurface::Keeper {
           check = true;
         std::free(event);
       }
-      if (check && !onTop(*conn, window)) {
-        const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-        xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
-        xcb_flush(c);
+      const Clock::time_point now = Clock::now();
+      if (now - second >= std::chrono::seconds(1)) {
+        second = now;
+        raises = 0;
       }
-      check = false;
+      if (check && raises < kRaisesPerSecond) {
+        if (!onTop(*conn, window)) {
+          const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+          xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+          xcb_flush(c);
+          ++raises;
+        }
+        check = false;
+      }
       if (conn->hasError()) return;
+      const int wait = check ? int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       second + std::chrono::seconds(1) - now).count()) + 1
+                             : -1;
       pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (poll(fds, 2, wait) < 0 && errno != EINTR) return;
       if (fds[1].revents & POLLIN) return;
     }
   }
