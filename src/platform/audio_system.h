@@ -98,8 +98,9 @@ class AudioSystem {
   // --- Capture while muted ---
   // A muted output's monitor is silent. Sets up a private capture sink that carries what
   // `output` would play: it becomes the default sink, the streams playing on `output` move to
-  // it, this process's recordings of `output`'s monitor move to its monitor, and it is looped
-  // back into `output`. Moves an existing route to a new output.
+  // it (and, while the route is up, those that start on `output` later, asking for it by
+  // name), this process's recordings of `output`'s monitor move to its monitor, and it is
+  // looped back into `output`. Moves an existing route to a new output.
   virtual AudioResult keepCaptureBeforeMute(const AudioSink& output) = 0;
   // Takes such a route down, also one a killed process left behind: streams go back to the
   // output, recordings to its monitor, the output becomes the default again. Returns whether
