@@ -73,13 +73,14 @@ class XPatchSurface::Keeper {
     bool check = true;  // a window may have come up before the selection took effect
     Clock::time_point second = Clock::now();
     int raises = 0;
+    auto take = [&check](xcb_generic_event_t* event) {
+      const uint8_t type = event->response_type & 0x7F;
+      if (type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_CIRCULATE_NOTIFY)
+        check = true;
+      std::free(event);
+    };
     for (;;) {
-      while (auto* event = xcb_poll_for_event(c)) {
-        const uint8_t type = event->response_type & 0x7F;
-        if (type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_CIRCULATE_NOTIFY)
-          check = true;
-        std::free(event);
-      }
+      while (auto* event = xcb_poll_for_event(c)) take(event);
       const Clock::time_point now = Clock::now();
       if (now - second >= std::chrono::seconds(1)) {
         second = now;
@@ -95,6 +96,13 @@ class XPatchSurface::Keeper {
         check = false;
       }
       if (conn->hasError()) return;
+      // Events read from the socket together with the stacking reply wake no poll().
+      bool queued = false;
+      while (auto* event = xcb_poll_for_queued_event(c)) {
+        take(event);
+        queued = true;
+      }
+      if (queued) continue;
       const int wait = check ? int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        second + std::chrono::seconds(1) - now).count()) + 1
                              : -1;
