@@ -168,7 +168,7 @@ struct PulseAudioSystem::Core {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       pa_threaded_mainloop_lock(loop);
     }
-    if (route) route.reset();  // a new server: the old route is gone
+    route.reset();  // a new server: the old route is gone
     subscribeLocked();
     return true;
   }
