@@ -63,7 +63,7 @@ bool FileTransferManager::bound() const {
 void FileTransferManager::prepare(const OutgoingPtr& o) {
   std::weak_ptr<FileTransferManager> weak = weak_from_this();
   io_->post([weak, o, url = o->url, stopping = stopping_] {
-    auto digest = file_store::hashFile(url, false, stopping.get());
+    auto digest = file_store::hashFile(url, false, [&] { return stopping->load(); });
     auto self = weak.lock();
     if (!self) return;
     self->postSession([o, digest = std::move(digest)](FileTransferManager& m) {
