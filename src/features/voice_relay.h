@@ -95,6 +95,7 @@ class VoiceRelay final : public std::enable_shared_from_this<VoiceRelay> {
   void storeChunk(uint32_t seq, uint32_t index, const std::string& pcm);
   void checkEnd();
   bool allChunksIn() const;
+  bool allPlayed();
   void releaseHeld();
   void finish(const std::string& reason, bool escape);
   void readerWaitExpired(uint32_t seq);
