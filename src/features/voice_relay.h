@@ -114,6 +114,7 @@ class VoiceRelay final : public std::enable_shared_from_this<VoiceRelay> {
   bool readerPresent();
 
   // Microphone relay (voice_relay_mic.cpp).
+  std::optional<AudioInput> microphone();
   void startMic();
   void stopMic(bool now);
   void micData(std::string bytes);

@@ -56,6 +56,17 @@ std::string text(const char* s) { return s ? s : ""; }
 
 AudioSink toSink(const SinkRow& row) { return {row.index, row.name, row.description, row.monitor}; }
 
+// A monitor names its sink, or the sink's number when that sink went meanwhile: a monitor
+// never passes for a microphone.
+AudioInput toInput(const SourceRow& row, const std::vector<SinkRow>& sinks) {
+  AudioInput input{row.name, row.description, ""};
+  if (row.monitorOfSink == PA_INVALID_INDEX) return input;
+  input.monitorOf = "#" + std::to_string(row.monitorOfSink);
+  for (const auto& sink : sinks)
+    if (sink.index == row.monitorOfSink) input.monitorOf = sink.name;
+  return input;
+}
+
 }  // namespace
 
 struct PulseAudioSystem::Core {
@@ -550,15 +561,17 @@ std::optional<AudioSink> PulseAudioSystem::defaultSink() {
 std::optional<AudioInput> PulseAudioSystem::defaultInput() {
   TAVRIN_PULSE_READY(std::nullopt);
   const std::string name = core_->server().defaultSource;
-  for (const auto& source : core_->sources()) {
-    if (source.name != name) continue;
-    AudioInput input{source.name, source.description, ""};
-    if (source.monitorOfSink != PA_INVALID_INDEX)
-      for (const auto& sink : core_->sinks())
-        if (sink.index == source.monitorOfSink) input.monitorOf = sink.name;
-    return input;
-  }
+  for (const auto& source : core_->sources())
+    if (source.name == name) return toInput(source, core_->sinks());
   return std::nullopt;
+}
+
+std::vector<AudioInput> PulseAudioSystem::inputs() {
+  TAVRIN_PULSE_READY({});
+  const auto sinks = core_->sinks();
+  std::vector<AudioInput> out;
+  for (const auto& source : core_->sources()) out.push_back(toInput(source, sinks));
+  return out;
 }
 
 bool PulseAudioSystem::monitorHasReader(const AudioSink& sink) {

@@ -410,6 +410,41 @@ TEST_F(VoiceRelayTest, NoMicrophoneRelayFromTheDeviceItselfOrWithoutAnInput) {
   }
 }
 
+TEST_F(VoiceRelayTest, TheMicrophoneIsNeverTheMonitorOfAnOutput) {
+  const AudioInput speakersMonitor{"speakers.monitor", "Monitor of Built-in", "speakers"};
+  const AudioInput blackHoleMonitor{std::string(kBlackHole) + ".monitor",
+                                    "Monitor of BlackHole 2ch", kBlackHole};
+  const AudioInput usb{"usb", "USB Microphone", ""};
+  struct Case {
+    const char* name;
+    std::optional<AudioInput> defaultInput;
+    std::vector<AudioInput> others;
+    std::string recordsFrom;  // empty: no relay
+  };
+  const Case cases[] = {
+      {"no capture device: the default input is the speakers' monitor", speakersMonitor,
+       {blackHoleMonitor}, ""},
+      {"a monitor as default, a microphone besides", speakersMonitor, {blackHoleMonitor, usb},
+       "usb"},
+      {"no default input, a microphone besides", std::nullopt, {speakersMonitor, usb}, "usb"},
+  };
+  advance(1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    audio->setDefaultInput(c.defaultInput);
+    audio->setOtherInputs(c.others);
+    setReader(true);
+    EXPECT_EQ(audio->recording() ? audio->recordingFrom() : "", c.recordsFrom);
+    if (c.recordsFrom.empty()) {
+      EXPECT_THAT(log.text(),
+                  HasSubstr("voice: no microphone, only the monitors of outputs → no mic relay"));
+    }
+    setReader(false);
+    advance(300ms);
+  }
+}
+
 TEST_F(VoiceRelayTest, AFailedMicrophoneStartLeavesTheRelayOff) {
   advance(1s);
   audio->failNext("record");
