@@ -173,6 +173,7 @@ class FileTransferManager final : public SessionFiles,
   void onOutgoingCancel(OutgoingPtr o, const std::string& reason);
   void cancelOutgoing(OutgoingPtr o);
   static void discardTemp(const Outgoing& o);
+  static void discardLeftClipImages(const Path& folder);
 
   // Receiving (file_transfer_receiving.cpp).
   void onOffer(const KVLFileOffer& offer);
