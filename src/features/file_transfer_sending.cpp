@@ -262,8 +262,8 @@ void FileTransferManager::discardTemp(const Outgoing& o) {
 // The folder is the same from one run to the next: images a run still had queued when it ended
 // are offered no more.
 void FileTransferManager::discardLeftClipImages(const Path& folder) {
-  std::error_code ec;
   if (folder.empty()) return;
+  std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with(kClipPrefix) && name.ends_with(kClipSuffix))
