@@ -3,6 +3,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QPointer>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -96,14 +98,16 @@ struct Views {
     s.clock = &clock;
     s.timers = &clock;
     s.notifier = std::make_shared<test::RecordingNotifier>();
-    s.loginItem = std::make_shared<test::FakeLoginItem>();
-    s.permissions = std::make_shared<test::FixedPermissions>();
+    s.loginItem = loginItem;
+    s.permissions = permissions;
     s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
     s.addresses = [] { return std::vector<std::string>{}; };
     s.advertise = false;
     s.supportFolder = folder / "support";
     model = std::make_unique<HostModel>(std::move(s));
   }
+  std::shared_ptr<test::FakeLoginItem> loginItem = std::make_shared<test::FakeLoginItem>();
+  std::shared_ptr<test::FixedPermissions> permissions = std::make_shared<test::FixedPermissions>();
   std::filesystem::path folder;
   std::unique_ptr<SettingsStore> settings;
   ManualTaskRunner runner;
@@ -323,6 +327,62 @@ TEST(MenuPanel, IdlePanelRows) {
                                v.model->fingerprint().substr(0, 16) + "…"));
   EXPECT_EQ(panel.width(), 360);
   EXPECT_EQ(panel.height(), 660);
+}
+
+// Runs the event loop until `done()` holds (or a generous bound has passed); returns done().
+bool soon(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 15000) app().processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+QCheckBox* switchOf(QWidget& window, std::string_view text) {
+  for (auto* box : window.findChildren<QCheckBox*>())
+    if (box->accessibleName() == QString::fromUtf8(text.data(), int(text.size()))) return box;
+  return nullptr;
+}
+
+// Changes of the model change the panel's widgets in place: every button and switch stays the
+// same object (a press, the focus and its accessibility object with it), switches show the
+// model's values without calling back, and rows come and go with their condition.
+TEST(MenuPanel, ChangesOfTheModelUpdateThePanelInPlace) {
+  Views v;
+  v.permissions->input = false;
+  MenuPanel panel(*v.model, [] {});
+  panel.show();  // showing refreshes the permissions
+  ASSERT_TRUE(showsSoon(panel, "button:設定を開く"));
+  std::vector<QPointer<QAbstractButton>> before;
+  for (auto* b : panel.findChildren<QAbstractButton*>()) before.emplace_back(b);
+
+  QPointer<QCheckBox> keepAwake = switchOf(panel, "待機中も Mac をスリープさせない（出先から接続するため）");
+  QPointer<QCheckBox> login = switchOf(panel, "ログイン時に起動");
+  ASSERT_TRUE(keepAwake && login);
+  v.model->setKeepAwake(true);
+  v.model->setMeasurementMode(true);
+  v.permissions->input = true;
+  v.model->refreshPermissions();
+  EXPECT_TRUE(soon([&] { return !shows(panel, "button:設定を開く"); }));
+  ASSERT_TRUE(keepAwake && login) << "the switches were made again";
+  EXPECT_TRUE(keepAwake->isChecked());
+  EXPECT_TRUE(switchOf(panel, "計測モード（計測用パッチを表示）")->isChecked());
+
+  // A login item that cannot be registered: the switch shows off and the reason appears.
+  v.loginItem->failure = "autostart is read-only";
+  login->click();
+  EXPECT_TRUE(showsSoon(panel, "設定できませんでした：autostart is read-only"));
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(login->isChecked());
+  EXPECT_FALSE(v.model->launchAtLogin());
+  v.loginItem->failure.clear();
+  login->click();
+  EXPECT_TRUE(soon([&] { return !shows(panel, "設定できませんでした：autostart is read-only"); }));
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(login->isChecked());
+  EXPECT_TRUE(v.model->launchAtLogin());
+
+  for (const auto& b : before) EXPECT_FALSE(b.isNull()) << "a button was made again";
+  EXPECT_EQ(panel.findChildren<QAbstractButton*>().size(), before.size());
 }
 
 // Text from outside (a device's name, a disconnect reason) never widens the panel: however long
