@@ -196,9 +196,10 @@ DevicesSection::DevicesSection(std::function<void()> openAddDevice,
                                std::function<void(const PairedDevice&)> remove)
     : remove_(std::move(remove)) {
   addDivider();
-  column()->addLayout(header(t::kDevicesHeader, button(t::kAddDeviceButton, [open = std::move(openAddDevice)] {
-                               if (open) open();
-                             })));
+  auto* add = button(t::kAddDeviceButton, [open = std::move(openAddDevice)] {
+    if (open) open();
+  });
+  column()->addLayout(header(t::kDevicesHeader, add));
   noDevices_ = label(std::string(t::kNoDevices), Text::caption, false, kSecondary);
   column()->addWidget(noDevices_);
   auto* rows = new QVBoxLayout;
@@ -302,10 +303,11 @@ void SettingsSection::update(const HostModel& model) {
 
 LogSection::LogSection(HostModel& model) {
   addDivider();
-  column()->addLayout(header(t::kLogHeader, button(t::kOpenAll, [&model] {
-                               QDesktopServices::openUrl(QUrl::fromLocalFile(
-                                   QString::fromStdString(model.connectionLog().file().string())));
-                             })));
+  auto* openAll = button(t::kOpenAll, [&model] {
+    QDesktopServices::openUrl(
+        QUrl::fromLocalFile(QString::fromStdString(model.connectionLog().file().string())));
+  });
+  column()->addLayout(header(t::kLogHeader, openAll));
   nothingYet_ = label(std::string(t::kNothingYet), Text::caption, false, kSecondary);
   column()->addWidget(nothingYet_);
   lines_ = new QVBoxLayout;

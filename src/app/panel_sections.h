@@ -67,8 +67,8 @@ class StatusSection final : public PanelSection {
   QWidget* shield_ = nullptr;
 };
 
-// The devices header with "端末を追加…", the no-devices hint or one row per paired device, and
-// the LAN line.
+// The devices header with "端末を追加…", the no-devices hint or one row per paired device,
+// and the LAN line.
 class DevicesSection final : public PanelSection {
  public:
   DevicesSection(std::function<void()> openAddDevice,
@@ -104,7 +104,8 @@ class SettingsSection final : public PanelSection {
   QCheckBox* measurement_ = nullptr;
 };
 
-// The connection log header with "すべて開く", and the recent connections (or "まだありません").
+// The connection log header with "すべて開く", and the recent connections (or
+// "まだありません").
 class LogSection final : public PanelSection {
  public:
   explicit LogSection(HostModel& model);

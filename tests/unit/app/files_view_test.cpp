@@ -219,32 +219,32 @@ TEST(FilesSection, UpdatesKeepEachRowByIdAndFollowTheList) {
   app();
   Recorded r;
   const auto sending = FileTransferState::of(Kind::sending);
+  const auto waiting = FileTransferState::of(Kind::waiting);
+  const auto preparing = FileTransferState::of(Kind::preparing);
   std::unique_ptr<FilesSection> section(makeFilesSection(
-      {{named("a", sending, 1'000'000), named("b", FileTransferState::of(Kind::waiting))},
-       true, "Pixel"},
-      r.actions()));
+      {{named("a", sending, 1'000'000), named("b", waiting)}, true, "Pixel"}, r.actions()));
   section->resize(340, 600);
   section->show();
   QPointer<QAbstractButton> cancelA = cancelOf(*section, "↑ a.bin");
   QPointer<QAbstractButton> cancelB = cancelOf(*section, "↑ b.bin");
   ASSERT_TRUE(cancelA && cancelB);
   for (int step = 2; step <= 11; ++step) {
-    section->update({{named("a", sending, step * 500'000), named("b", FileTransferState::of(Kind::waiting))},
-                     true, "Pixel"});
-    EXPECT_TRUE(has(*section, std::to_string(step / 2) + (step % 2 ? ".5" : ".0") + " MB / 10.0 MB"));
+    section->update({{named("a", sending, step * 500'000), named("b", waiting)}, true, "Pixel"});
+    const std::string count = std::to_string(step / 2) + (step % 2 ? ".5" : ".0");
+    EXPECT_TRUE(has(*section, count + " MB / 10.0 MB"));
     EXPECT_EQ(cancelOf(*section, "↑ a.bin"), cancelA.data()) << "step " << step;
   }
 
   // A row comes in front, another leaves: the rows still listed keep their widgets.
-  section->update({{named("c", FileTransferState::of(Kind::preparing)), named("a", sending, 6'000'000)},
-                   true, "Pixel"});
+  section->update({{named("c", preparing), named("a", sending, 6'000'000)}, true, "Pixel"});
   app().processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_EQ(cancelOf(*section, "↑ a.bin"), cancelA.data());
   EXPECT_FALSE(has(*section, "↑ b.bin"));
+  EXPECT_TRUE(cancelB.isNull()) << "the row of a transfer no longer listed is deleted";
   EXPECT_TRUE(has(*section, "準備中…"));
   EXPECT_LT(topOf(*section, "↑ c.bin"), topOf(*section, "↑ a.bin"));
-  section->update({{named("a", sending, 6'000'000), named("c", FileTransferState::of(Kind::preparing))},
-                   true, "Pixel"});
+  section->update({{named("a", sending, 6'000'000), named("c", preparing)}, true, "Pixel"});
   app().processEvents();
   EXPECT_LT(topOf(*section, "↑ a.bin"), topOf(*section, "↑ c.bin"));
 

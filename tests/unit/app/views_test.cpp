@@ -355,7 +355,8 @@ TEST(MenuPanel, ChangesOfTheModelUpdateThePanelInPlace) {
   std::vector<QPointer<QAbstractButton>> before;
   for (auto* b : panel.findChildren<QAbstractButton*>()) before.emplace_back(b);
 
-  QPointer<QCheckBox> keepAwake = switchOf(panel, "待機中も Mac をスリープさせない（出先から接続するため）");
+  QPointer<QCheckBox> keepAwake =
+      switchOf(panel, "待機中も Mac をスリープさせない（出先から接続するため）");
   QPointer<QCheckBox> login = switchOf(panel, "ログイン時に起動");
   ASSERT_TRUE(keepAwake && login);
   v.model->setKeepAwake(true);
