@@ -299,13 +299,17 @@ bool dropOn(QWidget& target, const QList<QUrl>& urls, bool* entered = nullptr) {
   return drop.isAccepted();
 }
 
+QWidget* dropZoneOf(QWidget& section) {
+  for (auto* w : section.findChildren<QWidget*>())
+    if (w->acceptDrops()) return w;
+  return nullptr;
+}
+
 TEST(FilesSection, DroppingThreeFilesSendsEachByItself) {
   app();
   Recorded r;
   std::unique_ptr<QWidget> section(makeFilesSection({{}, true, "Pixel"}, r.actions()));
-  QWidget* zone = nullptr;
-  for (auto* w : section->findChildren<QWidget*>())
-    if (w->acceptDrops()) zone = w;
+  QWidget* zone = dropZoneOf(*section);
   ASSERT_NE(zone, nullptr);
   bool entered = false;
   EXPECT_TRUE(dropOn(*zone,
@@ -326,9 +330,7 @@ TEST(FilesSection, ADropIsACopyWhateverTheSourceProposes) {
   app();
   Recorded r;
   std::unique_ptr<QWidget> section(makeFilesSection({{}, true, "Pixel"}, r.actions()));
-  QWidget* zone = nullptr;
-  for (auto* w : section->findChildren<QWidget*>())
-    if (w->acceptDrops()) zone = w;
+  QWidget* zone = dropZoneOf(*section);
   ASSERT_NE(zone, nullptr);
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile("/tmp/moved.txt")});
