@@ -386,6 +386,49 @@ TEST(MenuPanel, ChangesOfTheModelUpdateThePanelInPlace) {
   EXPECT_EQ(panel.findChildren<QAbstractButton*>().size(), before.size());
 }
 
+// The "削除" of the row showing `name`, or none.
+QPointer<QAbstractButton> removeOf(QWidget& window, const std::string& name) {
+  for (auto* l : window.findChildren<QLabel*>())
+    if (l->isVisibleTo(&window) && l->text().toStdString() == name)
+      for (QWidget* row = l->parentWidget(); row != nullptr; row = row->parentWidget())
+        for (auto* b : row->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+          if (b->text() == QString::fromUtf8("削除")) return b;
+  return nullptr;
+}
+
+// Device rows are kept by id: removing one device deletes its row only; the other row keeps
+// its widgets. With none left the hint comes back.
+TEST(MenuPanel, DeviceRowsComeAndGoByIdAndTheOthersStay) {
+  PairedDevice pixel, ipad;
+  Views v({"tavrin-host"}, [&](const std::filesystem::path& support) {
+    std::filesystem::create_directories(support);
+    FakeClock clock;
+    DeviceStore store(support, {}, clock);
+    pixel = store.add("Pixel 8", "key-1");
+    ipad = store.add("iPad", "key-2");
+  });
+  MenuPanel panel(*v.model, [] {});
+  panel.show();
+  ASSERT_TRUE(showsSoon(panel, "Pixel 8") && showsSoon(panel, "iPad"));
+  EXPECT_FALSE(shows(panel, "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）で読み取ってください。"));
+  QPointer<QAbstractButton> removePixel = removeOf(panel, "Pixel 8");
+  QPointer<QAbstractButton> removeIpad = removeOf(panel, "iPad");
+  ASSERT_TRUE(removePixel && removeIpad);
+  ASSERT_NE(removePixel, removeIpad);
+
+  v.model->removeDevice(pixel);
+  v.runner.drain();  // the store reports its list through the main runner
+  ASSERT_TRUE(soon([&] { return !shows(panel, "Pixel 8"); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(removePixel.isNull());
+  EXPECT_EQ(removeOf(panel, "iPad"), removeIpad.data());
+
+  v.model->removeDevice(ipad);
+  v.runner.drain();
+  EXPECT_TRUE(showsSoon(panel, "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）で読み取ってください。"));
+  EXPECT_FALSE(shows(panel, "iPad"));
+}
+
 // Text from outside (a device's name, a disconnect reason) never widens the panel: however long
 // and unbroken, every button and switch stays inside the panel and can be clicked there.
 TEST(MenuPanel, LongUnbrokenOutsideTextsKeepEveryButtonInReach) {
