@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 
 import korvel_pb2 as pb
-from accessibility import AccessibilityBus, centre, find_all, path_of, window
+from accessibility import AccessibilityBus, centre, find_all, path_of, pressed, window
 from host_process import HostProcess
 from tavrin_device import Device, connect_when_listening, envelope
 from waiting import wait_for
@@ -127,7 +127,10 @@ class PanelThroughAccessibility(unittest.TestCase):
         x, y = centre(self.cancel_button())
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
         try:
+            wait_for(lambda: pressed(self.cancel_button()), message="取り消し held down",
+                     between=ping)
             self.next_update(incoming, ping)
+            self.assertTrue(pressed(self.cancel_button()), "the update let go of the press")
         finally:
             subprocess.run(["xdotool", "mouseup", "1"], check=True)
         cancelled, _ = files.recv_until("file_cancel", between=ping)

@@ -61,6 +61,11 @@ def shown(accessible):
     return states.contains(Atspi.StateType.VISIBLE) and states.contains(Atspi.StateType.SHOWING)
 
 
+def pressed(accessible):
+    """Whether `accessible` (a button) is held down; false for none."""
+    return accessible is not None and accessible.get_state_set().contains(Atspi.StateType.PRESSED)
+
+
 def walk(accessible, only_shown=True):
     """`accessible` and everything below it, depth first (only what is shown, by default)."""
     accessible.clear_cache()
