@@ -114,8 +114,8 @@ class DropZone final : public QWidget {
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override {
-    if (!hasFile(event->mimeData()) || !takeAsCopy(event)) return;
-    setTargeted(true);
+    if (!hasFile(event->mimeData())) return event->ignore();
+    if (takeAsCopy(event)) setTargeted(true);
   }
   void dragMoveEvent(QDragMoveEvent* event) override {
     if (hasFile(event->mimeData())) takeAsCopy(event);
