@@ -44,19 +44,15 @@ class IncomingFile:
 class PanelThroughAccessibility(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run also when the set-up fails half way, last added first.
         cls.a11y = AccessibilityBus()
+        cls.addClassCleanup(cls.a11y.stop)
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         cls.host = HostProcess([HOST_BIN], env=env)
+        cls.addClassCleanup(cls.host.stop)
         cls.host.expect("hook ready")
         connect_when_listening().close()
         cls.app = cls.a11y.application(cls.host.proc.pid)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.host.stop()
-        finally:
-            cls.a11y.stop()
 
     def hook(self, command):
         self.host.command(command)

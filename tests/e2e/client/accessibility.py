@@ -29,11 +29,15 @@ class AccessibilityBus:
         self.proc = subprocess.Popen([LAUNCHER, "--launch-immediately", "--a11y=1"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
-        bus = dbus.SessionBus()
-        wait_for(lambda: bus.name_has_owner("org.a11y.Bus"), message="org.a11y.Bus")
-        launcher = bus.get_object("org.a11y.Bus", "/org/a11y/bus")
-        self.address = str(launcher.GetAddress(dbus_interface="org.a11y.Bus"))
-        Atspi.init()
+        try:
+            bus = dbus.SessionBus()
+            wait_for(lambda: bus.name_has_owner("org.a11y.Bus"), message="org.a11y.Bus")
+            launcher = bus.get_object("org.a11y.Bus", "/org/a11y/bus")
+            self.address = str(launcher.GetAddress(dbus_interface="org.a11y.Bus"))
+            Atspi.init()
+        except BaseException:
+            self.stop()
+            raise
 
     def stop(self):
         try:
