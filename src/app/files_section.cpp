@@ -60,12 +60,6 @@ QPushButton* captionButton(std::string_view text, std::function<void()> pressed)
   return button;
 }
 
-// Sets a label's text colour, touching its style sheet only when the colour changes.
-void setColor(QLabel* label, const QString& color) {
-  const QString sheet = "color: " + color + ";";
-  if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
-}
-
 // A one-line label that elides its text in the middle to the width it is given.
 class MiddleElidedLabel final : public QLabel {
  public:
@@ -247,7 +241,8 @@ class TransferRow final : public QWidget {
       return;
     }
     statusText_->setText(QString::fromStdString(statusText(item)));
-    setColor(statusText_, item.state.kind == Kind::failed ? kRed : kSecondary);
+    style::setSheet(statusText_,
+                    "color: " + (item.state.kind == Kind::failed ? kRed : kSecondary) + ";");
   }
 
   static std::string statusText(const FileTransferItem& item) {

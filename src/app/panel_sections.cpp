@@ -24,16 +24,12 @@ using style::kSecondary;
 using style::kRed;
 using style::kOrange;
 using style::label;
+using style::setSheet;
 namespace t = app_texts;
 
 QString q(std::string_view text) { return QString::fromUtf8(text.data(), int(text.size())); }
 
 QString connectedColor() { return style::mint().darker(140).name(); }
-
-// Sets a style sheet only when it changes (setting one restyles the widget).
-void setSheet(QWidget* widget, const QString& sheet) {
-  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
-}
 
 QString dotSheet(const QColor& color, int size) {
   return QString("background: %1; border-radius: %2px;")
