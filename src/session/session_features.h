@@ -104,6 +104,8 @@ class SessionShield {
   virtual void streamStopped() {}
   // The user takes the shield down at this computer, whatever the device asked for.
   virtual void turnOff() {}
+  // The lock watcher reported the screen locked or unlocked.
+  virtual void lockStateChanged(bool locked) {}
 };
 
 // Remote unlock. Called on the session queue.

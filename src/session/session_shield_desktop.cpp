@@ -3,6 +3,7 @@
 #include "features/screen_shield.h"
 #include "hostcore/log.h"
 #include "platform/linux/dbus_screen_lock.h"
+#include "platform/linux/x_display_power.h"
 #include "platform/linux/x_screen_changes.h"
 #include "platform/linux/x_shield_desktop.h"
 #include "platform/settings_store.h"
@@ -73,6 +74,8 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
   ShieldPolicy::Config policy;
   policy.shield = shield->screen;
   policy.locker = std::make_shared<DBusScreenLocker>();
+  // A connection of its own: display wake uses another one on the input queue.
+  policy.displays = XDisplayPower::open();
   policy.main = &main;
   policy.lockWhenShieldEnds = lockWhenShieldEnds;
   shield->policy = std::make_shared<ShieldPolicy>(std::move(policy));

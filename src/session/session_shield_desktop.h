@@ -18,8 +18,8 @@ class SessionManager;
 class TaskRunner;
 class TimerSource;
 
-// The lock state the session asks: locked from the desktop's lock-state source, the display's
-// sleep and wake from the seam it wraps.
+// The lock state the session asks: locked from the desktop's lock-state source (the state its
+// watcher last reported, without waiting), the display's sleep and wake from the seam it wraps.
 class WatchedLockState final : public SessionLockState {
  public:
   WatchedLockState(std::shared_ptr<SessionLockState> wake, std::shared_ptr<LockStateSource> source)

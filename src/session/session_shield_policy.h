@@ -9,6 +9,12 @@
 // panel cannot be made black, or that a night-light tool keeps lighting, and that carries no
 // window (the streamed one) makes it `on` false until the shield covers it again.
 //
+// The lock at the shield's end fails closed: the shield stays up until the lock watcher reports
+// the screen locked (within kLockConfirmTimeout of the lock request being taken) or, when the
+// request failed or the lock was not confirmed, until the displays were put to sleep instead.
+// When they cannot sleep either, the shield stays up (the panel's turn-off or the device's next
+// session takes it down).
+//
 // Owned by the session's desktop seams; attach() once the manager exists. Threads: every
 // SessionShield call on the session queue (refreshBlackout() on the main queue); the shield and
 // the lock run on the main queue; timers come from the manager's timer source (session queue).
@@ -19,6 +25,7 @@
 #include <optional>
 
 #include "features/screen_shield.h"
+#include "platform/display_power.h"
 #include "platform/screen_lock.h"
 #include "platform/settings_store.h"
 #include "session/session_features.h"
@@ -31,10 +38,12 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
  public:
   static constexpr std::chrono::seconds kGrace{60};
   static constexpr std::chrono::milliseconds kHideAfterLock{1000};
+  static constexpr std::chrono::seconds kLockConfirmTimeout{5};
 
   struct Config {
     std::shared_ptr<ScreenShield> shield;   // used on `main`
     std::shared_ptr<ScreenLocker> locker;   // used on `main`
+    std::shared_ptr<DisplayPower> displays;  // sleep() on `main`, when the lock fails
     TaskRunner* main = nullptr;
     // "lockWhenShieldEnds", read each time the shield ends (true when absent or not a Boolean).
     std::function<bool()> lockWhenShieldEnds;
@@ -56,6 +65,7 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   void streamDisplay(uint32_t displayID) override;
   void streamStopped() override;
   void turnOff() override;
+  void lockStateChanged(bool locked) override;
 
   // Session queue: puts the shield up or down, tells the application and the device.
   void setShield(bool on);
@@ -65,7 +75,17 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   void coverageChanged(bool covered);
   void tellDevice(bool on);
   void shieldEnd();
-  void takeDownAfterLock();
+  // The lock at the shield's end, in order: asked, answered, confirmed or not, the displays
+  // put to sleep instead. `end` tells the steps of one shield end from a later one's.
+  void lockAtEnd(uint64_t end);
+  void lockAnswered(uint64_t end, const ScreenLocker::Result& result);
+  void lockConfirmed(uint64_t end);
+  void lockUnconfirmed(uint64_t end);
+  void sleepDisplaysInstead(uint64_t end, const std::string& what);
+  void displaysSlept(uint64_t end, const std::optional<std::string>& failure);
+  bool stillEnding(uint64_t end) const;
+  void takeDownLater(uint64_t end);
+  void takeDownAfterLock(uint64_t end);
   void onMain(std::function<void(ScreenShield&)> work);
   void cancelGrace();
 
@@ -78,6 +98,10 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   bool covered_ = false;  // the shield's last coverage report
   int applying_ = 0;      // setShield() calls whose answer from the main queue is pending
   std::shared_ptr<Cancelable> grace_;
+  uint64_t end_ = 0;  // raised at every shield end
+  std::string lockedBy_;
+  bool awaitingLock_ = false;
+  std::shared_ptr<Cancelable> lockDeadline_;
 };
 
 }  // namespace tavrin
