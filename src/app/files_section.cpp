@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -29,6 +30,9 @@ using Kind = FileTransferState::Kind;
 using style::Text;
 using style::kSecondary;
 using style::kRed;
+
+// How long the file manager has to answer "ShowItems" before the folder is opened instead.
+constexpr int kShowItemsTimeoutMs = 3000;
 
 // The section's texts, exactly as the user sees them.
 constexpr std::string_view kHeader = "ファイル";
@@ -366,9 +370,14 @@ void revealInFileManager(const std::filesystem::path& file) {
   call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string()))
                           .toString(QUrl::FullyEncoded)}
        << QString();
-  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
-  if (reply.type() == QDBusMessage::ReplyMessage) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string()));
+  auto* watcher = new QDBusPendingCallWatcher(
+      QDBusConnection::sessionBus().asyncCall(call, kShowItemsTimeoutMs));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [folder](QDBusPendingCallWatcher* answered) {
+                     if (answered->isError()) QDesktopServices::openUrl(folder);
+                     answered->deleteLater();
+                   });
 }
 
 }  // namespace tavrin

@@ -68,7 +68,8 @@ FilesSection* makeFilesSection(const FilesSectionView& view, FilesSectionActions
 FilesSection* makeFilesSection(HostModel& model, QWidget* parent = nullptr);
 
 // Shows `file` selected in the desktop's file manager (org.freedesktop.FileManager1), or opens
-// its folder with the desktop's opener when no file manager answers.
+// its folder with the desktop's opener when no file manager answers within 3 s. GUI thread;
+// returns at once (the answer comes through the event loop).
 void revealInFileManager(const std::filesystem::path& file);
 
 }  // namespace tavrin
