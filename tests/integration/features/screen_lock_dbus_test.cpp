@@ -106,7 +106,7 @@ void stop(pid_t pid) {
 bool nameOwned(const char* name) {
   return run(std::string("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:") +
-             name)
+             name + " 2>/dev/null")
              .find("boolean true") != std::string::npos;
 }
 
