@@ -200,7 +200,12 @@ class DBusLockFollower {
     system_.reset();
   }
 
-  static void released(gpointer self) { --static_cast<DBusLockFollower*>(self)->pending_; }
+  // GLib may let go on one of its own threads: wake the context that waits for it.
+  static void released(gpointer data) {
+    auto* self = static_cast<DBusLockFollower*>(data);
+    --self->pending_;
+    g_main_context_wakeup(self->context_);
+  }
 
   void callAsync(GDBusConnection* conn, const char* name, const char* path, const char* interface,
                  const char* method, GVariant* args, const char* replyType, uint64_t generation,
@@ -323,7 +328,7 @@ class DBusLockFollower {
   Connection system_;
   guint saverWatch_ = 0, logindWatch_ = 0;
   guint saverSignal_ = 0, logindSignal_ = 0;
-  int pending_ = 0;  // calls, watches and subscriptions that still hold `this`
+  std::atomic<int> pending_{0};  // calls, watches and subscriptions that still hold `this`
   bool stopping_ = false;
   uint64_t saverGeneration_ = 0, logindGeneration_ = 0;
   std::optional<bool> saverActive_;  // set while a screen saver answers
