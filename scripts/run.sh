@@ -71,9 +71,10 @@ else
   echo "    127.0.0.1 (no network interface is up)"
 fi
 
+echo "tavrin-host: nobody sees this screen, so the pairing link and its QR code appear here until a device has paired."
 # The host too runs in a session of its own; each Ctrl+C, kill or hangup of this script becomes
 # one SIGTERM to it: the first quits it in order, a second ends it at once.
-setsid "$host" "$@" &
+setsid "$host" --pair-in-terminal "$@" &
 host_pid=$!
 trap 'kill -TERM "$host_pid" 2>/dev/null || true' INT TERM HUP
 status=0

@@ -41,6 +41,8 @@ packages=(
   # device client for end-to-end tests
   python3 python3-protobuf python3-cryptography python3-aiortc python3-av python3-numpy
   zbar-tools imagemagick libglib2.0-bin
+  # the panel driven as assistive technology would: the accessibility bus and its client
+  at-spi2-core gir1.2-atspi-2.0
   # a libwebrtc receiver for the stream tests: headless Chromium over its DevTools protocol
   chromium python3-websocket
   # locale sources: tests compile a decimal-comma locale to check locale-independent numbers

@@ -5,6 +5,7 @@
 #include <QThread>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app/settings.h"
 #include "app/settings_migration.h"
 #include "app/signal_quit.h"
+#include "app/terminal_pairing.h"
 #include "app/test_hook.h"
 #include "app/tray.h"
 #include "hostcore/log.h"
@@ -123,6 +125,9 @@ int main(int argc, char** argv) {
   panel.setFilesSection([&model](QWidget* parent) { return makeFilesSection(model, parent); });
   TrayIcon tray(model, panel);
   QObject::connect(&model, &HostModel::quitRequested, &app, &QCoreApplication::quit);
+  // Without a desktop nobody sees the add-device window: the link goes to the terminal.
+  TerminalPairing terminalPairing(model, std::cout);
+  if (TerminalPairing::requested(arguments)) terminalPairing.start();
   std::unique_ptr<TestHook> hook;
   if (TestHook::enabled()) hook = std::make_unique<TestHook>(panel, pairWindow, tray);
 

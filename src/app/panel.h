@@ -1,15 +1,16 @@
 #pragma once
 // The tray panel: a frameless 360 x 660 window with a scrolling column showing the connection
 // status, the paired devices, the settings, the recent connections and the fingerprint line,
-// and the buttons acting on them. A view over HostModel: every change of the model rebuilds
-// the column (coalesced to one rebuild per turn of the event loop); the panel's own state is
-// only the removal confirmation.
+// and the buttons acting on them. A view over HostModel: the column's sections (panel_sections.h)
+// are made once and every change of the model updates them in place (coalesced to one update per
+// turn of the event loop); the panel's own state is only the removal confirmation.
 //
 // GUI thread only. Every device-supplied text is shown as plain text.
 
 #include <QPointer>
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 #include "app/host_model.h"
 
@@ -18,6 +19,8 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace tavrin {
+
+class PanelSection;
 
 class MenuPanel final : public QWidget {
   Q_OBJECT
@@ -31,8 +34,9 @@ class MenuPanel final : public QWidget {
 
   // Shows the panel next to `anchor` (the tray icon's rectangle), or hides it when shown.
   void toggle(const QRect& anchor);
-  // The place of the file transfers section: a factory for its widget, shown while a device is
-  // connected or transfer rows are listed.
+  // The place of the file transfers section: a factory for its widget, called once (the widget
+  // follows the model by itself); the block is shown while a device is connected or transfer
+  // rows are listed.
   void setFilesSection(std::function<QWidget*(QWidget* parent)> factory);
   // The removal confirmation, while it is open.
   QMessageBox* removalAlert() const { return alert_; }
@@ -45,15 +49,19 @@ class MenuPanel final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  void scheduleRebuild();
-  void rebuild();
+  void makeColumn();
+  void scheduleUpdate();
+  void updateSections();
   void confirmRemoval(const PairedDevice& device);
 
   HostModel& model_;
   std::function<void()> openAddDevice_;
-  std::function<QWidget*(QWidget*)> filesSection_;
   QScrollArea* scroll_ = nullptr;
-  bool rebuildPending_ = false;
+  std::vector<PanelSection*> sections_;
+  QWidget* filesBlock_ = nullptr;
+  QVBoxLayout* filesColumn_ = nullptr;
+  QWidget* files_ = nullptr;
+  bool updatePending_ = false;
   QPointer<QMessageBox> alert_;
 };
 

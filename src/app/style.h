@@ -45,4 +45,10 @@ inline QLabel* label(const std::string& text, Text size, bool bold = false,
   return l;
 }
 
+// Sets a widget's style sheet only when it changes: setting one restyles the widget, and the
+// panel's sections set theirs on every update.
+inline void setSheet(QWidget* widget, const QString& sheet) {
+  if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
 }  // namespace tavrin::style

@@ -162,7 +162,7 @@ void UniqueFd::reset() {
 }
 
 std::optional<Digest> hashFile(const fs::path& file, bool noFollow,
-                               const std::atomic<bool>* stop) {
+                               const std::function<bool()>& stop) {
   UniqueFd fd(openNoInterrupt(file.c_str(), O_RDONLY | (noFollow ? O_NOFOLLOW : 0)));
   if (!fd) return std::nullopt;
   DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -171,7 +171,7 @@ std::optional<Digest> hashFile(const fs::path& file, bool noFollow,
   std::vector<unsigned char> buffer(kHashReadSize);
   Digest digest;
   for (;;) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    if (stop && stop()) return std::nullopt;
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;

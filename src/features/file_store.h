@@ -6,10 +6,10 @@
 // Stateless functions; any thread. Nothing here trusts a name that came from a device: it is
 // reduced by safeName() and only ever used as one component inside a folder the host chose.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +46,10 @@ struct Digest {
 };
 
 // SHA-256 of the whole file, read 1 MiB at a time; none when it cannot be opened or read, or
-// when `stop` turns true meanwhile. `noFollow` refuses a symbolic link at the path (used for the
-// host's own partial files).
+// when `stop` (asked before each read) answers true. `noFollow` refuses a symbolic link at the
+// path (used for the host's own partial files).
 std::optional<Digest> hashFile(const std::filesystem::path& file, bool noFollow = false,
-                               const std::atomic<bool>* stop = nullptr);
+                               const std::function<bool()>& stop = {});
 
 // The name a file offered by a device is saved under: its last path component without
 // control and format characters, "/", ":" or backslashes, trimmed, without leading dots, at

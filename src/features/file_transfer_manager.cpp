@@ -27,12 +27,14 @@ FileTransferManager::FileTransferManager(Config config) : config_(std::move(conf
   if (!config_.freeSpace) config_.freeSpace = [](const Path& p) { return file_store::freeSpace(p); };
   if (!config_.mimeType) config_.mimeType = [](const Path& p) { return file_store::mimeType(p); };
   file_store::cleanOldParts(config_.incomingFolder, std::chrono::system_clock::now());
+  discardLeftClipImages(config_.clipFolder());
 }
 
 FileTransferManager::~FileTransferManager() {
   // Work still queued on the io queue holds the manager only weakly; a running hash stops.
   stopping_->store(true);
   if (ownIo_) ownIo_->shutdown();
+  for (const auto& o : outgoing_) discardTemp(*o);  // clipboard images queued to the end
 }
 
 void FileTransferManager::bind(TaskRunner& session, TimerSource& timers, const Clock& clock,

@@ -130,9 +130,10 @@ class FileTransferManager final : public SessionFiles,
     uint64_t startOffset = 0;
     std::chrono::steady_clock::time_point started;
     bool clipboard = false;
-    // Cancelled while verifying: the completion removes the file and ends the row with this.
-    std::optional<std::string> cancelledAs;
-    bool tellDevice = false;  // the cancel came from this side
+    // Set on the session queue when a cancel ends the reception while it is being verified:
+    // its row and the device's answer are done at once, the hash on io stops at its next read,
+    // nothing is moved into Downloads, and the verification's result is discarded.
+    std::atomic<bool> abandoned{false};
   };
   struct Verified {
     bool ok = false;
@@ -172,6 +173,7 @@ class FileTransferManager final : public SessionFiles,
   void onOutgoingCancel(OutgoingPtr o, const std::string& reason);
   void cancelOutgoing(OutgoingPtr o);
   static void discardTemp(const Outgoing& o);
+  static void discardLeftClipImages(const Path& folder);
 
   // Receiving (file_transfer_receiving.cpp).
   void onOffer(const KVLFileOffer& offer);
@@ -183,7 +185,9 @@ class FileTransferManager final : public SessionFiles,
   void verified(IncomingPtr i, Verified outcome);
   void onIncomingCancel(IncomingPtr i, const std::string& reason);
   void cancelIncoming(IncomingPtr i);
-  Verified verifyOnIo(const Incoming& i) const;
+  // Io: hashes the partial file and saves it or reads it back; none when the host is quitting.
+  static std::optional<Verified> verifyOnIo(const Incoming& i, const Path& downloads,
+                                            const std::atomic<bool>& stopping);
 
   Config config_;
   // Set when the manager goes away: a hash still running on io stops at its next read.

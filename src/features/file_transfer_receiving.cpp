@@ -119,27 +119,35 @@ void FileTransferManager::onEnd(const std::string& id) {
 void FileTransferManager::verify(const IncomingPtr& i) {
   verifyingParts_.insert(i->part);
   std::weak_ptr<FileTransferManager> weak = weak_from_this();
-  // The record's constant fields are read on io; nothing else of it is touched there.
+  // The record's constant fields and its abandoned flag are read on io; nothing else of it.
   io_->post([weak, i, downloads = config_.downloads(), stopping = stopping_] {
-    Verified outcome;
-    auto digest = file_store::hashFile(i->part, true, stopping.get());
-    if (!digest && stopping->load()) return;  // the host is quitting: the partial file stays
-    outcome.ok = digest && digest->size == i->size && digest->sha256 == i->sha;
-    std::error_code ec;
-    if (outcome.ok && i->clipboard) {
-      outcome.image = file_store::readWhole(i->part, kMaxClipboardImage);
-      std::filesystem::remove(i->part, ec);
-    } else if (outcome.ok) {
-      outcome.saved = file_store::moveIntoFolder(i->part, i->name, downloads);
-    } else {
-      std::filesystem::remove(i->part, ec);
-    }
+    auto outcome = verifyOnIo(*i, downloads, *stopping);
+    if (!outcome) return;  // the host is quitting: the partial file stays
     auto self = weak.lock();
     if (!self) return;
-    self->postSession([i, outcome = std::move(outcome)](FileTransferManager& m) mutable {
+    self->postSession([i, outcome = std::move(*outcome)](FileTransferManager& m) mutable {
       m.verified(i, std::move(outcome));
     });
   });
+}
+
+std::optional<FileTransferManager::Verified> FileTransferManager::verifyOnIo(
+    const Incoming& i, const Path& downloads, const std::atomic<bool>& stopping) {
+  auto digest = file_store::hashFile(i.part, true, [&] { return stopping.load() || i.abandoned; });
+  if (!digest && stopping.load()) return std::nullopt;
+  Verified outcome;
+  if (i.abandoned) return outcome;  // the cancel keeps or removes the partial file itself
+  outcome.ok = digest && digest->size == i.size && digest->sha256 == i.sha;
+  std::error_code ec;
+  if (outcome.ok && i.clipboard) {
+    outcome.image = file_store::readWhole(i.part, kMaxClipboardImage);
+    std::filesystem::remove(i.part, ec);
+  } else if (outcome.ok) {
+    outcome.saved = file_store::moveIntoFolder(i.part, i.name, downloads);
+  } else {
+    std::filesystem::remove(i.part, ec);
+  }
+  return outcome;
 }
 
 void FileTransferManager::verified(IncomingPtr i, Verified outcome) {
@@ -147,12 +155,11 @@ void FileTransferManager::verified(IncomingPtr i, Verified outcome) {
   if (auto it = incoming_.find(i->id); it != incoming_.end() && it->second == i)
     incoming_.erase(it);
   verifyingParts_.erase(i->part);
-  if (i->cancelledAs) {
+  if (i->abandoned) {
+    // The cancel ended the row and answered the device already. A move that was under way
+    // when it came is undone, so the cancelled file is not left in Downloads.
     std::error_code ec;
     if (outcome.saved) std::filesystem::remove(*outcome.saved, ec);
-    if (i->tellDevice) reject(i->id, file_texts::kCancelledHereToDevice);
-    finish(rowOf(*i, State::failed(*i->cancelledAs)));
-    publish(true);
     return;
   }
   std::string error;
@@ -199,24 +206,19 @@ void FileTransferManager::verified(IncomingPtr i, Verified outcome) {
   publish(true);
 }
 
+// A cancel from the device; the partial file stays so that the device can resume.
 void FileTransferManager::onIncomingCancel(IncomingPtr i, const std::string& reason) {
-  std::string row = reason.empty() ? std::string(file_texts::kCancelledByDevice) : reason;
-  if (i->state.kind == State::Kind::verifying) {
-    i->cancelledAs = std::move(row);  // the verification's completion ends it
-    return;
-  }
+  i->abandoned = true;  // a verification under way stops and its result is discarded
   i->handle.reset();
   incoming_.erase(i->id);
-  finish(rowOf(*i, State::failed(std::move(row))));
+  finish(rowOf(*i, State::failed(reason.empty() ? std::string(file_texts::kCancelledByDevice)
+                                                : reason)));
 }
 
+// The user's cancel, also while the file is being verified: the row ends and the device is
+// told at once, and the partial file goes.
 void FileTransferManager::cancelIncoming(IncomingPtr i) {
-  if (i->state.kind == State::Kind::verifying) {
-    // The file belongs to the verification now; its completion removes it and reports.
-    i->cancelledAs = std::string(file_texts::kCancelledHere);
-    i->tellDevice = true;
-    return;
-  }
+  i->abandoned = true;
   i->handle.reset();
   std::error_code ec;
   std::filesystem::remove(i->part, ec);

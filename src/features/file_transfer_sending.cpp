@@ -22,6 +22,10 @@ double secondsSince(std::chrono::steady_clock::time_point start,
   return std::chrono::duration<double>(now - start).count();
 }
 
+// Clipboard images are "Mac-XXXXXXXX.png" in their temporary folder.
+constexpr std::string_view kClipPrefix = "Mac-";
+constexpr std::string_view kClipSuffix = ".png";
+
 std::string upperPrefix(const std::string& uuid, size_t count) {
   std::string out = uuid.substr(0, count);
   for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -63,7 +67,7 @@ bool FileTransferManager::bound() const {
 void FileTransferManager::prepare(const OutgoingPtr& o) {
   std::weak_ptr<FileTransferManager> weak = weak_from_this();
   io_->post([weak, o, url = o->url, stopping = stopping_] {
-    auto digest = file_store::hashFile(url, false, stopping.get());
+    auto digest = file_store::hashFile(url, false, [&] { return stopping->load(); });
     auto self = weak.lock();
     if (!self) return;
     self->postSession([o, digest = std::move(digest)](FileTransferManager& m) {
@@ -255,6 +259,18 @@ void FileTransferManager::discardTemp(const Outgoing& o) {
   std::filesystem::remove(o.url, ec);
 }
 
+// The folder is the same from one run to the next: images a run still had queued when it ended
+// are offered no more.
+void FileTransferManager::discardLeftClipImages(const Path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(kClipPrefix) && name.ends_with(kClipSuffix))
+      std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 void FileTransferManager::sendClipboardImage(std::vector<uint8_t> png) {
   if (!bound()) return;
   for (const auto& o : outgoing_) {
@@ -264,7 +280,8 @@ void FileTransferManager::sendClipboardImage(std::vector<uint8_t> png) {
   }
   std::erase_if(outgoing_, [](const OutgoingPtr& o) { return o->clipboard && o->cancelled; });
   const Path folder = config_.clipFolder();
-  const Path file = folder / ("Mac-" + upperPrefix(randomUuid(), 8) + ".png");
+  const Path file =
+      folder / (std::string(kClipPrefix) + upperPrefix(randomUuid(), 8) + std::string(kClipSuffix));
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   if (folder.empty() || !file_store::writeNewPrivateFile(file, bytes)) {
     Log::warn("clipboard image: cannot write temp");

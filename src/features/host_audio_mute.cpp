@@ -20,6 +20,7 @@ HostAudioMute::~HostAudioMute() {
 
 void HostAudioMute::set(bool on) {
   enabled_ = on;
+  failedOutput_.reset();  // a new request tries again
   if (on) {
     if (!listening_) {
       std::weak_ptr<HostAudioMute> weak = weak_from_this();
@@ -47,7 +48,20 @@ void HostAudioMute::set(bool on) {
 }
 
 void HostAudioMute::outputChanged() {
-  if (enabled_) muteCurrentOutput();
+  if (!enabled_) return;
+  // Taking a failed route down resets the default output, which reads as a change; only
+  // another output is worth a new attempt.
+  if (failedOutput_) {
+    const auto output = audio_->defaultSink();
+    if (!output || output->name == *failedOutput_) return;
+    failedOutput_.reset();
+  }
+  muteCurrentOutput();
+}
+
+void HostAudioMute::giveUp(const AudioSink& output) {
+  audio_->endCaptureRoute();
+  failedOutput_ = output.name;
 }
 
 void HostAudioMute::muteCurrentOutput() {
@@ -65,6 +79,7 @@ void HostAudioMute::muteCurrentOutput() {
   if (const AudioResult route = audio_->keepCaptureBeforeMute(*output); !route) {
     Log::warn("host audio: cannot keep the stream's sound apart (" + route.error +
               "); the output stays as it is");
+    giveUp(*output);  // also what a half-built route left
     return;
   }
   const auto muted = audio_->sinkMute(*output);
@@ -76,7 +91,7 @@ void HostAudioMute::muteCurrentOutput() {
   if (const AudioResult r = audio_->setSinkMute(*output, true); !r) {
     Log::warn("host audio: set mute failed (" + r.error + ")");
     forget();
-    audio_->endCaptureRoute();
+    giveUp(*output);
     return;
   }
   Log::info("host audio muted");
@@ -88,7 +103,7 @@ void HostAudioMute::muteWithVolumes(const AudioSink& output) {
   if (auto whole = volumes.find(0); whole != volumes.end()) volumes = {*whole};
   if (volumes.empty()) {
     Log::info("host audio: this output can be neither muted nor turned down");
-    audio_->endCaptureRoute();
+    giveUp(output);
     return;
   }
   remember(Saved{output.index, output.name, std::nullopt, volumes});

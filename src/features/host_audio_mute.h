@@ -4,7 +4,8 @@
 // mute, its volumes go to 0; the state before is written to the settings ("hostAudioSaved")
 // before anything changes, so a run that ends while muting can be undone at the next start.
 // While muting is on, a change of the default output puts the old output back and mutes the
-// new one. Since a muted output's monitor is silent, the stream's capture is first routed to
+// new one; an output that could not be muted is tried again only when the user chooses
+// another one or muting is asked for again. Since a muted output's monitor is silent, the stream's capture is first routed to
 // a private sink that still carries the sound (AudioSystem::keepCaptureBeforeMute); without
 // that route nothing is muted.
 //
@@ -61,6 +62,8 @@ class HostAudioMute : public std::enable_shared_from_this<HostAudioMute> {
   void outputChanged();
   void muteCurrentOutput();
   void muteWithVolumes(const AudioSink& output);
+  // Takes the route down and waits for another output before trying again.
+  void giveUp(const AudioSink& output);
   void remember(const Saved& saved);
   void forget();
   void restore(const Saved& saved);
@@ -72,6 +75,7 @@ class HostAudioMute : public std::enable_shared_from_this<HostAudioMute> {
   bool enabled_ = false;
   bool listening_ = false;
   std::optional<Saved> saved_;
+  std::optional<std::string> failedOutput_;  // the output muting failed on
 };
 
 }  // namespace tavrin

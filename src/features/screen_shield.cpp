@@ -45,6 +45,20 @@ GammaRamp blackRamp(size_t size) {
                    std::vector<uint16_t>(size, 0)};
 }
 
+bool isBlack(const GammaRamp& ramp) {
+  if (ramp.size() == 0) return false;
+  for (const auto* channel : {&ramp.red, &ramp.green, &ramp.blue})
+    for (uint16_t v : *channel)
+      if (v != 0) return false;
+  return true;
+}
+
+bool overlaps(const DisplayInfo& a, const DisplayInfo& b) {
+  const int64_t ax = a.x, ay = a.y, bx = b.x, by = b.y;
+  return ax < bx + int64_t(b.width) && bx < ax + int64_t(a.width) && ay < by + int64_t(b.height) &&
+         by < ay + int64_t(a.height);
+}
+
 }  // namespace
 
 std::string encodeGammaRamps(const std::map<uint32_t, GammaRamp>& ramps) {
@@ -83,7 +97,8 @@ std::shared_ptr<ScreenShield> ScreenShield::create(Config config) {
 
 ScreenShield::~ScreenShield() {
   screenWatch_.reset();
-  if (blackedOut_) setBlackout(false);
+  if (check_) check_->cancel();
+  undoBlackout();
   if (cursorHidden_) config_.desktop->setCursorHidden(false);
   removeWindows();
 }
@@ -108,8 +123,8 @@ void ScreenShield::restoreLeftBlackout() {
 void ScreenShield::show() {
   if (active_) return;
   active_ = true;
-  rebuildWindows();
-  setBlackout(true);
+  ++checkGeneration_;
+  apply();
   if (config_.screenChanges && config_.main) {
     std::weak_ptr<ScreenShield> weak = weak_from_this();
     TaskRunner* main = config_.main;
@@ -119,16 +134,17 @@ void ScreenShield::show() {
       });
     });
   }
+  scheduleCheck();
   Log::info("screen shield on (" + std::to_string(windows_.size()) + " screens)");
 }
 
 void ScreenShield::hide() {
-  if (blackedOut_) setBlackout(false);
-  if (cursorHidden_) {
-    config_.desktop->setCursorHidden(false);
-    cursorHidden_ = false;
-    Log::info("cursor hidden=false");
-  }
+  ++checkGeneration_;
+  if (check_) check_->cancel();
+  check_.reset();
+  undoBlackout();
+  if (cursorHidden_) setCursorHidden(false);
+  covered_.reset();
   if (!active_) return;
   active_ = false;
   screenWatch_.reset();
@@ -137,14 +153,19 @@ void ScreenShield::hide() {
 }
 
 void ScreenShield::refreshBlackout() {
-  if (active_) setBlackout(true);
+  if (active_) apply();
 }
 
 void ScreenShield::setCursorHidden(bool hidden) {
   if (hidden == cursorHidden_) return;
   if (!config_.desktop->setCursorHidden(hidden)) {
-    if (hidden) Log::warn("cursor: cannot hide from background");
-    return;
+    if (hidden) {
+      Log::warn("cursor: cannot hide from background");
+      return;
+    }
+    // Whatever the desktop did, the shield no longer holds the pointer hidden: a later hide
+    // must be tried again rather than taken as done.
+    Log::warn("cursor: cannot show the pointer again");
   }
   cursorHidden_ = hidden;
   Log::info(std::string("cursor hidden=") + (hidden ? "true" : "false"));
@@ -153,86 +174,162 @@ void ScreenShield::setCursorHidden(bool hidden) {
 void ScreenShield::setCapturedDisplay(std::optional<uint32_t> display) {
   if (display == capturedDisplay_) return;
   capturedDisplay_ = display;
-  if (active_) rebuildWindows();
+  lastCapturedArea_.reset();
+  if (active_) apply();
+}
+
+void ScreenShield::setOnCoverageChanged(std::function<void(bool)> callback) {
+  onCoverageChanged_ = std::move(callback);
 }
 
 std::vector<uint32_t> ScreenShield::windowIDs() const { return windows_; }
 
 void ScreenShield::screensChanged() {
-  if (!active_) return;
-  rebuildWindows();
-  setBlackout(true);
+  if (active_) apply();
+}
+
+void ScreenShield::apply() {
+  const Screens screens = config_.desktop->screens();
+  std::vector<uint32_t> excluded;
+  if (config_.excludedDisplays) excluded = config_.excludedDisplays();
+  updateWindows(screens);
+  blackOut(screens, excluded);
+  updateCoverage(screens, excluded);
+}
+
+void ScreenShield::scheduleCheck() {
+  if (!config_.timers || !config_.main) return;
+  std::weak_ptr<ScreenShield> weak = weak_from_this();
+  TaskRunner* main = config_.main;
+  const uint64_t generation = checkGeneration_;
+  check_ = config_.timers->after(kCheckPeriod, [weak, main, generation] {
+    main->post([weak, generation] {
+      auto self = weak.lock();
+      if (!self || !self->active_ || self->checkGeneration_ != generation) return;
+      self->apply();
+      self->scheduleCheck();
+    });
+  });
 }
 
 void ScreenShield::removeWindows() {
   for (uint32_t window : windows_) config_.desktop->removeWindow(window);
   windows_.clear();
+  windowDisplays_.clear();
+  windowed_.clear();
 }
 
-void ScreenShield::rebuildWindows() {
-  removeWindows();
-  const auto screens = config_.desktop->screens();
+// The captured display's area; where it was last seen while it is missing from the list (a
+// display being reconfigured), so that no window lands on it meanwhile.
+std::optional<DisplayInfo> ScreenShield::capturedArea(const Screens& screens) {
+  if (!capturedDisplay_) return std::nullopt;
   std::vector<DisplayInfo> displays;
   for (const auto& s : screens) displays.push_back(s.display);
-  std::optional<uint32_t> captured;
-  if (capturedDisplay_) {
-    if (auto found = findDisplay(displays, *capturedDisplay_)) captured = found->id;
-  }
-  for (const auto& display : displays) {
-    if (captured && display.id == *captured) continue;
-    const uint32_t window = config_.desktop->showWindow(display, std::string(kLabel));
-    if (window != 0) windows_.push_back(window);
-  }
+  if (auto found = findDisplay(displays, *capturedDisplay_)) lastCapturedArea_ = *found;
+  return lastCapturedArea_;
 }
 
-void ScreenShield::setBlackout(bool on) {
-  if (on) {
-    std::vector<uint32_t> excluded;
-    if (config_.excludedDisplays) excluded = config_.excludedDisplays();
-    int count = 0;
-    for (const auto& screen : config_.desktop->screens()) {
-      if (std::find(excluded.begin(), excluded.end(), screen.display.id) != excluded.end())
-        continue;
-      if (blackOutScreen(screen)) ++count;
-    }
-    blackedOut_ = true;
-    Log::info("shield blackout on (" + std::to_string(count) + " displays)");
-    return;
+void ScreenShield::updateWindows(const Screens& screens) {
+  const auto captured = capturedArea(screens);
+  std::vector<DisplayInfo> wanted;
+  for (const auto& s : screens) {
+    if (captured && overlaps(s.display, *captured)) continue;
+    wanted.push_back(s.display);
   }
+  if (!windowDisplays_.empty() && wanted == windowDisplays_) return;
+  removeWindows();
+  for (const auto& display : wanted) {
+    const uint32_t window = config_.desktop->showWindow(display, std::string(kLabel));
+    if (window == 0) continue;
+    windows_.push_back(window);
+    windowed_.insert(display.id);
+  }
+  windowDisplays_ = std::move(wanted);
+}
+
+void ScreenShield::undoBlackout() {
   if (!blackedOut_) return;
   for (const auto& [crtc, ramp] : savedRamps_) {
     if (!config_.desktop->setGamma(crtc, ramp))
       Log::warn("shield: gamma of CRTC " + std::to_string(crtc) + " could not be restored");
   }
   savedRamps_.clear();
+  darkDisplays_.clear();
+  darkCrtcs_.clear();
+  rewrittenCrtcs_.clear();
   if (config_.state) config_.state->remove(kSavedRampsKey);
   blackedOut_ = false;
   Log::info("shield blackout off");
 }
 
-// Keeps each CRTC's ramps before its first blackout (a CRTC already black keeps the ramps it
-// had before), stores them, and only then turns the CRTC black.
+// Counts the displays whose every CRTC reads back black; logs only when that set changed.
+void ScreenShield::blackOut(const Screens& screens, const std::vector<uint32_t>& excluded) {
+  std::set<uint32_t> dark;
+  for (const auto& screen : screens) {
+    if (std::find(excluded.begin(), excluded.end(), screen.display.id) != excluded.end())
+      continue;
+    if (blackOutScreen(screen)) dark.insert(screen.display.id);
+  }
+  const bool changed = !blackedOut_ || dark != darkDisplays_;
+  blackedOut_ = true;
+  darkDisplays_ = std::move(dark);
+  if (changed) Log::info("shield blackout on (" + std::to_string(darkDisplays_.size()) + " displays)");
+}
+
 bool ScreenShield::blackOutScreen(const ShieldDesktop::Screen& screen) {
   if (screen.crtcs.empty()) return false;
   bool all = true;
   for (uint32_t crtc : screen.crtcs) {
-    auto saved = savedRamps_.find(crtc);
-    if (saved == savedRamps_.end()) {
-      GammaRamp ramp = config_.desktop->gamma(crtc);
-      if (ramp.size() == 0) {
-        all = false;
-        continue;
-      }
-      saved = savedRamps_.emplace(crtc, std::move(ramp)).first;
-      saveRamps();
+    const bool dark = blackOutCrtc(crtc);
+    if (dark) {
+      darkCrtcs_.insert(crtc);
+    } else {
+      darkCrtcs_.erase(crtc);
+      all = false;
     }
-    if (!config_.desktop->setGamma(crtc, blackRamp(saved->second.size()))) all = false;
   }
   return all;
 }
 
+// Keeps the CRTC's ramps before its first blackout (a CRTC already black keeps the ramps it had
+// before) and stores them before turning it black; true when its ramps read back black.
+bool ScreenShield::blackOutCrtc(uint32_t crtc) {
+  const GammaRamp now = config_.desktop->gamma(crtc);
+  if (now.size() == 0) return false;
+  if (isBlack(now)) return true;
+  if (!savedRamps_.count(crtc)) {
+    savedRamps_.emplace(crtc, now);
+    saveRamps();
+  } else if (darkCrtcs_.count(crtc) && rewrittenCrtcs_.insert(crtc).second) {
+    Log::warn("shield: gamma of CRTC " + std::to_string(crtc) +
+              " was changed by another client; setting it black again");
+  }
+  if (!config_.desktop->setGamma(crtc, blackRamp(now.size()))) return false;
+  return isBlack(config_.desktop->gamma(crtc));
+}
+
 void ScreenShield::saveRamps() {
   if (config_.state) config_.state->set(kSavedRampsKey, SettingsBytes{encodeGammaRamps(savedRamps_)});
+}
+
+void ScreenShield::updateCoverage(const Screens& screens, const std::vector<uint32_t>& excluded) {
+  std::string visible;
+  for (const auto& screen : screens) {
+    const uint32_t id = screen.display.id;
+    if (std::find(excluded.begin(), excluded.end(), id) != excluded.end()) continue;
+    if (darkDisplays_.count(id) || windowed_.count(id)) continue;
+    visible += (visible.empty() ? "" : ", ") + screen.display.name;
+  }
+  const bool covered = visible.empty();
+  if (covered_ == covered) return;
+  const bool first = !covered_;
+  covered_ = covered;
+  if (covered && !first) {
+    Log::info("shield: every display is black or covered again");
+  } else if (!covered) {
+    Log::warn("shield: display neither black nor covered: " + visible);
+  }
+  if (onCoverageChanged_) onCoverageChanged_(covered);
 }
 
 }  // namespace tavrin

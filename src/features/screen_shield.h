@@ -1,24 +1,34 @@
 #pragma once
 // ScreenShield keeps the people in front of this computer from seeing the remote work: it turns
 // the panels black through their gamma ramps (scan-out only, so the screen capture still sees
-// the desktop), puts a black, labelled, click-through window on every display that is not being
-// captured, and can hide the pointer. While the panels are black their original ramps are kept
-// in a settings store, so a host that dies meanwhile gives them back at its next start
+// the desktop), puts a black, labelled, click-through window on every display that overlaps no
+// captured area, and can hide the pointer. While the panels are black their original ramps are
+// kept in a settings store, so a host that dies meanwhile gives them back at its next start
 // (restoreLeftBlackout()).
 //
+// The ramps are read back after every write, and again about once a second while active: a
+// ramp another client rewrote (a night-light tool) is set black again. A display is "covered"
+// when its panel reads back black, it carries a shield window, or it is excluded (nobody sits
+// in front of it); covered() tells whether every display is, and onCoverageChanged reports
+// each change. The windows and the ramps are touched only when what they should be changed,
+// so a burst of screen-change notices applies nothing twice.
+//
 // Owned by the session's desktop seams (one per process). Threads: every call on the main
-// queue; screen changes arrive on the ScreenChanges thread and are posted there. Callbacks
-// hold the shield weakly.
+// queue; screen changes arrive on the ScreenChanges thread and the periodic check on the
+// timer source's thread, and both are posted there. Callbacks hold the shield weakly.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/screen_changes.h"
 #include "platform/serial_queue.h"
 #include "platform/settings_store.h"
@@ -31,6 +41,8 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   static constexpr std::string_view kLabel = "この Mac はリモートで操作されています（Tavrin）";
   // Settings key of the ramps kept while blacked out.
   static constexpr const char* kSavedRampsKey = "shieldSavedGamma";
+  // How often the ramps are checked while active.
+  static constexpr std::chrono::seconds kCheckPeriod{1};
 
   struct Config {
     std::shared_ptr<ShieldDesktop> desktop;
@@ -39,6 +51,8 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
     std::shared_ptr<SettingsStore> state;          // may be empty: ramps kept in memory only
     // Displays the blackout must skip (the virtual monitor); empty function: none.
     std::function<std::vector<uint32_t>()> excludedDisplays;
+    // Runs the periodic ramp check (work is posted to `main`); nullptr: no periodic check.
+    TimerSource* timers = nullptr;
   };
 
   static std::shared_ptr<ScreenShield> create(Config config);
@@ -57,31 +71,55 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   // Hides or shows the pointer, once per change.
   void setCursorHidden(bool hidden);
   // The display being streamed (display id, 0 = main; none: nothing). Its panel stays black,
-  // but it gets no window, since a window on it would be in the picture.
+  // but no display overlapping its area gets a window, since a window there would be in the
+  // picture (a mirrored or cloned output shares the area under another id).
   void setCapturedDisplay(std::optional<uint32_t> display);
+  // Told with covered() after show() and each time it changes while active.
+  void setOnCoverageChanged(std::function<void(bool covered)> callback);
 
   bool active() const { return active_; }
+  // Active, and every display is black, under a shield window, or excluded.
+  bool covered() const { return active_ && covered_.value_or(false); }
   bool blackedOut() const { return blackedOut_; }
   bool cursorHidden() const { return cursorHidden_; }
   std::vector<uint32_t> windowIDs() const;
 
  private:
+  using Screens = std::vector<ShieldDesktop::Screen>;
+
   explicit ScreenShield(Config config) : config_(std::move(config)) {}
-  void rebuildWindows();
+  // Brings windows, ramps and coverage up to date with the displays as they are now.
+  void apply();
+  void updateWindows(const Screens& screens);
   void removeWindows();
-  void setBlackout(bool on);
+  void undoBlackout();
+  void blackOut(const Screens& screens, const std::vector<uint32_t>& excluded);
   bool blackOutScreen(const ShieldDesktop::Screen& screen);
+  bool blackOutCrtc(uint32_t crtc);
   void saveRamps();
+  std::optional<DisplayInfo> capturedArea(const Screens& screens);
+  void updateCoverage(const Screens& screens, const std::vector<uint32_t>& excluded);
   void screensChanged();
+  void scheduleCheck();
 
   Config config_;
   bool active_ = false;
   bool blackedOut_ = false;
   bool cursorHidden_ = false;
+  std::optional<bool> covered_;  // none until the first apply after show()
+  std::function<void(bool)> onCoverageChanged_;
   std::optional<uint32_t> capturedDisplay_;
+  std::optional<DisplayInfo> lastCapturedArea_;  // where the captured display was last seen
   std::vector<uint32_t> windows_;
-  std::map<uint32_t, GammaRamp> savedRamps_;  // CRTC -> ramps before the blackout
+  std::vector<DisplayInfo> windowDisplays_;       // the displays meant to carry a window
+  std::set<uint32_t> windowed_;                   // displays that carry one
+  std::set<uint32_t> darkDisplays_;               // displays whose ramps read back black
+  std::set<uint32_t> darkCrtcs_;                  // CRTCs whose ramps read back black
+  std::set<uint32_t> rewrittenCrtcs_;             // CRTCs found rewritten (warned once each)
+  std::map<uint32_t, GammaRamp> savedRamps_;      // CRTC -> ramps before the blackout
   std::unique_ptr<ScreenChanges::Watch> screenWatch_;
+  std::shared_ptr<Cancelable> check_;
+  uint64_t checkGeneration_ = 0;  // raised by show() and hide(): older checks stop
 };
 
 // The kept ramps as bytes, and back (nullopt for bytes that are not a valid record).

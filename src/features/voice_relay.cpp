@@ -183,22 +183,23 @@ void VoiceRelay::cancel(uint32_t seq) {
   if (seq == seq_ && remote_ != Remote::idle) finish("取り消し", true);
 }
 
+// The chunk the release named is here (chunks may come after the release, even the only one).
 bool VoiceRelay::allChunksIn() const {
-  if (!lastIndexExpected_) return false;
-  if (lastIndexReceived_ >= *lastIndexExpected_) return true;
-  // A press too short for any audio: the device announces index 0 and sends nothing.
-  return *lastIndexExpected_ == 0 && receivedBytes_ == 0;
+  return lastIndexExpected_ && lastIndexReceived_ >= *lastIndexExpected_;
+}
+
+// Every chunk of the talk is in and all its audio has gone to the output: none waits in the
+// FIFO, and none is held back for a reader.
+bool VoiceRelay::allPlayed() {
+  return remote_ != Remote::idle && held_.empty() && allChunksIn() && fifoEmpty();
 }
 
 void VoiceRelay::checkEnd() {
-  if (remote_ == Remote::idle) return;
-  // Held audio waits for the reader (or the reader wait); with nothing held there is nothing
-  // to wait for.
-  if (remote_ == Remote::waitingReader && !held_.empty()) return;
-  if (!allChunksIn() || !fifoEmpty()) return;
+  if (!allPlayed()) return;
   const uint32_t seq = seq_;
+  // The output still plays its last buffers; audio that came meanwhile puts the end off.
   after(kDrainWait, [seq](VoiceRelay& r) {
-    if (r.seq_ == seq && r.remote_ != Remote::idle && r.fifoEmpty()) r.finish("離した", false);
+    if (r.seq_ == seq && r.allPlayed()) r.finish("離した", false);
   });
 }
 

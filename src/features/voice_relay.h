@@ -95,6 +95,7 @@ class VoiceRelay final : public std::enable_shared_from_this<VoiceRelay> {
   void storeChunk(uint32_t seq, uint32_t index, const std::string& pcm);
   void checkEnd();
   bool allChunksIn() const;
+  bool allPlayed();
   void releaseHeld();
   void finish(const std::string& reason, bool escape);
   void readerWaitExpired(uint32_t seq);
@@ -113,6 +114,7 @@ class VoiceRelay final : public std::enable_shared_from_this<VoiceRelay> {
   bool readerPresent();
 
   // Microphone relay (voice_relay_mic.cpp).
+  std::optional<AudioInput> microphone();
   void startMic();
   void stopMic(bool now);
   void micData(std::string bytes);

@@ -11,18 +11,31 @@ namespace {
 constexpr auto kMicStopDelay = std::chrono::milliseconds(300);
 }
 
+// The computer's own microphone: the default input, unless that is an output's monitor (with no
+// capture device the sound server makes the default output's monitor the default input, and
+// relaying it would dictate the computer's own sound; the monitor of "BlackHole 2ch" would play
+// the device back into itself), else the first input that is no monitor. None, with one log
+// line why, when every input is a monitor.
+std::optional<AudioInput> VoiceRelay::microphone() {
+  auto chosen = config_.audio->defaultInput();
+  if (chosen && !chosen->isMonitor()) return chosen;
+  for (auto& input : config_.audio->inputs())
+    if (!input.isMonitor()) return input;
+  const auto device = config_.audio->sinkByDescription(voice_texts::kDeviceName);
+  if (!chosen || (device && chosen->monitorOf == device->name))
+    Log::info("voice: default input is BlackHole or missing → no mic relay");
+  else
+    Log::info("voice: no microphone, only the monitors of outputs → no mic relay");
+  return std::nullopt;
+}
+
 void VoiceRelay::startMic() {
   if (micStopWork_) micStopWork_->cancel();
   micStopWork_.reset();
   if (mic_) return;
 
-  const auto input = config_.audio->defaultInput();
-  const auto device = config_.audio->sinkByDescription(voice_texts::kDeviceName);
-  // Recording the device's own monitor would play it back into itself.
-  if (!input || (device && input->monitorOf == device->name)) {
-    Log::info("voice: default input is BlackHole or missing → no mic relay");
-    return;
-  }
+  const auto input = microphone();
+  if (!input) return;
   std::string error;
   // The server's thread delivers the bytes; the destructor closes the stream before this
   // object goes.

@@ -1,9 +1,13 @@
 #pragma once
-// A stand-alone diagnostic of the video encoders: lists the H.264 and HEVC encoders libavcodec
-// offers here and tries the host's EncoderService in eight configurations, encoding one
-// synthetic 640 x 360 frame in each, and returns everything as one nested report. For HEVC
-// output it reads the sequence parameter set back with a small bit reader, to show which
-// profile, chroma format, size and bit depths the encoder really produced. Nothing else in the
+// A stand-alone diagnostic of the video encoders (the program tavrin-codec-probe): lists the
+// H.264 and HEVC encoders libavcodec offers here and tries the host's EncoderService in eight
+// configurations, encoding one synthetic 640 x 360 frame in each, and returns everything as
+// one nested report. For HEVC output it reads the sequence parameter set back with a small bit
+// reader, to show which profile, chroma format, size and bit depths the encoder really
+// produced; a profile the stream does not carry is reported as "not applied" in the
+// properties. The EncoderService takes 8-bit 4:2:0 frames only: a trial in another format
+// reports that as its session's failure and, under "direct", what libx265 / libx264 make of
+// the picture in its own format (converted to planar, nothing subsampled). Nothing else in the
 // host calls it; it keeps nothing after it returns.
 //
 // Threads: run() and trial() block the calling thread (up to 3 s of waiting per trial); the

@@ -449,22 +449,31 @@ bool InputInjector::typeIntoLockScreen(std::string&& password,
   const bool wasAsleep = env_.wake->isAsleep();
   if (!env_.wake->wake(DisplayWake::kReasonUnlock, kLockScreenWakeTimeout)) return false;
   if (wasAsleep) sleep(kAsleepExtra);
-  // The screen may have been unlocked during the wake: then even the clearing keys below would
-  // reach an ordinary window.
-  if (stillLocked && !stillLocked()) return false;
+  // The screen may have been unlocked during the wake, or the Shift tap may have dismissed a
+  // screen saver that only looked like a lock screen: each key that edits would then reach an
+  // ordinary window, so the lock is checked again right before each of them.
+  auto lockedBefore = [&stillLocked](const char* key) {
+    if (!stillLocked || stillLocked()) return true;
+    Log::warn(std::string("unlock: typing stopped before ") + key + "; no lock screen");
+    return false;
+  };
+  if (!lockedBefore("Shift")) return false;
 
   postKey(Key::shift, true, kFlagShift);
   postKey(Key::shift, false, 0);
   sleep(kAfterShiftTap);
+  if (!lockedBefore("Control+A")) return false;
   postKey(Key::a, true, kFlagCommand);  // Command-A arrives as Control+A
   postKey(Key::a, false, kFlagCommand);
+  if (!lockedBefore("BackSpace")) return false;
   tapKey(Key::deleteKey, 0);
   sleep(kAfterClear);
 
-  if (stillLocked && !stillLocked()) return false;
+  if (!lockedBefore("the password")) return false;
   if (settingOn("unlockByKeyCode")) typeByKeyCode(password);
   else typeUnicode(password, false);
   sleep(kBeforeReturn);
+  if (!lockedBefore("Return")) return false;
   tapKey(Key::returnKey, 0);
   return true;
 }

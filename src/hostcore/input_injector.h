@@ -105,10 +105,11 @@ class InputInjector {
   // clipboard 300 ms later.
   void pasteText(const std::string& text);
   // Wakes the display and types the password into the lock screen, then Return. Returns false
-  // (typing nothing) when the display does not wake, and false without typing the password
-  // when `stillLocked` is given and answers false after the wake (before any key) or right
-  // before the password would be typed.
-  // The password is wiped (also on failure) and never logged.
+  // (typing nothing) when the display does not wake. When `stillLocked` is given it is asked
+  // after the wake and again right before each key that edits (Control+A, BackSpace, the
+  // password, Return): the first false answer stops the sequence there (logged) and the
+  // result is false, since a lock screen that went away would leave those keys to an ordinary
+  // window. The password is wiped (also on failure) and never logged.
   bool typeIntoLockScreen(std::string&& password, const std::function<bool()>& stillLocked = {});
 
   // Mac keys this injector holds down (for tests and diagnostics).

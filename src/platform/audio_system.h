@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tavrin {
 
@@ -29,7 +30,8 @@ struct AudioSink {
 struct AudioInput {
   std::string name;
   std::string description;
-  std::string monitorOf;     // for a sink's monitor: that sink's name, else empty
+  std::string monitorOf;     // for a sink's monitor: that sink's name (never empty), else empty
+  bool isMonitor() const { return !monitorOf.empty(); }
 };
 
 // Linear PCM, signed 16-bit little-endian, interleaved.
@@ -67,6 +69,8 @@ class AudioSystem {
   // it plays into.
   virtual std::optional<AudioSink> defaultSink() = 0;
   virtual std::optional<AudioInput> defaultInput() = 0;
+  // Every input, the sinks' monitors included, in the server's order.
+  virtual std::vector<AudioInput> inputs() = 0;
   // Whether another process has an uncorked record stream on `sink`'s monitor.
   virtual bool monitorHasReader(const AudioSink& sink) = 0;
 
@@ -98,8 +102,9 @@ class AudioSystem {
   // --- Capture while muted ---
   // A muted output's monitor is silent. Sets up a private capture sink that carries what
   // `output` would play: it becomes the default sink, the streams playing on `output` move to
-  // it, this process's recordings of `output`'s monitor move to its monitor, and it is looped
-  // back into `output`. Moves an existing route to a new output.
+  // it (and, while the route is up, those that start on `output` later, asking for it by
+  // name), this process's recordings of `output`'s monitor move to its monitor, and it is
+  // looped back into `output`. Moves an existing route to a new output.
   virtual AudioResult keepCaptureBeforeMute(const AudioSink& output) = 0;
   // Takes such a route down, also one a killed process left behind: streams go back to the
   // output, recordings to its monitor, the output becomes the default again. Returns whether

@@ -1,6 +1,6 @@
 #pragma once
 // The seams display wake needs. DisplayPower: the display's power state (DPMS) and the screen
-// saver; Linux backend platform/linux/x_display_power.h. UserActivity: telling the desktop the
+// saver, and putting the displays to sleep (the lock's fallback); Linux backend platform/linux/x_display_power.h. UserActivity: telling the desktop the
 // user is active (org.freedesktop.ScreenSaver.SimulateUserActivity); Linux backend
 // platform/linux/dbus_user_activity.h. Fakes: platform/fake/fake_display_power.h. Any thread,
 // one call at a time.
@@ -18,6 +18,10 @@ class DisplayPower {
   virtual bool isAsleep() = 0;
   // Forces the DPMS level to On (when the server has DPMS) and resets the screen saver.
   virtual void wake() = 0;
+  // Puts every display to sleep now: DPMS Off where the server has DPMS, else the server's own
+  // screen saver forced on (it blanks the screens until the next input). nullopt once the
+  // server reports the displays asleep or blanked, else what failed.
+  virtual std::optional<std::string> sleep() = 0;
 };
 
 class UserActivity {

@@ -47,6 +47,19 @@ fs::path userDirsDownload() {
   return {};
 }
 
+// Makes `dir` a folder only this user can use: created 0700 when missing; one that exists must
+// be a real folder (not a link) of this user's, and is made 0700. Someone else's is refused.
+bool ownPrivateFolder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  if (ok && (st.st_mode & 07777) != 0700) ok = ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 fs::path home() {
@@ -84,19 +97,14 @@ fs::path autostartFile() {
 }
 
 fs::path clipTemp() {
-  fs::path runtime = envPath("XDG_RUNTIME_DIR");
-  if (!runtime.empty()) {
-    fs::path dir = runtime / "Korvel-clip";
-    if (ensureDirectory(dir, kPrivateDir)) {
-      struct stat st {};
-      if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-          (st.st_mode & 077) == 0)
-        return dir;
-    }
-  }
-  std::string tmpl = (fs::temp_directory_path() / "Korvel-clip-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) return fs::path(tmpl);
-  return {};
+  const fs::path runtime = envPath("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && ownPrivateFolder(runtime / "Korvel-clip")) return runtime / "Korvel-clip";
+  // The shared temporary folder: one folder per user, the same for every image.
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return {};
+  const fs::path dir = temp / ("Korvel-clip-" + std::to_string(getuid()));
+  return ownPrivateFolder(dir) ? dir : fs::path();
 }
 
 bool ensureDirectory(const fs::path& dir, fs::perms mode) {

@@ -10,10 +10,20 @@ namespace tavrin {
 
 class ScreenLocker {
  public:
+  // What a lock request came to: `by` names the service that took it; `failure` says what went
+  // wrong when none did.
+  struct Result {
+    std::string by;
+    std::string failure;
+    bool asked() const { return failure.empty(); }
+  };
+
   virtual ~ScreenLocker() = default;
-  // Locks the screen now. Returns "" when a lock was asked of the desktop, else what went wrong.
-  // Blocks for at most a few seconds; any thread.
-  virtual std::string lock() = 0;
+  // Asks the desktop to lock the screen now and returns at once; `done` runs exactly once with
+  // the result, on a thread of the backend's own. A request that was taken is not yet a locked
+  // screen (logind takes it whether or not a lock screen listens): callers confirm the lock
+  // through the lock state. Any thread.
+  virtual void lock(std::function<void(Result)> done) = 0;
 };
 
 class LockStateSource {
@@ -23,10 +33,12 @@ class LockStateSource {
     virtual ~Watch() = default;
   };
   virtual ~LockStateSource() = default;
-  // Whether the screen is locked now (false when nothing can tell). Blocking; any thread.
+  // Whether the screen is locked, as last learnt from the desktop (false until known). Never
+  // waits; any thread.
   virtual bool isLocked() = 0;
-  // Calls `onChange(locked)` on a thread of the backend's own for every change, until the Watch
-  // is destroyed (which waits for a call in flight).
+  // Calls `onChange(locked)` on a thread of the backend's own whenever isLocked()'s answer
+  // changes, until the Watch is destroyed (which waits for a call in flight; `onChange` must not
+  // destroy a Watch itself).
   virtual std::unique_ptr<Watch> watch(std::function<void(bool locked)> onChange) = 0;
 };
 

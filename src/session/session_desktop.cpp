@@ -48,7 +48,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   auto power = XDisplayPower::open();
   if (!backend || !power) {
     Log::warn("desktop: no X server with XTEST; input, key map and display list are off");
-    installScreenShield(seams, main);
+    installScreenShield(seams, main, mainTimers);
     return seams;
   }
   auto wake = std::make_shared<DisplayWake>(power, std::make_shared<DBusUserActivity>());
@@ -80,7 +80,7 @@ DesktopSeams makeDesktopSeams(TaskRunner& main, TimerSource& mainTimers,
   config.virtualDisplay = [monitor = seams.features.virtualMonitor] { return monitor->displayID(); };
   seams.screens = std::make_shared<SessionScreenReporter>(config);
   seams.features.screens = seams.screens;
-  installScreenShield(seams, main);
+  installScreenShield(seams, main, mainTimers);
   return seams;
 }
 

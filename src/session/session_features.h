@@ -100,8 +100,12 @@ class SessionShield {
   virtual void streamStarting(bool localCursor) {}
   // The stream's display is chosen (display id, 0 = main): the shield keeps its windows off it.
   virtual void streamDisplay(uint32_t displayID) {}
+  // The stream ended: no display is captured any more.
+  virtual void streamStopped() {}
   // The user takes the shield down at this computer, whatever the device asked for.
   virtual void turnOff() {}
+  // The lock watcher reported the screen locked or unlocked.
+  virtual void lockStateChanged(bool locked) {}
 };
 
 // Remote unlock. Called on the session queue.

@@ -147,6 +147,7 @@ void SessionManager::lockStateChanged(bool locked) {
     if (!self) return;
     if (!locked) self->features_.unlock->screenUnlocked();
     self->sendLockState(locked);
+    self->features_.shield->lockStateChanged(locked);
   });
 }
 

@@ -110,7 +110,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void cancelFile(const std::string& id);
   void clearFinishedFiles();
   // The screen was locked or unlocked: an unlock forgets the unlock failures and makes pending
-  // unlock attempts stale; the device is told the new state.
+  // unlock attempts stale; the device is told the new state, and the shield policy learns it.
   void lockStateChanged(bool locked);
 
   // Set once at start-up, before start(); called on the main runner.

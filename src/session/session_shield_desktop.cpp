@@ -3,6 +3,7 @@
 #include "features/screen_shield.h"
 #include "hostcore/log.h"
 #include "platform/linux/dbus_screen_lock.h"
+#include "platform/linux/x_display_power.h"
 #include "platform/linux/x_screen_changes.h"
 #include "platform/linux/x_shield_desktop.h"
 #include "platform/settings_store.h"
@@ -24,7 +25,7 @@ constexpr const char* kShieldStateDomain = "com.tavrinremote.host.shield";
 // Read afresh each time: the application may have changed it since.
 bool lockWhenShieldEnds() { return ShieldPolicy::lockWhenShieldEnds(SettingsStore(kSettingsDomain)); }
 
-std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main,
+std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main, TimerSource& mainTimers,
                                                std::shared_ptr<SessionVirtualMonitor> monitor) {
   auto desktop = XShieldDesktop::open();
   if (!desktop) {
@@ -35,6 +36,7 @@ std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main,
   config.desktop = desktop;
   config.screenChanges = std::make_shared<XScreenChanges>();
   config.main = &main;
+  config.timers = &mainTimers;
   config.state = std::make_shared<SettingsStore>(kShieldStateDomain);
   // Nobody sits in front of the virtual monitor: its "panel" is only the device's picture.
   config.excludedDisplays = [monitor] {
@@ -62,16 +64,18 @@ RemoteUnlock::Config unlockConfig(const SessionFeatures& features, TaskRunner& m
 
 }  // namespace
 
-void installScreenShield(DesktopSeams& seams, TaskRunner& main) {
+void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mainTimers) {
   auto shield = std::make_shared<ShieldSeams>();
   shield->lockSource = std::make_shared<DBusLockState>();
   seams.features.lockState =
       std::make_shared<WatchedLockState>(seams.features.lockState, shield->lockSource);
-  shield->screen = makeScreenShield(main, seams.features.virtualMonitor);
+  shield->screen = makeScreenShield(main, mainTimers, seams.features.virtualMonitor);
 
   ShieldPolicy::Config policy;
   policy.shield = shield->screen;
   policy.locker = std::make_shared<DBusScreenLocker>();
+  // A connection of its own: display wake uses another one on the input queue.
+  policy.displays = XDisplayPower::open();
   policy.main = &main;
   policy.lockWhenShieldEnds = lockWhenShieldEnds;
   shield->policy = std::make_shared<ShieldPolicy>(std::move(policy));

@@ -16,9 +16,10 @@ class ShieldPolicy;
 class RemoteUnlock;
 class SessionManager;
 class TaskRunner;
+class TimerSource;
 
-// The lock state the session asks: locked from the desktop's lock-state source, the display's
-// sleep and wake from the seam it wraps.
+// The lock state the session asks: locked from the desktop's lock-state source (the state its
+// watcher last reported, without waiting), the display's sleep and wake from the seam it wraps.
 class WatchedLockState final : public SessionLockState {
  public:
   WatchedLockState(std::shared_ptr<SessionLockState> wake, std::shared_ptr<LockStateSource> source)
@@ -44,8 +45,8 @@ struct ShieldSeams {
 
 // Builds them into `seams.features` (shield, unlock, lockState) and `seams.shield`, after the
 // input and wake seams are in place. Gives back gamma ramps an earlier run left black. `main`
-// is the application's main runner.
-void installScreenShield(DesktopSeams& seams, TaskRunner& main);
+// is the application's main runner; `mainTimers` runs the shield's periodic ramp check.
+void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mainTimers);
 
 // Attaches the policy and the unlock to the manager and starts watching the lock state.
 void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager);

@@ -32,6 +32,21 @@ bool ShieldPolicy::lockWhenShieldEnds(const SettingsStore& settings) {
   return true;
 }
 
+void ShieldPolicy::attach(std::weak_ptr<SessionManager> manager) {
+  manager_ = std::move(manager);
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager_;
+  onMain([weak, weakManager](ScreenShield& shield) {
+    shield.setOnCoverageChanged([weak, weakManager](bool covered) {
+      if (auto m = weakManager.lock()) {
+        m->queue().post([weak, covered] {
+          if (auto self = weak.lock()) self->coverageChanged(covered);
+        });
+      }
+    });
+  });
+}
+
 void ShieldPolicy::apply(KVLScreenShield::Mode mode, std::optional<bool> away) {
   auto manager = manager_.lock();
   if (!manager) return;
@@ -53,15 +68,47 @@ void ShieldPolicy::setShield(bool on) {
   shieldOn_ = on;
   manager->setStatusShielded(on);
   manager->publish();
+  if (!config_.main || !config_.shield) {
+    shieldApplied(on, false);  // nothing can black the displays out
+    return;
+  }
   const bool hideCursor = on && localCursor_;
-  onMain([on, hideCursor](ScreenShield& shield) {
+  ++applying_;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager;
+  onMain([on, hideCursor, weak, weakManager](ScreenShield& shield) {
     if (on) {
       shield.show();
     } else {
       shield.hide();
     }
     shield.setCursorHidden(hideCursor);
+    const bool covered = shield.covered();
+    if (auto m = weakManager.lock()) {
+      m->queue().post([weak, on, covered] {
+        if (auto self = weak.lock()) self->shieldApplied(on, covered);
+      });
+    }
   });
+}
+
+// Every shield decision is answered, with what the displays show once it was carried out.
+void ShieldPolicy::shieldApplied(bool on, bool covered) {
+  if (applying_ > 0) --applying_;
+  if (on) covered_ = covered;
+  tellDevice(on && covered);
+}
+
+void ShieldPolicy::coverageChanged(bool covered) {
+  covered_ = covered;
+  // A decision on its way reports the coverage itself.
+  if (!shieldOn_ || applying_ > 0) return;
+  tellDevice(covered);
+}
+
+void ShieldPolicy::tellDevice(bool on) {
+  auto manager = manager_.lock();
+  if (!manager) return;
   KVLEnvelope envelope;
   envelope.mutable_screen_shield_state()->set_on(on);
   manager->sendControl(std::move(envelope));
@@ -73,15 +120,15 @@ void ShieldPolicy::sessionBegan() {
   cancelGrace();
   mode_ = KVLScreenShield::OFF;
   away_.reset();
-  localCursor_ = false;
-  // A shield kept through a lost session is still up: the new session is told so at once, and
-  // the device's next shield mode decides from there.
-  if (!shieldOn_) return;
+  // A shield kept through a lost session is still up, with the pointer as it was: the new
+  // session is told so at once, and its next shield mode and stream decide from there.
+  if (!shieldOn_) {
+    localCursor_ = false;
+    return;
+  }
   manager->setStatusShielded(true);
   manager->publish();
-  KVLEnvelope envelope;
-  envelope.mutable_screen_shield_state()->set_on(true);
-  manager->sendControl(std::move(envelope));
+  tellDevice(covered_);
 }
 
 void ShieldPolicy::endShield(bool intentional, bool switching) {
@@ -108,27 +155,123 @@ void ShieldPolicy::shieldEnd() {
   auto manager = manager_.lock();
   if (!manager || manager->hasSession() || !shieldOn_) return;
   grace_.reset();
+  const uint64_t end = ++end_;
   const bool lock = config_.lockWhenShieldEnds ? config_.lockWhenShieldEnds() : true;
   if (lock && config_.main) {
-    auto locker = config_.locker;
-    config_.main->post([locker] {
-      const std::string failure = locker ? locker->lock() : "no screen locker";
-      if (failure.empty()) {
-        Log::info("screen locked");
-      } else {
-        Log::error("screen lock failed: " + failure);
-      }
-    });
+    lockAtEnd(end);
+  } else {
+    takeDownLater(end);
   }
+}
+
+bool ShieldPolicy::stillEnding(uint64_t end) const {
+  auto manager = manager_.lock();
+  return manager && !manager->hasSession() && shieldOn_ && end == end_;
+}
+
+void ShieldPolicy::lockAtEnd(uint64_t end) {
   std::weak_ptr<ShieldPolicy> weak = weak_from_this();
-  manager->timers().after(kHideAfterLock, [weak] {
-    if (auto self = weak.lock()) self->takeDownAfterLock();
+  std::weak_ptr<SessionManager> weakManager = manager_;
+  // The locker answers on a thread of its own; the answer is handled on the session queue.
+  auto answered = [weak, weakManager, end](ScreenLocker::Result result) {
+    auto manager = weakManager.lock();
+    if (!manager) return;
+    manager->queue().post([weak, end, result = std::move(result)] {
+      if (auto self = weak.lock()) self->lockAnswered(end, result);
+    });
+  };
+  auto locker = config_.locker;
+  config_.main->post([locker, answered = std::move(answered)] {
+    if (locker) {
+      locker->lock(answered);
+    } else {
+      answered({"", "no screen locker"});
+    }
   });
 }
 
-void ShieldPolicy::takeDownAfterLock() {
+void ShieldPolicy::lockAnswered(uint64_t end, const ScreenLocker::Result& result) {
   auto manager = manager_.lock();
-  if (!manager || manager->hasSession()) return;
+  if (!manager || !stillEnding(end)) return;
+  if (!result.asked()) {
+    sleepDisplaysInstead(end, "screen lock failed (" + result.failure + ")");
+    return;
+  }
+  lockedBy_ = result.by;
+  // A lock request taken is not a locked screen: the lock watcher must report it.
+  if (manager->features().lockState->isLocked()) {
+    lockConfirmed(end);
+    return;
+  }
+  awaitingLock_ = true;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  lockDeadline_ = manager->timers().after(kLockConfirmTimeout, [weak, end] {
+    if (auto self = weak.lock()) self->lockUnconfirmed(end);
+  });
+}
+
+void ShieldPolicy::lockStateChanged(bool locked) {
+  if (locked && awaitingLock_) lockConfirmed(end_);
+}
+
+void ShieldPolicy::lockConfirmed(uint64_t end) {
+  awaitingLock_ = false;
+  if (lockDeadline_) lockDeadline_->cancel();
+  lockDeadline_.reset();
+  if (!stillEnding(end)) return;
+  Log::info("screen locked (" + lockedBy_ + ")");
+  takeDownLater(end);
+}
+
+void ShieldPolicy::lockUnconfirmed(uint64_t end) {
+  if (!awaitingLock_ || end != end_) return;
+  awaitingLock_ = false;
+  lockDeadline_.reset();
+  if (!stillEnding(end)) return;
+  sleepDisplaysInstead(end, "screen lock asked of " + lockedBy_ + " but not confirmed within " +
+                                std::to_string(kLockConfirmTimeout.count()) + " s");
+}
+
+void ShieldPolicy::sleepDisplaysInstead(uint64_t end, const std::string& what) {
+  Log::warn(what + "; sleeping display instead");
+  auto manager = manager_.lock();
+  if (!manager || !config_.main) return;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager;
+  config_.main->post([weak, weakManager, end, displays = config_.displays] {
+    std::optional<std::string> failure =
+        displays ? displays->sleep() : std::optional<std::string>("no display power control");
+    auto m = weakManager.lock();
+    if (!m) return;
+    m->queue().post([weak, end, failure = std::move(failure)] {
+      if (auto self = weak.lock()) self->displaysSlept(end, failure);
+    });
+  });
+}
+
+void ShieldPolicy::displaysSlept(uint64_t end, const std::optional<std::string>& failure) {
+  if (!stillEnding(end)) return;
+  if (failure) {
+    // Neither locked nor dark: the shield is all that still covers the desktop.
+    Log::error("display sleep failed (" + *failure + "); the shield stays up");
+    return;
+  }
+  Log::info("displays asleep");
+  takeDownLater(end);
+}
+
+void ShieldPolicy::takeDownLater(uint64_t end) {
+  auto manager = manager_.lock();
+  if (!manager) return;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  manager->timers().after(kHideAfterLock, [weak, end] {
+    if (auto self = weak.lock()) self->takeDownAfterLock(end);
+  });
+}
+
+void ShieldPolicy::takeDownAfterLock(uint64_t end) {
+  auto manager = manager_.lock();
+  if (!manager || manager->hasSession() || end != end_) return;
   shieldOn_ = false;
   manager->setStatusShielded(false);
   manager->publish();
@@ -153,6 +296,10 @@ void ShieldPolicy::streamStarting(bool localCursor) {
 
 void ShieldPolicy::streamDisplay(uint32_t displayID) {
   onMain([displayID](ScreenShield& shield) { shield.setCapturedDisplay(displayID); });
+}
+
+void ShieldPolicy::streamStopped() {
+  onMain([](ScreenShield& shield) { shield.setCapturedDisplay(std::nullopt); });
 }
 
 void ShieldPolicy::onMain(std::function<void(ScreenShield&)> work) {

@@ -4,7 +4,16 @@
 // turn-off from the panel, a 60-second grace after a lost session waiting for the device to
 // return, and at the shield's end the lock (when "lockWhenShieldEnds" allows) followed one
 // second later by taking the shield down. The shield state goes to the device
-// (`screen_shield_state`) and to the application (the status's `shielded`).
+// (`screen_shield_state`) and to the application (the status's `shielded`). The device is told
+// the shield is on only while every display is black or under a shield window: a display whose
+// panel cannot be made black, or that a night-light tool keeps lighting, and that carries no
+// window (the streamed one) makes it `on` false until the shield covers it again.
+//
+// The lock at the shield's end fails closed: the shield stays up until the lock watcher reports
+// the screen locked (within kLockConfirmTimeout of the lock request being taken) or, when the
+// request failed or the lock was not confirmed, until the displays were put to sleep instead.
+// When they cannot sleep either, the shield stays up (the panel's turn-off or the device's next
+// session takes it down).
 //
 // Owned by the session's desktop seams; attach() once the manager exists. Threads: every
 // SessionShield call on the session queue (refreshBlackout() on the main queue); the shield and
@@ -16,6 +25,7 @@
 #include <optional>
 
 #include "features/screen_shield.h"
+#include "platform/display_power.h"
 #include "platform/screen_lock.h"
 #include "platform/settings_store.h"
 #include "session/session_features.h"
@@ -28,10 +38,12 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
  public:
   static constexpr std::chrono::seconds kGrace{60};
   static constexpr std::chrono::milliseconds kHideAfterLock{1000};
+  static constexpr std::chrono::seconds kLockConfirmTimeout{5};
 
   struct Config {
     std::shared_ptr<ScreenShield> shield;   // used on `main`
     std::shared_ptr<ScreenLocker> locker;   // used on `main`
+    std::shared_ptr<DisplayPower> displays;  // sleep() on `main`, when the lock fails
     TaskRunner* main = nullptr;
     // "lockWhenShieldEnds", read each time the shield ends (true when absent or not a Boolean).
     std::function<bool()> lockWhenShieldEnds;
@@ -41,7 +53,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   // The setting "lockWhenShieldEnds" as stored: true when absent or not a Boolean.
   static bool lockWhenShieldEnds(const SettingsStore& settings);
 
-  void attach(std::weak_ptr<SessionManager> manager) { manager_ = std::move(manager); }
+  // Also subscribes to the shield's coverage reports.
+  void attach(std::weak_ptr<SessionManager> manager);
 
   void apply(KVLScreenShield::Mode mode, std::optional<bool> away) override;
   void sessionBegan() override;
@@ -50,14 +63,29 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   void refreshBlackout() override;
   void streamStarting(bool localCursor) override;
   void streamDisplay(uint32_t displayID) override;
+  void streamStopped() override;
   void turnOff() override;
+  void lockStateChanged(bool locked) override;
 
   // Session queue: puts the shield up or down, tells the application and the device.
   void setShield(bool on);
 
  private:
+  void shieldApplied(bool on, bool covered);
+  void coverageChanged(bool covered);
+  void tellDevice(bool on);
   void shieldEnd();
-  void takeDownAfterLock();
+  // The lock at the shield's end, in order: asked, answered, confirmed or not, the displays
+  // put to sleep instead. `end` tells the steps of one shield end from a later one's.
+  void lockAtEnd(uint64_t end);
+  void lockAnswered(uint64_t end, const ScreenLocker::Result& result);
+  void lockConfirmed(uint64_t end);
+  void lockUnconfirmed(uint64_t end);
+  void sleepDisplaysInstead(uint64_t end, const std::string& what);
+  void displaysSlept(uint64_t end, const std::optional<std::string>& failure);
+  bool stillEnding(uint64_t end) const;
+  void takeDownLater(uint64_t end);
+  void takeDownAfterLock(uint64_t end);
   void onMain(std::function<void(ScreenShield&)> work);
   void cancelGrace();
 
@@ -67,7 +95,13 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   std::optional<bool> away_;
   bool shieldOn_ = false;
   bool localCursor_ = false;
+  bool covered_ = false;  // the shield's last coverage report
+  int applying_ = 0;      // setShield() calls whose answer from the main queue is pending
   std::shared_ptr<Cancelable> grace_;
+  uint64_t end_ = 0;  // raised at every shield end
+  std::string lockedBy_;
+  bool awaitingLock_ = false;
+  std::shared_ptr<Cancelable> lockDeadline_;
 };
 
 }  // namespace tavrin

@@ -417,6 +417,7 @@ void SessionStreamer::startFailed(const std::shared_ptr<SessionStream>& stream,
     }
   }
   stream->close();
+  manager->features().shield->streamStopped();
   // The samplers belong to the stream: nothing keeps queueing data for a closed one.
   stopPointerAndCursor();
   auto desktop = manager->features().desktop;
@@ -471,6 +472,8 @@ void SessionStreamer::detachAndClose() {
   stream_.reset();
   // Closing detaches every callback; work they queued finds the stream is no longer current.
   stream->close();
+  // Nothing is captured any more: the shield may cover that display again.
+  if (auto manager = manager_.lock()) manager->features().shield->streamStopped();
 }
 
 void SessionStreamer::stop() {

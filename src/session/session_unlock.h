@@ -2,9 +2,9 @@
 // Remote unlock: the device sends the login password and the host types it into the lock
 // screen. One attempt at a time; five failures block the device for 10 minutes (UnlockLimiter);
 // each attempt is judged 3 seconds after typing by asking whether the screen is still locked,
-// and the device is told the outcome by a notice. Right before anything is typed the screen must
-// still be locked and a lock screen must hold the keyboard, so a computer unlocked meanwhile
-// never gets the password typed into an ordinary window. The password is wiped from every
+// and the device is told the outcome by a notice. Right before each key that edits the screen
+// must still be locked and a lock screen must hold the keyboard, so a computer unlocked meanwhile
+// (or a screen saver that the first key dismissed) never gets keys typed into an ordinary window. The password is wiped from every
 // buffer once used and is never logged.
 //
 // Owned by the session's desktop seams; attach() once the manager exists. Threads: calls on the
@@ -34,8 +34,8 @@ class RemoteUnlock final : public SessionUnlock, public std::enable_shared_from_
   struct Config {
     std::shared_ptr<SessionLockState> lockState;  // isLocked() and isDisplayAsleep(), any queue
     // On the input queue: wakes the display and types the password into the lock screen, then
-    // Return; asks `stillSafe` right before typing and types nothing when it answers false.
-    // Returns whether the password was typed.
+    // Return; asks `stillSafe` after the wake and right before each key that edits, and stops
+    // at the first false answer. Returns whether the whole sequence was typed.
     std::function<bool(std::string&& password, const std::function<bool()>& stillSafe)> type;
     // Whether a lock screen holds the keyboard now (another client's grab); input queue.
     std::function<bool()> lockScreenHoldsKeyboard;

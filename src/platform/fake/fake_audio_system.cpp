@@ -51,6 +51,11 @@ void FakeAudioSystem::setDefaultInput(std::optional<AudioInput> input) {
   defaultInput_ = std::move(input);
 }
 
+void FakeAudioSystem::setOtherInputs(std::vector<AudioInput> inputs) {
+  std::lock_guard lock(mutex_);
+  otherInputs_ = std::move(inputs);
+}
+
 void FakeAudioSystem::setReader(const std::string& sinkName, bool reading) {
   std::lock_guard lock(mutex_);
   if (reading) readers_.insert(sinkName);
@@ -190,6 +195,14 @@ std::optional<AudioSink> FakeAudioSystem::defaultSink() {
 std::optional<AudioInput> FakeAudioSystem::defaultInput() {
   std::lock_guard lock(mutex_);
   return defaultInput_;
+}
+
+std::vector<AudioInput> FakeAudioSystem::inputs() {
+  std::lock_guard lock(mutex_);
+  std::vector<AudioInput> out;
+  if (defaultInput_) out.push_back(*defaultInput_);
+  out.insert(out.end(), otherInputs_.begin(), otherInputs_.end());
+  return out;
 }
 
 bool FakeAudioSystem::monitorHasReader(const AudioSink& sink) {

@@ -27,6 +27,8 @@ class FakeAudioSystem final : public AudioSystem {
   void removeSink(const std::string& name);
   void setDefaultSink(const std::string& name);
   void setDefaultInput(std::optional<AudioInput> input);
+  // Inputs listed besides the default one (which inputs() always lists first).
+  void setOtherInputs(std::vector<AudioInput> inputs);
   void setReader(const std::string& sinkName, bool reading);
   void failNext(const std::string& operation);  // "play", "record", "mute", "volume", "watch", "route"
 
@@ -55,6 +57,7 @@ class FakeAudioSystem final : public AudioSystem {
   std::optional<AudioSink> sinkByIndex(uint32_t index) override;
   std::optional<AudioSink> defaultSink() override;
   std::optional<AudioInput> defaultInput() override;
+  std::vector<AudioInput> inputs() override;
   bool monitorHasReader(const AudioSink& sink) override;
   std::unique_ptr<AudioStream> play(const std::string& sink, PcmFormat format, size_t bufferBytes,
                                     int buffers, Fill fill, std::string& error) override;
@@ -81,6 +84,7 @@ class FakeAudioSystem final : public AudioSystem {
   std::vector<SinkEntry> sinks_;
   std::string defaultSink_;
   std::optional<AudioInput> defaultInput_;
+  std::vector<AudioInput> otherInputs_;
   std::set<std::string> readers_;
   std::multiset<std::string> failures_;
   std::vector<std::string> actions_;

@@ -1,7 +1,8 @@
 #pragma once
 // Display power and user activity doubles. FakeDisplayPower reports `asleep` and counts wake
 // requests; a test makes the display wake by setting `wakesAfterChecks` (asleep turns false
-// after that many isAsleep() calls following a wake request). FakeUserActivity records the
+// after that many isAsleep() calls following a wake request); sleep() puts it asleep and
+// counts, or fails with `sleepFailure` when set. FakeUserActivity records the
 // reasons it was given and fails when `failure` is set.
 
 #include <optional>
@@ -18,6 +19,8 @@ class FakeDisplayPower final : public DisplayPower {
   std::optional<int> wakesAfterChecks;
   int wakeRequests = 0;
   int checks = 0;
+  int sleeps = 0;
+  std::optional<std::string> sleepFailure;
 
   bool isAsleep() override {
     ++checks;
@@ -28,6 +31,12 @@ class FakeDisplayPower final : public DisplayPower {
   void wake() override {
     ++wakeRequests;
     checksSinceWake_ = 0;
+  }
+  std::optional<std::string> sleep() override {
+    ++sleeps;
+    if (sleepFailure) return sleepFailure;
+    asleep = true;
+    return std::nullopt;
   }
 
  private:

@@ -44,7 +44,7 @@ class FakeShieldDesktop final : public ShieldDesktop {
   }
   bool setGamma(uint32_t crtc, const GammaRamp& ramp) override {
     if (refusedCrtcs.count(crtc) || !ramps.count(crtc)) return false;
-    ramps[crtc] = ramp;
+    if (!ignoredCrtcs.count(crtc)) ramps[crtc] = ramp;
     ++gammaSets;
     return true;
   }
@@ -53,7 +53,10 @@ class FakeShieldDesktop final : public ShieldDesktop {
     windows[id] = Window{display, label};
     return id;
   }
-  void removeWindow(uint32_t window) override { windows.erase(window); }
+  void removeWindow(uint32_t window) override {
+    windows.erase(window);
+    ++windowsRemoved;
+  }
   bool setCursorHidden(bool hidden) override {
     if (!cursorCanHide) return false;
     cursorHidden = hidden;
@@ -75,9 +78,11 @@ class FakeShieldDesktop final : public ShieldDesktop {
 
   std::vector<Screen> screenList;
   std::map<uint32_t, GammaRamp> ramps;
-  std::set<uint32_t> refusedCrtcs;
+  std::set<uint32_t> refusedCrtcs;  // setGamma fails
+  std::set<uint32_t> ignoredCrtcs;  // setGamma reports success but changes nothing
   std::map<uint32_t, Window> windows;
   uint32_t nextWindow = 1;
+  int windowsRemoved = 0;
   int gammaSets = 0;
   bool cursorCanHide = true;
   bool cursorHidden = false;

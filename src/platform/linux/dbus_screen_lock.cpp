@@ -3,8 +3,11 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,9 +22,10 @@ constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-// Each use opens a private connection of its own and closes it afterwards: calls are rare, and
-// the shared per-process connection would keep a bus address that has since changed.
+// Private connections, closed when let go: the shared per-process connection would keep a bus
+// address that has since changed.
 struct ConnectionCloser {
   void operator()(GDBusConnection* c) const {
     if (!c) return;
@@ -69,164 +73,295 @@ Variant call(GDBusConnection* conn, const char* name, const char* path, const ch
   return reply;
 }
 
-// The logind object path of this process's session.
+// The logind method that names this process's session, and its arguments.
+std::pair<const char*, GVariant*> sessionQuery() {
+  if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id)
+    return {"GetSession", g_variant_new("(s)", id)};
+  return {"GetSessionByPID", g_variant_new("(u)", guint32(getpid()))};
+}
+
+// The logind object path of this process's session (blocking).
 std::optional<std::string> logindSessionPath(GDBusConnection* system, std::string* failure) {
-  Variant reply;
-  if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id) {
-    reply = call(system, kLogindName, kLogindPath, kLogindManager, "GetSession",
-                 g_variant_new("(s)", id), "(o)", failure);
-  } else {
-    reply = call(system, kLogindName, kLogindPath, kLogindManager, "GetSessionByPID",
-                 g_variant_new("(u)", guint32(getpid())), "(o)", failure);
-  }
+  const auto [method, args] = sessionQuery();
+  Variant reply = call(system, kLogindName, kLogindPath, kLogindManager, method, args, "(o)", failure);
   if (!reply) return std::nullopt;
   const gchar* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);
   return std::string(path);
 }
 
-std::optional<bool> screenSaverActive(GDBusConnection* session) {
-  if (!session) return std::nullopt;
-  auto reply = call(session, kScreenSaverName, kScreenSaverPath, kScreenSaverName, "GetActive",
-                    nullptr, "(b)", nullptr);
-  if (!reply) return std::nullopt;
-  gboolean active = FALSE;
-  g_variant_get(reply.get(), "(b)", &active);
-  return active != FALSE;
-}
-
-std::optional<bool> logindLockedHint(GDBusConnection* system, const std::string& path) {
-  auto reply = call(system, kLogindName, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                    g_variant_new("(ss)", kLogindSession, "LockedHint"), "(v)", nullptr);
-  if (!reply) return std::nullopt;
-  GVariant* inner = nullptr;
-  g_variant_get(reply.get(), "(v)", &inner);
-  Variant owned(inner);
-  if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
-  return g_variant_get_boolean(inner) != FALSE;
-}
-
-// One watch: a GLib main context on its own thread, subscribed to one of the two sources.
-class DBusLockWatch final : public LockStateSource::Watch {
- public:
-  explicit DBusLockWatch(std::function<void(bool)> onChange) : onChange_(std::move(onChange)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<void> subscribed;
-    auto ready = subscribed.get_future();
-    thread_ = std::thread([this, &subscribed] { run(subscribed); });
-    // A change right after watch() returns must not be missed.
-    ready.wait();
-  }
-  ~DBusLockWatch() override {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
- private:
-  void run(std::promise<void>& subscribed) {
-    g_main_context_push_thread_default(context_);
-    subscribe();
-    subscribed.set_value();
-    g_main_loop_run(loop_);
-    if (conn_ && subscription_ != 0) g_dbus_connection_signal_unsubscribe(conn_.get(), subscription_);
-    // Pending callbacks of this context must not outlive it.
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
-    conn_.reset();
-    g_main_context_pop_thread_default(context_);
-  }
-
-  void subscribe() {
-    Connection session = bus(G_BUS_TYPE_SESSION);
-    if (screenSaverActive(session.get())) {
-      conn_ = std::move(session);
-      subscription_ = g_dbus_connection_signal_subscribe(
-          conn_.get(), kScreenSaverName, kScreenSaverName, "ActiveChanged", kScreenSaverPath,
-          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &DBusLockWatch::onActiveChanged, this, nullptr);
-      return;
-    }
-    Connection system = bus(G_BUS_TYPE_SYSTEM);
-    if (!system) return;
-    const auto path = logindSessionPath(system.get(), nullptr);
-    if (!path) return;
-    conn_ = std::move(system);
-    subscription_ = g_dbus_connection_signal_subscribe(
-        conn_.get(), kLogindName, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-        path->c_str(), kLogindSession, G_DBUS_SIGNAL_FLAGS_NONE, &DBusLockWatch::onProperties,
-        this, nullptr);
-  }
-
-  static void onActiveChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                              const gchar*, GVariant* parameters, gpointer self) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-    gboolean active = FALSE;
-    g_variant_get(parameters, "(b)", &active);
-    static_cast<DBusLockWatch*>(self)->report(active != FALSE);
-  }
-
-  static void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar*, GVariant* parameters, gpointer self) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-    GVariant* changed = g_variant_get_child_value(parameters, 1);
-    Variant owned(changed);
-    gboolean locked = FALSE;
-    if (g_variant_lookup(changed, "LockedHint", "b", &locked))
-      static_cast<DBusLockWatch*>(self)->report(locked != FALSE);
-  }
-
-  void report(bool locked) {
-    if (last_ == locked) return;
-    last_ = locked;
-    if (onChange_) onChange_(locked);
-  }
-
-  std::function<void(bool)> onChange_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
-  Connection conn_;
-  guint subscription_ = 0;
-  std::optional<bool> last_;
-};
-
-}  // namespace
-
-std::string DBusScreenLocker::lock() {
+// The blocking lock sequence, run on the locker's own thread.
+ScreenLocker::Result lockNow() {
   std::string logindFailure = "no system bus";
   if (Connection system = bus(G_BUS_TYPE_SYSTEM, &logindFailure)) {
     if (const auto path = logindSessionPath(system.get(), &logindFailure)) {
       if (call(system.get(), kLogindName, path->c_str(), kLogindSession, "Lock", nullptr, nullptr,
                &logindFailure))
-        return "";
+        return {"logind", ""};
     }
   }
   std::string screenSaverFailure = "no session bus";
   if (Connection session = bus(G_BUS_TYPE_SESSION, &screenSaverFailure)) {
     if (call(session.get(), kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Lock", nullptr,
              nullptr, &screenSaverFailure))
-      return "";
+      return {"screen saver", ""};
   }
-  return "logind: " + logindFailure + "; screen saver: " + screenSaverFailure;
+  return {"", "logind: " + logindFailure + "; screen saver: " + screenSaverFailure};
 }
 
-bool DBusLockState::isLocked() {
-  Connection session = bus(G_BUS_TYPE_SESSION);
-  if (auto active = screenSaverActive(session.get())) return *active;
-  Connection system = bus(G_BUS_TYPE_SYSTEM);
-  if (!system) return false;
-  const auto path = logindSessionPath(system.get(), nullptr);
-  if (!path) return false;
-  return logindLockedHint(system.get(), *path).value_or(false);
+}  // namespace
+
+void DBusScreenLocker::lock(std::function<void(Result)> done) {
+  worker_.post([done = std::move(done)] { done(lockNow()); });
 }
+
+// The lock state's one source, on a GLib main context of its own thread. Everything below the
+// public part runs on that thread; `locked_` and the watchers are what other threads touch.
+class DBusLockFollower {
+ public:
+  DBusLockFollower() {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    cancellable_ = g_cancellable_new();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DBusLockFollower() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_object_unref(cancellable_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  bool locked() const { return locked_; }
+
+  int addWatcher(std::function<void(bool)> onChange) {
+    std::lock_guard lock(watchersMutex_);
+    watchers_[++lastWatcher_] = std::move(onChange);
+    return lastWatcher_;
+  }
+  // Waits for a report in flight (reports run under the same mutex).
+  void removeWatcher(int id) {
+    std::lock_guard lock(watchersMutex_);
+    watchers_.erase(id);
+  }
+
+ private:
+  using Handler = void (DBusLockFollower::*)(uint64_t generation, GVariant* reply);
+  struct PendingCall {
+    DBusLockFollower* self;
+    uint64_t generation;
+    Handler handler;
+  };
+
+  void run() {
+    g_main_context_push_thread_default(context_);
+    start();
+    g_main_loop_run(loop_);
+    stop();
+    g_main_context_pop_thread_default(context_);
+  }
+
+  void start() {
+    session_ = bus(G_BUS_TYPE_SESSION);
+    if (session_) {
+      ++pending_;
+      saverWatch_ = g_bus_watch_name_on_connection(
+          session_.get(), kScreenSaverName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+          &DBusLockFollower::saverAppeared, &DBusLockFollower::saverVanished, this, &released);
+      ++pending_;
+      saverSignal_ = g_dbus_connection_signal_subscribe(
+          session_.get(), kScreenSaverName, kScreenSaverName, "ActiveChanged", kScreenSaverPath,
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &DBusLockFollower::onActiveChanged, this, &released);
+    }
+    system_ = bus(G_BUS_TYPE_SYSTEM);
+    if (system_) {
+      ++pending_;
+      logindWatch_ = g_bus_watch_name_on_connection(
+          system_.get(), kLogindName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+          &DBusLockFollower::logindAppeared, &DBusLockFollower::logindVanished, this, &released);
+    }
+  }
+
+  // Lets go of every watch, subscription and call, and runs the context until each has said
+  // it is done with `this`.
+  void stop() {
+    stopping_ = true;
+    g_cancellable_cancel(cancellable_);
+    if (saverWatch_) g_bus_unwatch_name(saverWatch_);
+    if (logindWatch_) g_bus_unwatch_name(logindWatch_);
+    if (saverSignal_) g_dbus_connection_signal_unsubscribe(session_.get(), saverSignal_);
+    unsubscribeLogind();
+    while (pending_ > 0) g_main_context_iteration(context_, TRUE);
+    session_.reset();
+    system_.reset();
+  }
+
+  // GLib may let go on one of its own threads: wake the context that waits for it.
+  static void released(gpointer data) {
+    auto* self = static_cast<DBusLockFollower*>(data);
+    --self->pending_;
+    g_main_context_wakeup(self->context_);
+  }
+
+  void callAsync(GDBusConnection* conn, const char* name, const char* path, const char* interface,
+                 const char* method, GVariant* args, const char* replyType, uint64_t generation,
+                 Handler handler) {
+    ++pending_;
+    g_dbus_connection_call(conn, name, path, interface, method, args, G_VARIANT_TYPE(replyType),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancellable_,
+                           &DBusLockFollower::onReply, new PendingCall{this, generation, handler});
+  }
+  static void onReply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+    ErrorHolder e;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &e.error));
+    DBusLockFollower* self = pending->self;
+    --self->pending_;
+    if (!self->stopping_) (self->*pending->handler)(pending->generation, reply.get());
+  }
+
+  // --- The screen saver ---
+
+  static void saverAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<DBusLockFollower*>(data);
+    // Until it answers, the state stays what it was.
+    self->callAsync(self->session_.get(), kScreenSaverName, kScreenSaverPath, kScreenSaverName,
+                    "GetActive", nullptr, "(b)", ++self->saverGeneration_,
+                    &DBusLockFollower::onSaverActive);
+  }
+  static void saverVanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<DBusLockFollower*>(data);
+    ++self->saverGeneration_;
+    self->saverActive_.reset();
+    self->decide();
+  }
+  void onSaverActive(uint64_t generation, GVariant* reply) {
+    if (generation != saverGeneration_) return;
+    saverActive_.reset();
+    if (reply) {
+      gboolean active = FALSE;
+      g_variant_get(reply, "(b)", &active);
+      saverActive_ = active != FALSE;
+    }
+    decide();
+  }
+  static void onActiveChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar*, GVariant* parameters, gpointer data) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
+    gboolean active = FALSE;
+    g_variant_get(parameters, "(b)", &active);
+    auto* self = static_cast<DBusLockFollower*>(data);
+    self->saverActive_ = active != FALSE;
+    self->decide();
+  }
+
+  // --- logind ---
+
+  static void logindAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<DBusLockFollower*>(data);
+    const auto [method, args] = sessionQuery();
+    self->callAsync(self->system_.get(), kLogindName, kLogindPath, kLogindManager, method, args,
+                    "(o)", ++self->logindGeneration_, &DBusLockFollower::onSessionPath);
+  }
+  static void logindVanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* self = static_cast<DBusLockFollower*>(data);
+    ++self->logindGeneration_;
+    self->unsubscribeLogind();
+    self->lockedHint_.reset();
+    self->decide();
+  }
+  void onSessionPath(uint64_t generation, GVariant* reply) {
+    if (generation != logindGeneration_ || !reply) return;
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    unsubscribeLogind();
+    ++pending_;
+    logindSignal_ = g_dbus_connection_signal_subscribe(
+        system_.get(), kLogindName, kProperties, "PropertiesChanged", path, kLogindSession,
+        G_DBUS_SIGNAL_FLAGS_NONE, &DBusLockFollower::onProperties, this, &released);
+    callAsync(system_.get(), kLogindName, path, kProperties, "Get",
+              g_variant_new("(ss)", kLogindSession, "LockedHint"), "(v)", generation,
+              &DBusLockFollower::onLockedHint);
+  }
+  void onLockedHint(uint64_t generation, GVariant* reply) {
+    if (generation != logindGeneration_ || !reply) return;
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    Variant owned(inner);
+    if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return;
+    lockedHint_ = g_variant_get_boolean(inner) != FALSE;
+    decide();
+  }
+  static void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar*, GVariant* parameters, gpointer data) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    Variant changed(g_variant_get_child_value(parameters, 1));
+    gboolean locked = FALSE;
+    if (!g_variant_lookup(changed.get(), "LockedHint", "b", &locked)) return;
+    auto* self = static_cast<DBusLockFollower*>(data);
+    self->lockedHint_ = locked != FALSE;
+    self->decide();
+  }
+  void unsubscribeLogind() {
+    if (logindSignal_) g_dbus_connection_signal_unsubscribe(system_.get(), logindSignal_);
+    logindSignal_ = 0;
+  }
+
+  // A screen saver that answers decides; without one, logind's hint.
+  void decide() {
+    const bool locked = saverActive_ ? *saverActive_ : lockedHint_.value_or(false);
+    std::lock_guard lock(watchersMutex_);
+    if (locked == locked_) return;
+    locked_ = locked;
+    for (const auto& [id, onChange] : watchers_) onChange(locked);
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  std::thread thread_;
+  Connection session_;
+  Connection system_;
+  guint saverWatch_ = 0, logindWatch_ = 0;
+  guint saverSignal_ = 0, logindSignal_ = 0;
+  std::atomic<int> pending_{0};  // calls, watches and subscriptions that still hold `this`
+  bool stopping_ = false;
+  uint64_t saverGeneration_ = 0, logindGeneration_ = 0;
+  std::optional<bool> saverActive_;  // set while a screen saver answers
+  std::optional<bool> lockedHint_;   // set while logind names our session's hint
+
+  std::atomic<bool> locked_{false};
+  std::mutex watchersMutex_;
+  std::map<int, std::function<void(bool)>> watchers_;
+  int lastWatcher_ = 0;
+};
+
+namespace {
+
+class FollowerWatch final : public LockStateSource::Watch {
+ public:
+  FollowerWatch(std::shared_ptr<DBusLockFollower> follower, std::function<void(bool)> onChange)
+      : follower_(std::move(follower)), id_(follower_->addWatcher(std::move(onChange))) {}
+  ~FollowerWatch() override { follower_->removeWatcher(id_); }
+
+ private:
+  std::shared_ptr<DBusLockFollower> follower_;
+  int id_;
+};
+
+}  // namespace
+
+DBusLockState::DBusLockState() : follower_(std::make_shared<DBusLockFollower>()) {}
+DBusLockState::~DBusLockState() = default;
+
+bool DBusLockState::isLocked() { return follower_->locked(); }
 
 std::unique_ptr<LockStateSource::Watch> DBusLockState::watch(std::function<void(bool)> onChange) {
-  return std::make_unique<DBusLockWatch>(std::move(onChange));
+  return std::make_unique<FollowerWatch>(follower_, std::move(onChange));
 }
 
 }  // namespace tavrin

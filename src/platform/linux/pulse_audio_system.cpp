@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,17 @@ std::string text(const char* s) { return s ? s : ""; }
 
 AudioSink toSink(const SinkRow& row) { return {row.index, row.name, row.description, row.monitor}; }
 
+// A monitor names its sink, or the sink's number when that sink went meanwhile: a monitor
+// never passes for a microphone.
+AudioInput toInput(const SourceRow& row, const std::vector<SinkRow>& sinks) {
+  AudioInput input{row.name, row.description, ""};
+  if (row.monitorOfSink == PA_INVALID_INDEX) return input;
+  input.monitorOf = "#" + std::to_string(row.monitorOfSink);
+  for (const auto& sink : sinks)
+    if (sink.index == row.monitorOfSink) input.monitorOf = sink.name;
+  return input;
+}
+
 }  // namespace
 
 struct PulseAudioSystem::Core {
@@ -64,6 +76,12 @@ struct PulseAudioSystem::Core {
   std::chrono::steady_clock::time_point lastAttempt{};
   std::mutex watchMutex;
   std::function<void()> watch;
+  // The route this process set up: the output it plays into and its loopback modules.
+  struct Route {
+    uint32_t output = PA_INVALID_INDEX;
+    std::vector<uint32_t> loops;
+  };
+  std::optional<Route> route;  // under the loop's lock
 
   ~Core() {
     if (!loop) return;
@@ -85,8 +103,13 @@ struct PulseAudioSystem::Core {
     pa_threaded_mainloop_signal(static_cast<Core*>(self)->loop, 0);
   }
 
-  static void onEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+  static void onEvent(pa_context*, pa_subscription_event_type_t type, uint32_t index, void* self) {
     auto* core = static_cast<Core*>(self);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+      if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) core->followIntoRoute(index);
+      return;
+    }
     std::function<void()> watch;
     {
       std::lock_guard lock(core->watchMutex);
@@ -95,11 +118,40 @@ struct PulseAudioSystem::Core {
     if (watch) watch();
   }
 
+  // Server events for the default-output watch; new playback streams while a route is up.
   bool subscribeLocked() {
+    bool watching;
+    {
+      std::lock_guard lock(watchMutex);
+      watching = watch != nullptr;
+    }
+    const auto mask = pa_subscription_mask_t((watching ? PA_SUBSCRIPTION_MASK_SERVER : 0) |
+                                             (route ? PA_SUBSCRIPTION_MASK_SINK_INPUT : 0));
     pa_context_set_subscribe_callback(context, &Core::onEvent, this);
     return change([&](pa_context_success_cb_t cb, void* u) {
-             return pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SERVER, cb, u);
+             return pa_context_subscribe(context, mask, cb, u);
            }).ok;
+  }
+
+  // A stream that starts on the muted output while the route is up (one that asked for that
+  // output by name) would reach neither the room nor the stream: it goes to the capture sink
+  // like the streams that were there when the route came up. Runs on the loop's thread, so
+  // it only starts operations and does not wait for them.
+  void followIntoRoute(uint32_t input) {
+    if (!route) return;
+    pa_operation* op = pa_context_get_sink_input_info(
+        context, input,
+        [](pa_context* c, const pa_sink_input_info* i, int eol, void* self) {
+          const auto& route = static_cast<Core*>(self)->route;
+          if (eol != 0 || !i || !route || i->sink != route->output) return;
+          if (std::find(route->loops.begin(), route->loops.end(), i->owner_module) != route->loops.end())
+            return;
+          // A stream that may not be moved stays where it is.
+          if (pa_operation* move = pa_context_move_sink_input_by_name(c, i->index, kCaptureSink, nullptr, nullptr))
+            pa_operation_unref(move);
+        },
+        this);
+    if (op) pa_operation_unref(op);
   }
 
   // A ready context, connecting (again) when there is none.
@@ -127,12 +179,8 @@ struct PulseAudioSystem::Core {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       pa_threaded_mainloop_lock(loop);
     }
-    bool watching;
-    {
-      std::lock_guard lock(watchMutex);
-      watching = watch != nullptr;
-    }
-    if (watching) subscribeLocked();
+    route.reset();  // a new server: the old route is gone
+    subscribeLocked();
     return true;
   }
 
@@ -513,15 +561,17 @@ std::optional<AudioSink> PulseAudioSystem::defaultSink() {
 std::optional<AudioInput> PulseAudioSystem::defaultInput() {
   TAVRIN_PULSE_READY(std::nullopt);
   const std::string name = core_->server().defaultSource;
-  for (const auto& source : core_->sources()) {
-    if (source.name != name) continue;
-    AudioInput input{source.name, source.description, ""};
-    if (source.monitorOfSink != PA_INVALID_INDEX)
-      for (const auto& sink : core_->sinks())
-        if (sink.index == source.monitorOfSink) input.monitorOf = sink.name;
-    return input;
-  }
+  for (const auto& source : core_->sources())
+    if (source.name == name) return toInput(source, core_->sinks());
   return std::nullopt;
+}
+
+std::vector<AudioInput> PulseAudioSystem::inputs() {
+  TAVRIN_PULSE_READY({});
+  const auto sinks = core_->sinks();
+  std::vector<AudioInput> out;
+  for (const auto& source : core_->sources()) out.push_back(toInput(source, sinks));
+  return out;
 }
 
 bool PulseAudioSystem::monitorHasReader(const AudioSink& sink) {
@@ -607,7 +657,7 @@ AudioResult PulseAudioSystem::watchDefaultSink(std::function<void()> changed) {
     core_->watch = std::move(changed);
   }
   if (!core_->ready()) return on ? AudioResult::failure("no sound server") : AudioResult{};
-  if (on && !core_->subscribeLocked()) return AudioResult::failure(core_->error());
+  if (!core_->subscribeLocked() && on) return AudioResult::failure(core_->error());
   return {};
 }
 
@@ -654,6 +704,8 @@ AudioResult PulseAudioSystem::keepCaptureBeforeMute(const AudioSink& output) {
   for (const auto& [module, target] : core_->loopbacks(core_->modules())) loopModules.push_back(module.index);
 
   if (AudioResult r = core_->setDefaultSink(kCaptureSink); !r) return r;
+  core_->route = Core::Route{out->index, loopModules};
+  core_->subscribeLocked();
   core_->moveSinkInputs(out->index, kCaptureSink, loopModules);
   core_->moveSourceOutputs(out->monitorIndex, kCaptureMonitor, true, loopModules);
   return {};
@@ -663,6 +715,10 @@ bool PulseAudioSystem::endCaptureRoute() {
   TAVRIN_PULSE_READY(false);
   const auto sinks = core_->sinks();
   const SinkRow* capture = Core::findSink(sinks, kCaptureSink);
+  if (core_->route) {
+    core_->route.reset();
+    core_->subscribeLocked();
+  }
   if (!capture) return false;
   const auto loops = core_->loopbacks(core_->modules());
   std::vector<uint32_t> loopModules;

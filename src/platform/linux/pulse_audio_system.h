@@ -29,6 +29,7 @@ class PulseAudioSystem final : public AudioSystem {
   std::optional<AudioSink> sinkByIndex(uint32_t index) override;
   std::optional<AudioSink> defaultSink() override;
   std::optional<AudioInput> defaultInput() override;
+  std::vector<AudioInput> inputs() override;
   bool monitorHasReader(const AudioSink& sink) override;
   std::unique_ptr<AudioStream> play(const std::string& sink, PcmFormat format, size_t bufferBytes,
                                     int buffers, Fill fill, std::string& error) override;

@@ -56,6 +56,39 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
             self.fail(f"no such frame among {looked['count']}; last {last}")
         return found
 
+    def test_mirrored_monitor_under_the_shield_streams_the_desktop_not_black(self):
+        # Mirroring moves the physical screen onto the monitor's area: its shield window must
+        # not go there, or the device gets a black picture.
+        ping = self.conn.keepalive
+        run_pinging(["display", "-window", "root", image("red", 1920, 1080, ping)], ping)
+        self.conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
+        env, _ = self.conn.recv_until("screen_shield_state", timeout=30)
+        self.assertTrue(env is not None and env.screen_shield_state.on)
+        self.conn.send(envelope(viewport=pb.Viewport(width=1080, height=2400)))
+        rtc = RtcDevice()
+        try:
+            self.conn.start_stream(rtc, 60, codec="H264", display_uuid="virtual-mirror")
+            wait_for(lambda: re.search(r"DUMMY0 1920/\d+x1080/\d+\+1920\+0", monitors(ping)), 120,
+                     "the screen mirroring the monitor", between=ping)
+
+            def red_centre_row(frame):
+                row = frame.to_ndarray(format="rgb24")[frame.height // 2]
+                red = sum(1 for r, g, _ in row if r > 200 and g < 60)
+                return red > 0.9 * frame.width
+            self.frame_where(rtc, red_centre_row)
+        finally:
+            rtc.close()
+        # The mirror's burst of screen changes blacked the panel out once, not once per change.
+        self.assertEqual(self.host.stderr().count("shield blackout on"), 1, self.host.stderr())
+        self.conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.OFF)))
+        self.conn.send(envelope(rtc_stop=pb.RtcStop()))
+        self.conn.send(envelope(bye=pb.Bye(reason="done")))
+        wait_for(lambda: "Tavrin" not in monitors(), 30, "the monitor removed")
+        self.conn.close()
+        # The next test goes on with a session of its own.
+        type(self).conn, ack = self.device.login()
+        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
+
     def test_phone_gets_a_monitor_of_its_shape_that_follows_it_and_goes_with_bye(self):
         # The physical screen is red; display sets the root background and exits with status 1.
         ping = self.conn.keepalive

@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QUrl>
 #include <QtDBus/QDBusArgument>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusReply>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "app/files_section.h"
 #include "app/notices.h"
 #include "app/settings.h"
 
@@ -116,5 +125,62 @@ TEST(X11Permissions, GrantedUnderXvfbAndNotWithoutAServer) {
   setenv("DISPLAY", display.c_str(), 1);
 }
 
+// Stands in for the desktop's opener of folders.
+class FolderOpener : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<std::string> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url.toLocalFile().toStdString()); }
+};
+
+bool sessionNameOwned(const char* name) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner");
+  call << QString(name);
+  const QDBusReply<bool> reply = QDBusConnection::sessionBus().call(call);
+  return reply.isValid() && reply.value();
+}
+
+// The panel's "show in the file manager" must not wait on the bus: a file manager that takes
+// its time gets its answer in through the event loop, and the folder opens instead only when
+// none comes.
+TEST(FileManagerReveal, ShowItemsDoesNotWaitForTheFileManager) {
+  app();
+  FolderOpener opener;
+  QDesktopServices::setUrlHandler("file", &opener, "open");
+  const auto flag = std::filesystem::path(std::getenv("TAVRIN_ENV_DIR")) / "file-manager-answers";
+  const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--session",
+                        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                        "org.freedesktop.FileManager1", nullptr};
+  pid_t mock = 0;
+  ASSERT_EQ(posix_spawn(&mock, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_TRUE(waitFor([] { return sessionNameOwned("org.freedesktop.FileManager1"); }, 30000));
+  // ShowItems answers once the flag file is there, and takes the flag away.
+  QDBusMessage add = QDBusMessage::createMethodCall(
+      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.DBus.Mock", "AddMethod");
+  const QString wait = QString::fromStdString(
+      "import os, time\nwhile not os.path.exists('" + flag.string() +
+      "'): time.sleep(0.02)\nos.remove('" + flag.string() + "')");
+  add << QString() << QString("ShowItems") << QString("ass") << QString() << wait;
+  ASSERT_EQ(QDBusConnection::sessionBus().call(add).type(), QDBusMessage::ReplyMessage);
+
+  revealInFileManager("/srv/answered/report.pdf");
+  std::ofstream(flag).put('1');  // the answer comes only after the call returned
+  ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(flag); }, 30000));
+  revealInFileManager("/srv/unanswered/notes.txt");  // this one never gets an answer
+  EXPECT_TRUE(waitFor([&] { return !opener.opened.empty(); }, 30000));
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"/srv/unanswered"});
+
+  QDesktopServices::unsetUrlHandler("file");
+  kill(mock, SIGKILL);
+  waitpid(mock, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace tavrin
+
+#include "desktop_backends_test.moc"

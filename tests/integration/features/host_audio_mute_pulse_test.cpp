@@ -130,6 +130,22 @@ TEST_F(HostAudioMutePulse, TheSpeakersAreSilentWhileTheStreamStillHearsTheSound)
   test::shell("pactl unload-module " + microphone);
 }
 
+TEST_F(HostAudioMutePulse, AStreamStartedOnTheMutedSpeakersByNameReachesTheStream) {
+  const std::string microphone = test::loadNullSink("microphone", "Microphone");
+  test::shell("pactl set-default-source microphone.monitor");
+  set(true);
+  DeviceEar device;
+  // A player that remembers its output and asks for the speakers by name.
+  test::Player pinned(kSpeakers, test::tone(1.0));
+  EXPECT_TRUE(device.hears(1.0)) << "the stream does not get the player's sound";
+
+  test::Recorder speakers(std::string(kSpeakers) + ".monitor");
+  set(false);
+  EXPECT_TRUE(test::waitUntil([&] { return loudSamples(speakers.bytes()) > 1600; }))
+      << "the player is back on the speakers";
+  test::shell("pactl unload-module " + microphone);
+}
+
 TEST_F(HostAudioMutePulse, AnOutputMutedBeforeStaysMuted) {
   test::shell(std::string("pactl set-sink-mute ") + kSpeakers + " 1");
   set(true);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <xcb/shape.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "features/measurement_patch.h"
 #include "platform/linux/x_connection.h"
@@ -55,6 +57,15 @@ class MeasurementPatchX : public ::testing::Test {
     uint32_t pixel = 0;
     std::memcpy(&pixel, xcb_get_image_data(image.get()), 4);
     return pixel & 0xFFFFFF;
+  }
+
+  // Waits (bounded) until the grab reads `colour` at (x, y).
+  bool becomes(int x, int y, uint32_t colour) {
+    for (int i = 0; i < 2000; ++i) {
+      if (rootPixel(x, y) == colour) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static uint32_t grey(uint8_t g) { return uint32_t(g) << 16 | uint32_t(g) << 8 | g; }
@@ -110,16 +121,50 @@ TEST_F(MeasurementPatchX, ClickThroughOverrideRedirectAndAboveOthers) {
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->rectangles_len, 0u) << "clicks pass through";
 
-  // A window opened later covers it; the next show raises the patch above it again.
-  openWindow(1700, 0, 220, 200);
-  EXPECT_EQ(rootPixel(1848, 72), kUnderneath);
-  patch->show(0);
-  EXPECT_EQ(rootPixel(1848, 72), grey(255));
-
   patch->hide();
   attributes = xreply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
   ASSERT_TRUE(attributes);
   EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_UNMAPPED);
+}
+
+// Whatever comes above the square while it is shown, it goes above that again by itself: a
+// window opened later, one raised later, one moved over it. Hidden, it stays hidden.
+TEST_F(MeasurementPatchX, StaysAboveWindowsOpenedOrRaisedLater) {
+  xcb_connection_t* c = observer->get();
+  const xcb_window_t older = openWindow(1700, 0, 220, 200);
+  patch->show(0);
+  patch->setLevel(3);
+  ASSERT_EQ(rootPixel(1848, 72), grey(255));
+
+  openWindow(1700, 0, 220, 200);
+  EXPECT_TRUE(becomes(1848, 72, grey(255))) << "a window opened later covers it";
+
+  const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(c, older, XCB_CONFIG_WINDOW_STACK_MODE, above);
+  sync();
+  EXPECT_TRUE(becomes(1848, 72, grey(255))) << "a window raised later covers it";
+
+  const xcb_window_t elsewhere = openWindow(0, 500, 220, 200);
+  const uint32_t overIt[] = {1700, 0, XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(c, elsewhere, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE,
+                       overIt);
+  sync();
+  EXPECT_TRUE(becomes(1848, 72, grey(255))) << "a window moved over it covers it";
+
+  patch->hide();
+  openWindow(1700, 0, 220, 200);
+  xcb_configure_window(c, older, XCB_CONFIG_WINDOW_STACK_MODE, above);
+  sync();
+  EXPECT_EQ(rootPixel(1848, 72), kUnderneath);
+  auto attributes = xreply(xcb_get_window_attributes_reply(
+      c, xcb_get_window_attributes(c, surface->window()), nullptr));
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_UNMAPPED);
+
+  patch->show(0);  // shown again, kept on top again
+  EXPECT_EQ(rootPixel(1848, 72), grey(255));
+  openWindow(1700, 0, 220, 200);
+  EXPECT_TRUE(becomes(1848, 72, grey(255)));
 }
 
 TEST_F(MeasurementPatchX, PublishedWorkAreaMovesItDown) {

@@ -1,6 +1,7 @@
 // The screen shield on a real X server (Xorg with the dummy driver, two outputs): gamma ramps
-// read back from the server, the label windows as another client sees them, and the ramps a
-// killed host left black restored by the next one.
+// read back from the server, ramps another client rewrites made black again by the periodic
+// check, the label windows as another client sees them (none over a captured area, also when
+// outputs overlap), and the ramps a killed host left black restored by the next one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "features/screen_shield.h"
+#include "platform/fake/fake_clock.h"
 #include "platform/linux/x_connection.h"
 #include "platform/linux/x_displays.h"
 #include "platform/linux/x_shield_desktop.h"
@@ -52,6 +54,13 @@ std::vector<SeenWindow> labelledWindows(const XConnection& conn) {
   return seen;
 }
 
+// Runs posted work at once: the test is the shield's main queue.
+class InlineRunner final : public TaskRunner {
+ public:
+  void post(std::function<void()> work) override { work(); }
+  bool isCurrent() const override { return true; }
+};
+
 class ShieldX : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,6 +99,8 @@ class ShieldX : public testing::Test {
     ScreenShield::Config config;
     config.desktop = desktop;
     config.state = std::move(state);
+    config.main = &runner;
+    config.timers = &clock;
     return ScreenShield::create(std::move(config));
   }
 
@@ -111,6 +122,8 @@ class ShieldX : public testing::Test {
   std::vector<uint32_t> crtcs;
   std::map<uint32_t, GammaRamp> original;
   std::shared_ptr<SettingsStore> state = std::make_shared<SettingsStore>("shield-x-state");
+  InlineRunner runner;
+  FakeClock clock;
 };
 
 TEST_F(ShieldX, PanelsGoBlackUnderClickThroughLabelsAndComeBackExactly) {
@@ -142,6 +155,60 @@ TEST_F(ShieldX, PanelsGoBlackUnderClickThroughLabelsAndComeBackExactly) {
   EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
   EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
   EXPECT_TRUE(labelledWindows(*observer).empty());
+}
+
+TEST_F(ShieldX, RampsAnotherClientRewritesAreMadeBlackAgainByTheNextCheck) {
+  auto shield = make(state);
+  shield->setCapturedDisplay(screens[0].display.id);
+  shield->show();
+  ASSERT_TRUE(serverBlack(crtcs[0]));
+  ASSERT_TRUE(shield->covered());
+
+  // A night-light tool on its own connection writes an identity ramp to the streamed panel.
+  auto tool = XShieldDesktop::open();
+  GammaRamp identity = tool->gamma(crtcs[0]);
+  for (size_t i = 0; i < identity.size(); ++i)
+    identity.red[i] = identity.green[i] = identity.blue[i] = uint16_t(i * 65535 / (identity.size() - 1));
+  ASSERT_TRUE(tool->setGamma(crtcs[0], identity));
+  ASSERT_FALSE(serverBlack(crtcs[0]));
+
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(serverBlack(crtcs[0]));
+  EXPECT_TRUE(serverBlack(crtcs[1]));
+  EXPECT_TRUE(shield->covered());
+  // The ramps given back are those from before the shield, not the tool's.
+  shield->hide();
+  EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
+  EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
+}
+
+TEST_F(ShieldX, NoWindowCoversTheCapturedAreaWhenOutputsOverlap) {
+  // The second output moved over the first one's right part, as mirroring onto a virtual
+  // monitor or a cloned output puts two displays on one area under different ids.
+  ASSERT_EQ(std::system("xrandr --fb 3200x1080 --output DUMMY1 --pos 1000x0"), 0);
+  struct PutBack {
+    ~PutBack() { std::system("xrandr --fb 3200x1080 --output DUMMY1 --pos 1920x0"); }
+  } putBack;
+  const auto moved = desktop->screens();
+  ASSERT_EQ(moved.size(), 2u);
+  ASSERT_EQ(moved[1].display.x, 1000);
+
+  auto shield = make(state);
+  for (const auto& captured : moved) {
+    SCOPED_TRACE(captured.display.name);
+    shield->setCapturedDisplay(captured.display.id);
+    shield->show();
+    EXPECT_TRUE(labelledWindows(*observer).empty());
+    EXPECT_TRUE(serverBlack(crtcs[0]));
+    EXPECT_TRUE(serverBlack(crtcs[1]));
+    EXPECT_TRUE(shield->covered());
+    shield->hide();
+  }
+  // Nothing captured: each display has its window again.
+  shield->setCapturedDisplay(std::nullopt);
+  shield->show();
+  EXPECT_EQ(labelledWindows(*observer).size(), 2u);
+  shield->hide();
 }
 
 TEST_F(ShieldX, RampsLeftBlackByAKilledHostAreRestoredAtTheNextStart) {

@@ -15,13 +15,18 @@ bool setScreenSaverActive(bool active) {
   return std::system(command.c_str()) == 0;
 }
 
-TestLocker::TestLocker(std::string password) : password_(std::move(password)) {
+TestLocker::TestLocker(std::string password, bool goesAtFirstKey)
+    : password_(std::move(password)), goesAtFirstKey_(goesAtFirstKey) {
   conn_ = XConnection::open();
   if (!conn_) return;
   keymap_ = std::make_unique<XKeymapFollower>(*conn_);
   window_ = createCoveringWindow(*conn_, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE, true);
   xcb_flush(conn_->get());
   thread_ = std::thread([this] { run(); });
+}
+
+std::unique_ptr<TestLocker> TestLocker::blankingSaver() {
+  return std::unique_ptr<TestLocker>(new TestLocker("", true));
 }
 
 TestLocker::~TestLocker() {
@@ -108,8 +113,12 @@ void TestLocker::run() {
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
       const uint8_t type = e->response_type & 0x7F;
       if (!keymap_->follow(e) && type == XCB_KEY_PRESS) {
-        const std::string text = keymap_->text(*reinterpret_cast<xcb_key_press_event_t*>(e));
-        if (!text.empty()) onText(text);
+        if (goesAtFirstKey_) {
+          if (locked_) unlock();
+        } else {
+          const std::string text = keymap_->text(*reinterpret_cast<xcb_key_press_event_t*>(e));
+          if (!text.empty()) onText(text);
+        }
       }
       std::free(e);
     }

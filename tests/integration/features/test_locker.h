@@ -22,7 +22,10 @@ namespace tavrin::test {
 
 class TestLocker {
  public:
-  explicit TestLocker(std::string password);
+  explicit TestLocker(std::string password) : TestLocker(std::move(password), false) {}
+  // A screen saver that grabs the keyboard and reports itself active but locks nothing: the
+  // first key press takes it away (grab, window and active flag), as if it had exited.
+  static std::unique_ptr<TestLocker> blankingSaver();
   ~TestLocker();
 
   // Covers the screen, grabs the keyboard (waiting while another client holds it) and sets the
@@ -36,6 +39,7 @@ class TestLocker {
   std::string allTyped();
 
  private:
+  TestLocker(std::string password, bool goesAtFirstKey);
   void run();
   void onText(const std::string& text);
   void unlock();
@@ -50,6 +54,7 @@ class TestLocker {
   bool selectedAll_ = false;
   std::atomic<bool> locked_{false};
   std::atomic<int> wrongAttempts_{0};
+  bool goesAtFirstKey_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,20 +1,24 @@
-// Remote unlock with the real desktop seams: XTest typing into the tests' lock screen on Xvfb,
-// the lock state from the ScreenSaver mock, logind's mock on the system bus, and the session
-// manager fed by a fake control channel.
+// Remote unlock and the lock at the shield's end with the real desktop seams: XTest typing into
+// the tests' lock screen on Xvfb, the lock state from the ScreenSaver mock, logind's mock on the
+// system bus, the X server's own screen saver, and the session manager fed by a fake control
+// channel.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <xcb/screensaver.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "../../unit/hostcore/log_capture.h"
 #include "../../unit/session/session_fakes.h"
 #include "../hostcore/x_observer.h"
 #include "hostcore/log.h"
 #include "platform/fake/fake_clock.h"
 #include "session/session_desktop.h"
 #include "session/session_manager.h"
+#include "session/session_shield_policy.h"
 #include "test_locker.h"
 
 namespace tavrin {
@@ -122,6 +126,10 @@ class UnlockX : public testing::Test {
   bool waitForNotices(const std::shared_ptr<FakeChannel>& channel, size_t count) {
     return waitUntil([&] { return notices(*channel).size() >= count; });
   }
+  // The lock state as the session reads it has caught up with the desktop.
+  bool waitForLocked(bool locked) {
+    return waitUntil([&] { return manager->features().lockState->isLocked() == locked; });
+  }
 
   FakeClock clock;
   SerialQueue mainQueue{"test.main"};
@@ -136,6 +144,7 @@ class UnlockX : public testing::Test {
 TEST_F(UnlockX, WrongThenBusyThenRightPasswordUnlocksTheLockScreen) {
   test::TestLocker locker(kPassword);
   ASSERT_TRUE(locker.lock());
+  ASSERT_TRUE(waitForLocked(true));
   auto channel = connect();
   EXPECT_EQ(lockStates(*channel).front(), true);
 
@@ -158,6 +167,7 @@ TEST_F(UnlockX, WrongThenBusyThenRightPasswordUnlocksTheLockScreen) {
 TEST_F(UnlockX, FiveWrongPasswordsCountDownThenTheDeviceIsBlocked) {
   test::TestLocker locker(kPassword);
   ASSERT_TRUE(locker.lock());
+  ASSERT_TRUE(waitForLocked(true));
   auto channel = connect();
   for (size_t i = 1; i <= 5; ++i) {
     sendUnlock(channel, "wr0ng");
@@ -185,12 +195,79 @@ TEST_F(UnlockX, NothingIsTypedIntoAnOrdinaryWindowWhenNoLockScreenHoldsTheKeyboa
   // Reported locked, but the lock screen is gone (the computer was unlocked at the keyboard
   // and the report lags): the attempt must not type into the window.
   ASSERT_TRUE(test::setScreenSaverActive(true));
+  ASSERT_TRUE(waitForLocked(true));
   sendUnlock(channel, kPassword);
   ASSERT_TRUE(waitForNotices(channel, 1));
   EXPECT_EQ(onSession([&] { return notices(*channel); }).front(),
             "Mac の画面を起こせなかったため、パスワードを打ち込めませんでした。もう一度試してください");
   EXPECT_EQ(window.typedText(), "");
   EXPECT_TRUE(window.events().empty());
+}
+
+// A screen saver that grabs the keyboard looks locked; the Shift tap that wakes a lock screen
+// takes it away, and nothing after that may reach the window below it.
+TEST_F(UnlockX, NoKeyThatEditsReachesAWindowWhenTheFirstKeyDismissedAScreenSaver) {
+  test::XObserver window;  // an ordinary window with the input focus
+  auto saver = test::TestLocker::blankingSaver();
+  ASSERT_TRUE(saver->lock());
+  ASSERT_TRUE(waitForLocked(true));
+  auto channel = connect();
+  sendUnlock(channel, kPassword);
+  ASSERT_TRUE(waitUntil([&] { return lockStates(*channel).back() == false; }));
+  manager->inputQueue().sync([] {});  // the attempt has been typed or given up
+  ASSERT_TRUE(window.catchUp());
+  for (const auto& e : window.events()) EXPECT_NE(e.type, XCB_KEY_PRESS) << int(e.detail);
+  EXPECT_EQ(window.typedText(), "");
+}
+
+// The X server's own screen saver: whether it blanks the screens now.
+bool screensBlanked() {
+  auto conn = XConnection::open();
+  if (!conn) return false;
+  auto info = xreply(xcb_screensaver_query_info_reply(
+      conn->get(), xcb_screensaver_query_info(conn->get(), conn->root()), nullptr));
+  return info && info->state == XCB_SCREENSAVER_STATE_ON;
+}
+
+void unblank() {
+  if (auto conn = XConnection::open())
+    std::free(xcb_request_check(conn->get(),
+                                xcb_force_screen_saver_checked(conn->get(), XCB_SCREEN_SAVER_RESET)));
+}
+
+// A shielded session ends: the shield may come down only over a locked or dark screen.
+TEST_F(UnlockX, ShieldComesDownOnlyOverALockedOrBlankedScreen) {
+  struct Case {
+    const char* name;
+    bool logindKnowsTheSession;  // logind takes the request; with no lock screen nothing locks
+    bool blanked;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"logind takes the lock and nothing locks", true, true,
+       "screen lock asked of logind but not confirmed within 5 s; sleeping display instead"},
+      {"the screen saver locks", false, false, "screen locked (screen saver)"},
+  };
+  const std::string sessionID = std::getenv("XDG_SESSION_ID");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.logindKnowsTheSession) unsetenv("XDG_SESSION_ID");
+    auto channel = connect();
+    KVLEnvelope shield;
+    shield.mutable_screen_shield()->set_mode(KVLScreenShield::ON);
+    onSession([&] { channel->receive(shield); });
+    ASSERT_TRUE(waitUntil([&] { return manager->features().shield->isOn(); }));
+    test::LogCapture log;
+    manager->disconnect("Mac で切断");
+    ASSERT_TRUE(waitUntil([&] { return !manager->features().shield->isOn(); }));
+    EXPECT_EQ(screensBlanked(), c.blanked);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    setenv("XDG_SESSION_ID", sessionID.c_str(), 1);
+    unblank();
+    EXPECT_FALSE(screensBlanked());
+    test::setScreenSaverActive(false);
+    ASSERT_TRUE(waitForLocked(false));
+  }
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ class VoiceRelayPulse : public testing::Test {
     }
     return out;
   }
+  // The relay's recordings: its own record streams on the server.
+  static std::string micRecordings() {
+    return test::shell(
+        "pactl list source-outputs | grep -c 'application.name = \"voice relay test\"'");
+  }
   bool waitForKeys(size_t count) {
     return observer->waitFor([&](const auto&) { return keyEvents().size() >= count; }, 20s);
   }
@@ -245,13 +250,15 @@ TEST_F(VoiceRelayPulse, CancelTapsEscapeBeforeFnGoesAndANewPressEndsTheOldTalk) 
 }
 
 TEST_F(VoiceRelayPulse, TheMicrophoneFeedsTheDeviceOnlyWhileAReaderRecords) {
-  // The computer's microphone: the monitor of a null sink playing a tone.
-  const std::string micModule = test::loadNullSink("microphone", "Microphone");
-  test::shell("pactl set-default-source microphone.monitor");
-  test::Player voice("microphone", test::tone(1.0, 440));
-  auto micRecordings = [] {
-    return test::shell("pactl list source-outputs | grep -c 'application.name = \"voice relay test\"'");
-  };
+  // The computer's microphone: an input of its own (not a monitor), fed from a null sink
+  // playing a tone.
+  const std::string feedModule = test::loadNullSink("microphone_feed", "Microphone feed");
+  const std::string micModule = test::shell(
+      "pactl load-module module-remap-source master=microphone_feed.monitor "
+      "source_name=microphone \"source_properties='device.description=\\\"Microphone\\\"'\"");
+  ASSERT_FALSE(micModule.empty());
+  test::shell("pactl set-default-source microphone");
+  test::Player voice("microphone_feed", test::tone(1.0, 440));
   EXPECT_EQ(micRecordings(), "0");
   {
     auto reader = startReader();
@@ -263,11 +270,26 @@ TEST_F(VoiceRelayPulse, TheMicrophoneFeedsTheDeviceOnlyWhileAReaderRecords) {
     ptt(KVLVoicePtt::DOWN, 1);
     ASSERT_TRUE(waitForState("1 1"));
     EXPECT_EQ(micRecordings(), "0");
-    ptt(KVLVoicePtt::UP, 1, 0);
+    ptt(KVLVoicePtt::UP, 1, send(1, test::tone(0.1)));
     ASSERT_TRUE(waitForState("0 1"));
   }
   EXPECT_EQ(micRecordings(), "0");
   test::shell("pactl unload-module " + micModule);
+  test::shell("pactl unload-module " + feedModule);
+}
+
+TEST_F(VoiceRelayPulse, WithoutAMicrophoneTheComputersOwnSoundIsNotRelayed) {
+  // No capture device: the server's default input is the default output's monitor, and the
+  // only other inputs are monitors too.
+  test::shell("pactl set-default-source tavrin_null.monitor");
+  test::Player music("tavrin_null", test::tone(1.0, 440));
+  test::LogCapture log;
+  auto reader = startReader();
+  const std::string why = "voice: no microphone, only the monitors of outputs → no mic relay";
+  EXPECT_TRUE(test::waitUntil([&] { return log.text().find(why) != std::string::npos; }))
+      << log.text();
+  EXPECT_EQ(micRecordings(), "0");
+  EXPECT_LT(reader->sound().loudSeconds, 0.05) << "the computer's sound reached the dictation app";
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST_F(InputX, LockScreenTypingClearsTheFieldThenTypesThePasswordAndReturn) {
   InputInjector lockTyper(backend, env);
   int checks = 0;
   EXPECT_TRUE(lockTyper.typeIntoLockScreen("p\xC3\xA4ss", [&] { return ++checks > 0; }));
-  EXPECT_EQ(checks, 2);  // after the wake and before the password
+  EXPECT_EQ(checks, 5);  // after the wake and before Control+A, BackSpace, the password, Return
   // Control+A, BackSpace, the password, Return, as a text field sees them.
   const std::string expected = "\x01\bp\xC3\xA4ss\r";
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == expected; }))

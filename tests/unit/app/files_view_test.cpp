@@ -7,6 +7,8 @@
 #include <QDropEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QUrl>
 #include <cstdlib>
@@ -34,9 +36,11 @@ QApplication& app() {
   return *instance;
 }
 
+// What the user sees: the texts of the labels and buttons that are shown.
 std::vector<std::string> texts(QWidget& root) {
   std::vector<std::string> out;
   for (QWidget* w : root.findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(&root)) continue;
     if (auto* l = qobject_cast<QLabel*>(w); l && !l->text().isEmpty())
       out.push_back(l->accessibleName().isEmpty() ? l->text().toStdString()
                                                   : l->accessibleName().toStdString());
@@ -54,8 +58,33 @@ bool has(QWidget& root, const std::string& text) {
 
 QAbstractButton* button(QWidget& root, const std::string& text) {
   for (auto* b : root.findChildren<QAbstractButton*>())
-    if (b->text().toStdString() == text) return b;
+    if (b->isVisibleTo(&root) && b->text().toStdString() == text) return b;
   return nullptr;
+}
+
+// The shown "取り消し" of the row titled `title` ("↑ name"), or none.
+QAbstractButton* cancelOf(QWidget& root, const std::string& title) {
+  for (auto* l : root.findChildren<QLabel*>())
+    if (l->accessibleName().toStdString() == title)
+      for (auto* b : l->parentWidget()->findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(&root) && b->text() == QString::fromUtf8("取り消し")) return b;
+  return nullptr;
+}
+
+// Where the row titled `title` sits in the section, from the top.
+int topOf(QWidget& root, const std::string& title) {
+  for (auto* l : root.findChildren<QLabel*>())
+    if (l->accessibleName().toStdString() == title) return l->mapTo(&root, QPoint(0, 0)).y();
+  return -1;
+}
+
+// A press of the left button on `target`, or its release.
+void mouse(QWidget& target, QEvent::Type type) {
+  const QPointF at = QRectF(target.rect()).center();
+  QMouseEvent event(type, at, target.mapToGlobal(at), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(&target, &event);
 }
 
 FileTransferItem item(std::string id, bool outgoing, FileTransferState state, uint64_t done = 0,
@@ -177,6 +206,85 @@ TEST(FilesSection, EmptyFileSendingShowsAFullBar) {
   EXPECT_EQ(bars[0]->value(), bars[0]->maximum());
 }
 
+FileTransferItem named(std::string id, FileTransferState state, uint64_t done = 0) {
+  FileTransferItem i = item(id, true, std::move(state), done, 10'000'000);
+  i.name = id + ".bin";
+  return i;
+}
+
+// The list changes as the transfer manager republishes it: progress, rows coming and going, a
+// new order, a state reached. Each row stays the same widget for as long as its id is listed,
+// shows its item's texts and sits where the list puts it.
+TEST(FilesSection, UpdatesKeepEachRowByIdAndFollowTheList) {
+  app();
+  Recorded r;
+  const auto sending = FileTransferState::of(Kind::sending);
+  const auto waiting = FileTransferState::of(Kind::waiting);
+  const auto preparing = FileTransferState::of(Kind::preparing);
+  std::unique_ptr<FilesSection> section(makeFilesSection(
+      {{named("a", sending, 1'000'000), named("b", waiting)}, true, "Pixel"}, r.actions()));
+  section->resize(340, 600);
+  section->show();
+  QPointer<QAbstractButton> cancelA = cancelOf(*section, "↑ a.bin");
+  QPointer<QAbstractButton> cancelB = cancelOf(*section, "↑ b.bin");
+  ASSERT_TRUE(cancelA && cancelB);
+  for (int step = 2; step <= 11; ++step) {
+    section->update({{named("a", sending, step * 500'000), named("b", waiting)}, true, "Pixel"});
+    const std::string count = std::to_string(step / 2) + (step % 2 ? ".5" : ".0");
+    EXPECT_TRUE(has(*section, count + " MB / 10.0 MB"));
+    EXPECT_EQ(cancelOf(*section, "↑ a.bin"), cancelA.data()) << "step " << step;
+  }
+
+  // A row comes in front, another leaves: the rows still listed keep their widgets.
+  section->update({{named("c", preparing), named("a", sending, 6'000'000)}, true, "Pixel"});
+  app().processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(cancelOf(*section, "↑ a.bin"), cancelA.data());
+  EXPECT_FALSE(has(*section, "↑ b.bin"));
+  EXPECT_TRUE(cancelB.isNull()) << "the row of a transfer no longer listed is deleted";
+  EXPECT_TRUE(has(*section, "準備中…"));
+  EXPECT_LT(topOf(*section, "↑ c.bin"), topOf(*section, "↑ a.bin"));
+  section->update({{named("a", sending, 6'000'000), named("c", preparing)}, true, "Pixel"});
+  app().processEvents();
+  EXPECT_LT(topOf(*section, "↑ a.bin"), topOf(*section, "↑ c.bin"));
+
+  // Finished: the row offers no cancel any more, says so, and "一覧を消す" appears.
+  section->update({{named("a", FileTransferState::of(Kind::done), 10'000'000),
+                    named("c", FileTransferState::failed("取り消しました"))},
+                   false, "端末"});
+  EXPECT_FALSE(has(*section, "button:取り消し"));
+  EXPECT_TRUE(has(*section, "送りました（10.0 MB）"));
+  EXPECT_TRUE(has(*section, "完了"));
+  EXPECT_TRUE(has(*section, "取り消しました"));
+  EXPECT_FALSE(has(*section, "10.0 MB / 10.0 MB"));
+  EXPECT_TRUE(has(*section, "button:一覧を消す"));
+  EXPECT_TRUE(has(*section, "button:端末 に送る…(disabled)"));
+  section->update({{}, true, "Pixel"});
+  EXPECT_FALSE(has(*section, "↑ a.bin"));
+  EXPECT_FALSE(has(*section, "button:一覧を消す"));
+  EXPECT_TRUE(r.calls.empty());
+}
+
+// A press on "取り消し", a list update, the release: the click lands and cancels the transfer.
+TEST(FilesSection, APressHeldAcrossAnUpdateStillCancels) {
+  app();
+  Recorded r;
+  const auto sending = FileTransferState::of(Kind::sending);
+  std::unique_ptr<FilesSection> section(
+      makeFilesSection({{named("a", sending, 1'000'000)}, true, "Pixel"}, r.actions()));
+  section->resize(340, 400);
+  section->show();
+  app().processEvents();
+  QAbstractButton* cancel = cancelOf(*section, "↑ a.bin");
+  ASSERT_NE(cancel, nullptr);
+  mouse(*cancel, QEvent::MouseButtonPress);
+  EXPECT_TRUE(cancel->isDown());
+  section->update({{named("a", sending, 2'000'000)}, true, "Pixel"});
+  app().processEvents();
+  mouse(*cancel, QEvent::MouseButtonRelease);
+  EXPECT_EQ(r.calls, std::vector<std::string>{"cancel a"});
+}
+
 // Delivers a drag enter and a drop of `urls` (and text) to `target`; returns whether the
 // drop was accepted.
 bool dropOn(QWidget& target, const QList<QUrl>& urls, bool* entered = nullptr) {
@@ -191,13 +299,17 @@ bool dropOn(QWidget& target, const QList<QUrl>& urls, bool* entered = nullptr) {
   return drop.isAccepted();
 }
 
+QWidget* dropZoneOf(QWidget& section) {
+  for (auto* w : section.findChildren<QWidget*>())
+    if (w->acceptDrops()) return w;
+  return nullptr;
+}
+
 TEST(FilesSection, DroppingThreeFilesSendsEachByItself) {
   app();
   Recorded r;
   std::unique_ptr<QWidget> section(makeFilesSection({{}, true, "Pixel"}, r.actions()));
-  QWidget* zone = nullptr;
-  for (auto* w : section->findChildren<QWidget*>())
-    if (w->acceptDrops()) zone = w;
+  QWidget* zone = dropZoneOf(*section);
   ASSERT_NE(zone, nullptr);
   bool entered = false;
   EXPECT_TRUE(dropOn(*zone,
@@ -212,40 +324,120 @@ TEST(FilesSection, DroppingThreeFilesSendsEachByItself) {
   EXPECT_FALSE(entered);  // a drag without files is refused
 }
 
-TEST(FilesSection, PanelShowsTheBlockWhileRowsAreListedEvenWhenNotConnected) {
+// A source that proposes a move (the user holds Shift, or a file manager moving by default)
+// gets a copy: the dropped file stays where it was. A source that offers no copy is refused.
+TEST(FilesSection, ADropIsACopyWhateverTheSourceProposes) {
   app();
-  const auto folder = test::freshFolder("files-panel");
-  SettingsStore settings("com.tavrinremote.host", folder / "settings");
+  Recorded r;
+  std::unique_ptr<QWidget> section(makeFilesSection({{}, true, "Pixel"}, r.actions()));
+  QWidget* zone = dropZoneOf(*section);
+  ASSERT_NE(zone, nullptr);
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile("/tmp/moved.txt")});
+  const Qt::DropActions both = Qt::CopyAction | Qt::MoveAction;
+  QDragEnterEvent enter(QPoint(2, 2), both, &data, Qt::LeftButton, Qt::ShiftModifier);
+  ASSERT_EQ(enter.proposedAction(), Qt::MoveAction);
+  QApplication::sendEvent(zone, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
+  QDragMoveEvent move(QPoint(3, 3), both, &data, Qt::LeftButton, Qt::ShiftModifier);
+  QApplication::sendEvent(zone, &move);
+  EXPECT_TRUE(move.isAccepted());
+  EXPECT_EQ(move.dropAction(), Qt::CopyAction);
+  QDropEvent drop(QPointF(3, 3), both, &data, Qt::LeftButton, Qt::ShiftModifier);
+  QApplication::sendEvent(zone, &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  EXPECT_EQ(drop.dropAction(), Qt::CopyAction);
+  app().processEvents();
+  EXPECT_EQ(r.calls, std::vector<std::string>{"send /tmp/moved.txt"});
+
+  QDragEnterEvent moveOnly(QPoint(2, 2), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(zone, &moveOnly);
+  EXPECT_FALSE(moveOnly.isAccepted());
+  QDropEvent moveDrop(QPointF(3, 3), Qt::MoveAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(zone, &moveDrop);
+  EXPECT_FALSE(moveDrop.isAccepted());
+  app().processEvents();
+  EXPECT_EQ(r.calls.size(), 1u);
+}
+
+// The panel with its files section over a model whose transfer list the test publishes.
+struct PanelOverModel {
+  PanelOverModel() {
+    app();
+    folder = test::freshFolder("files-panel");
+    settings = std::make_unique<SettingsStore>("com.tavrinremote.host", folder / "settings");
+    HostModel::Services s;
+    s.settings = settings.get();
+    s.mainRunner = &runner;
+    s.arguments = {"tavrin-host"};
+    s.clock = &clock;
+    s.timers = &clock;
+    s.notifier = std::make_shared<test::RecordingNotifier>();
+    s.loginItem = std::make_shared<test::FakeLoginItem>();
+    s.permissions = std::make_shared<test::FixedPermissions>();
+    s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
+    s.addresses = [] { return std::vector<std::string>{}; };
+    s.advertise = false;
+    s.supportFolder = folder / "support";
+    s.features = features;
+    model = std::make_unique<HostModel>(std::move(s));
+    panel = std::make_unique<MenuPanel>(*model, [] {});
+    panel->setFilesSection([this](QWidget* parent) { return makeFilesSection(*model, parent); });
+    app().processEvents();
+  }
+  // Publishes `list` as the transfer manager does and waits until the panel shows `shown`.
+  bool publish(const std::vector<FileTransferItem>& list, const std::string& shown) {
+    features->reports.onChange(list);
+    for (int i = 0; i < 500 && !has(*panel, shown); ++i)
+      app().processEvents(QEventLoop::AllEvents, 20);
+    return has(*panel, shown);
+  }
+
+  std::filesystem::path folder;
+  std::unique_ptr<SettingsStore> settings;
   ManualTaskRunner runner;
   FakeClock clock;
-  auto features = std::make_shared<test::RecordingFeatures>();
-  HostModel::Services s;
-  s.settings = &settings;
-  s.mainRunner = &runner;
-  s.arguments = {"tavrin-host"};
-  s.clock = &clock;
-  s.timers = &clock;
-  s.notifier = std::make_shared<test::RecordingNotifier>();
-  s.loginItem = std::make_shared<test::FakeLoginItem>();
-  s.permissions = std::make_shared<test::FixedPermissions>();
-  s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
-  s.addresses = [] { return std::vector<std::string>{}; };
-  s.advertise = false;
-  s.supportFolder = folder / "support";
-  s.features = features;
-  HostModel model(std::move(s));
-  MenuPanel panel(model, [] {});
-  panel.setFilesSection([&model](QWidget* parent) { return makeFilesSection(model, parent); });
-  app().processEvents();
-  EXPECT_FALSE(has(panel, "ファイル"));
+  std::shared_ptr<test::RecordingFeatures> features = std::make_shared<test::RecordingFeatures>();
+  std::unique_ptr<HostModel> model;
+  std::unique_ptr<MenuPanel> panel;
+};
 
-  ASSERT_TRUE(features->reports.onChange);
-  features->reports.onChange({item("r", false, FileTransferState::failed("切断しました"))});
-  EXPECT_EQ(model.transfers().size(), 1u);
-  for (int i = 0; i < 50 && !has(panel, "ファイル"); ++i) app().processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_TRUE(has(panel, "ファイル"));
-  EXPECT_TRUE(has(panel, "button:端末 に送る…(disabled)"));
-  EXPECT_TRUE(has(panel, "切断しました"));
+TEST(FilesSection, PanelShowsTheBlockWhileRowsAreListedEvenWhenNotConnected) {
+  PanelOverModel p;
+  EXPECT_FALSE(has(*p.panel, "ファイル"));
+
+  ASSERT_TRUE(p.features->reports.onChange);
+  EXPECT_TRUE(p.publish({item("r", false, FileTransferState::failed("切断しました"))}, "ファイル"));
+  EXPECT_EQ(p.model->transfers().size(), 1u);
+  EXPECT_TRUE(has(*p.panel, "button:端末 に送る…(disabled)"));
+  EXPECT_TRUE(has(*p.panel, "切断しました"));
+}
+
+// The panel follows the list in place: the running transfer's "取り消し" is the same button
+// across ten updates of its progress, and a press held across an update still clicks it.
+TEST(FilesSection, PanelKeepsTheCancelButtonOfARunningTransferAcrossUpdates) {
+  PanelOverModel p;
+  ASSERT_TRUE(p.features->reports.onChange);
+  p.panel->show();
+  const auto sending = FileTransferState::of(Kind::sending);
+  ASSERT_TRUE(p.publish({named("a", sending, 1'500'000)}, "1.5 MB / 10.0 MB"));
+  QPointer<QAbstractButton> cancel = cancelOf(*p.panel, "↑ a.bin");
+  ASSERT_TRUE(cancel);
+  for (int step = 1; step <= 10; ++step) {
+    ASSERT_TRUE(p.publish({named("a", sending, step * 1'000'000)},
+                          std::to_string(step) + ".0 MB / 10.0 MB"));
+    EXPECT_EQ(cancelOf(*p.panel, "↑ a.bin"), cancel.data()) << "update " << step;
+  }
+  ASSERT_TRUE(cancel);
+
+  int clicks = 0;
+  QObject::connect(cancel, &QAbstractButton::clicked, [&clicks] { ++clicks; });
+  mouse(*cancel, QEvent::MouseButtonPress);
+  ASSERT_TRUE(p.publish({named("a", sending, 9'500'000)}, "9.5 MB / 10.0 MB"));
+  ASSERT_TRUE(cancel);
+  mouse(*cancel, QEvent::MouseButtonRelease);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(StatusItemDrop, SearchesOnceASecondAndTakesFileDropsWhileConnected) {

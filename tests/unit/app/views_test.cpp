@@ -3,18 +3,26 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QPointer>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <regex>
+#include <sstream>
 
 #include "app/add_device_window.h"
 #include "app/panel.h"
+#include "app/terminal_pairing.h"
 #include "platform/fake/fake_clock.h"
 #include "support/temp_home.h"
+#include "transport/pairing_manager.h"
+#include "unit/hostcore/log_capture.h"
 #include "unit/app/app_fakes.h"
 #include "transport/connection_log.h"
 #include "transport/device_store.h"
@@ -90,14 +98,16 @@ struct Views {
     s.clock = &clock;
     s.timers = &clock;
     s.notifier = std::make_shared<test::RecordingNotifier>();
-    s.loginItem = std::make_shared<test::FakeLoginItem>();
-    s.permissions = std::make_shared<test::FixedPermissions>();
+    s.loginItem = loginItem;
+    s.permissions = permissions;
     s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
     s.addresses = [] { return std::vector<std::string>{}; };
     s.advertise = false;
     s.supportFolder = folder / "support";
     model = std::make_unique<HostModel>(std::move(s));
   }
+  std::shared_ptr<test::FakeLoginItem> loginItem = std::make_shared<test::FakeLoginItem>();
+  std::shared_ptr<test::FixedPermissions> permissions = std::make_shared<test::FixedPermissions>();
   std::filesystem::path folder;
   std::unique_ptr<SettingsStore> settings;
   ManualTaskRunner runner;
@@ -174,6 +184,120 @@ TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOver
   }
 }
 
+// The terminal's QR code read back: module rows from the half blocks, escapes dropped.
+std::vector<std::string> modulesOf(const std::string& text) {
+  const std::string plain = std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::vector<std::string> rows;
+  std::istringstream lines(plain);
+  for (std::string line; std::getline(lines, line);) {
+    std::string upper, lower;
+    for (size_t i = 0; i < line.size();) {
+      const auto take = [&](const char* glyph, char u, char l) {
+        const size_t n = std::strlen(glyph);
+        if (line.compare(i, n, glyph) != 0) return false;
+        upper += u;
+        lower += l;
+        i += n;
+        return true;
+      };
+      if (!take("█", '#', '#') && !take("▀", '#', '.') && !take("▄", '.', '#') && !take(" ", '.', '.'))
+        return {};  // anything else is no QR line
+    }
+    rows.push_back(upper);
+    rows.push_back(lower);
+  }
+  return rows;
+}
+
+std::vector<std::string> expectedModules(const std::string& link) {
+  const auto qr = PairingManager::qrImage(link, 1);
+  std::vector<std::string> rows;
+  for (int y = 0; y < qr->height; ++y) {
+    std::string row;
+    for (int x = 0; x < qr->width; ++x)
+      row += qr->pixels[size_t(y) * size_t(qr->width) + size_t(x)] < 128 ? '#' : '.';
+    rows.push_back(row);
+  }
+  if (rows.size() % 2 != 0) rows.push_back(std::string(rows.front().size(), '.'));
+  return rows;
+}
+
+// The links printed so far, in order.
+std::vector<std::string> linksIn(const std::string& text) {
+  std::vector<std::string> links;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("kvl://pair?", 0) == 0) links.push_back(line);
+  return links;
+}
+
+bool printsSoon(const std::ostringstream& out, const std::string& text, int ms = 15000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (out.str().find(text) == std::string::npos && timer.elapsed() < ms)
+    app().processEvents(QEventLoop::AllEvents, 20);
+  return out.str().find(text) != std::string::npos;
+}
+
+TEST(TerminalPairing, PrintsALinkAndItsQrCodeANewOneAtExpiryUntilADevicePairs) {
+  EXPECT_TRUE(TerminalPairing::requested({"tavrin-host", "--pair-in-terminal"}));
+  EXPECT_FALSE(TerminalPairing::requested({"tavrin-host", "--measure"}));
+
+  test::LogCapture log;
+  Views v;
+  std::ostringstream out;
+  TerminalPairing pairing(*v.model, out);
+  pairing.start();
+  ASSERT_EQ(linksIn(out.str()).size(), 1u) << out.str();
+  const std::string first = linksIn(out.str())[0];
+  EXPECT_NE(out.str().find("残り 5 分 0 秒・1 回だけ使えます"), std::string::npos);
+  // The QR code is the link's, every module in place.
+  std::vector<std::string> printed;
+  {
+    std::istringstream lines(out.str());
+    std::string qrLines;
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\x1b[") != std::string::npos) qrLines += line + "\n";
+    printed = modulesOf(qrLines);
+  }
+  EXPECT_EQ(printed, expectedModules(first));
+
+  // The link expires: it stops working and a new one is printed.
+  v.clock.advance(300s);
+  ASSERT_TRUE(printsSoon(out, "有効期限が切れました"));
+  ASSERT_EQ(linksIn(out.str()).size(), 2u) << "the same tick prints the new link";
+  EXPECT_FALSE(v.model->pairing().consume(tokenOf(first)));
+  const std::string second = linksIn(out.str())[1];
+  EXPECT_NE(tokenOf(second), tokenOf(first));
+
+  // A device pairs with it (one use): the terminal says so and mints no more.
+  ASSERT_TRUE(v.model->pairing().consume(tokenOf(second)));
+  EXPECT_FALSE(v.model->pairing().consume(tokenOf(second)));
+  v.model->session()->onPaired("iPad");
+  EXPECT_TRUE(printsSoon(out, "✅ iPad を登録しました"));
+  EXPECT_FALSE(pairing.active());
+  v.clock.advance(600s);
+  spin(1200);
+  EXPECT_EQ(linksIn(out.str()).size(), 2u);
+
+  // The token is the user's to see in the terminal, never the log's.
+  EXPECT_EQ(log.text().find(tokenOf(first)), std::string::npos);
+  EXPECT_EQ(log.text().find(tokenOf(second)), std::string::npos);
+}
+
+TEST(TerminalPairing, EndingBeforeAPairingForgetsTheToken) {
+  Views v;
+  std::string token;
+  {
+    std::ostringstream out;
+    TerminalPairing pairing(*v.model, out);
+    pairing.start();
+    ASSERT_EQ(linksIn(out.str()).size(), 1u);
+    token = tokenOf(linksIn(out.str())[0]);
+  }
+  EXPECT_FALSE(v.model->pairing().consume(token));
+}
+
 TEST(MenuPanel, LogLines) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -203,6 +327,106 @@ TEST(MenuPanel, IdlePanelRows) {
                                v.model->fingerprint().substr(0, 16) + "…"));
   EXPECT_EQ(panel.width(), 360);
   EXPECT_EQ(panel.height(), 660);
+}
+
+// Runs the event loop until `done()` holds (or a generous bound has passed); returns done().
+bool soon(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 15000) app().processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+QCheckBox* switchOf(QWidget& window, std::string_view text) {
+  for (auto* box : window.findChildren<QCheckBox*>())
+    if (box->accessibleName() == QString::fromUtf8(text.data(), int(text.size()))) return box;
+  return nullptr;
+}
+
+// Changes of the model change the panel's widgets in place: every button and switch stays the
+// same object (a press, the focus and its accessibility object with it), switches show the
+// model's values without calling back, and rows come and go with their condition.
+TEST(MenuPanel, ChangesOfTheModelUpdateThePanelInPlace) {
+  Views v;
+  v.permissions->input = false;
+  MenuPanel panel(*v.model, [] {});
+  panel.show();  // showing refreshes the permissions
+  ASSERT_TRUE(showsSoon(panel, "button:設定を開く"));
+  std::vector<QPointer<QAbstractButton>> before;
+  for (auto* b : panel.findChildren<QAbstractButton*>()) before.emplace_back(b);
+
+  QPointer<QCheckBox> keepAwake =
+      switchOf(panel, "待機中も Mac をスリープさせない（出先から接続するため）");
+  QPointer<QCheckBox> login = switchOf(panel, "ログイン時に起動");
+  ASSERT_TRUE(keepAwake && login);
+  v.model->setKeepAwake(true);
+  v.model->setMeasurementMode(true);
+  v.permissions->input = true;
+  v.model->refreshPermissions();
+  EXPECT_TRUE(soon([&] { return !shows(panel, "button:設定を開く"); }));
+  ASSERT_TRUE(keepAwake && login) << "the switches were made again";
+  EXPECT_TRUE(keepAwake->isChecked());
+  EXPECT_TRUE(switchOf(panel, "計測モード（計測用パッチを表示）")->isChecked());
+
+  // A login item that cannot be registered: the switch shows off and the reason appears.
+  v.loginItem->failure = "autostart is read-only";
+  login->click();
+  EXPECT_TRUE(showsSoon(panel, "設定できませんでした：autostart is read-only"));
+  ASSERT_TRUE(login);
+  EXPECT_FALSE(login->isChecked());
+  EXPECT_FALSE(v.model->launchAtLogin());
+  v.loginItem->failure.clear();
+  login->click();
+  EXPECT_TRUE(soon([&] { return !shows(panel, "設定できませんでした：autostart is read-only"); }));
+  ASSERT_TRUE(login);
+  EXPECT_TRUE(login->isChecked());
+  EXPECT_TRUE(v.model->launchAtLogin());
+
+  for (const auto& b : before) EXPECT_FALSE(b.isNull()) << "a button was made again";
+  EXPECT_EQ(panel.findChildren<QAbstractButton*>().size(), before.size());
+}
+
+// The "削除" of the row showing `name`, or none.
+QPointer<QAbstractButton> removeOf(QWidget& window, const std::string& name) {
+  for (auto* l : window.findChildren<QLabel*>())
+    if (l->isVisibleTo(&window) && l->text().toStdString() == name)
+      for (QWidget* row = l->parentWidget(); row != nullptr; row = row->parentWidget())
+        for (auto* b : row->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly))
+          if (b->text() == QString::fromUtf8("削除")) return b;
+  return nullptr;
+}
+
+// Device rows are kept by id: removing one device deletes its row only; the other row keeps
+// its widgets. With none left the hint comes back.
+TEST(MenuPanel, DeviceRowsComeAndGoByIdAndTheOthersStay) {
+  PairedDevice pixel, ipad;
+  Views v({"tavrin-host"}, [&](const std::filesystem::path& support) {
+    std::filesystem::create_directories(support);
+    FakeClock clock;
+    DeviceStore store(support, {}, clock);
+    pixel = store.add("Pixel 8", "key-1");
+    ipad = store.add("iPad", "key-2");
+  });
+  MenuPanel panel(*v.model, [] {});
+  panel.show();
+  ASSERT_TRUE(showsSoon(panel, "Pixel 8") && showsSoon(panel, "iPad"));
+  EXPECT_FALSE(shows(panel, "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）で読み取ってください。"));
+  QPointer<QAbstractButton> removePixel = removeOf(panel, "Pixel 8");
+  QPointer<QAbstractButton> removeIpad = removeOf(panel, "iPad");
+  ASSERT_TRUE(removePixel && removeIpad);
+  ASSERT_NE(removePixel, removeIpad);
+
+  v.model->removeDevice(pixel);
+  v.runner.drain();  // the store reports its list through the main runner
+  ASSERT_TRUE(soon([&] { return !shows(panel, "Pixel 8"); }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(removePixel.isNull());
+  EXPECT_EQ(removeOf(panel, "iPad"), removeIpad.data());
+
+  v.model->removeDevice(ipad);
+  v.runner.drain();
+  EXPECT_TRUE(showsSoon(panel, "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）で読み取ってください。"));
+  EXPECT_FALSE(shows(panel, "iPad"));
 }
 
 // Text from outside (a device's name, a disconnect reason) never widens the panel: however long

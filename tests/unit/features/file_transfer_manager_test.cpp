@@ -318,8 +318,9 @@ TEST(FileStoreTest, HashingReadsWholeFilesRefusesLinksWhenAskedAndStopsOnRequest
   EXPECT_TRUE(file_store::hashFile(folder / "link.bin"));
   EXPECT_FALSE(file_store::hashFile(folder / "link.bin", true));
   EXPECT_FALSE(file_store::hashFile(folder / "missing.bin"));
-  const std::atomic<bool> stop{true};
-  EXPECT_FALSE(file_store::hashFile(folder / "f.bin", false, &stop));
+  int asked = 0;  // stop after the first 1 MiB read
+  EXPECT_FALSE(file_store::hashFile(folder / "f.bin", false, [&] { return ++asked > 1; }));
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(FileStoreTest, MimeTypesFromTheExtension) {
@@ -351,6 +352,64 @@ TEST_F(FileTransferTest, CancelWhileVerifyingIsNeverReportedAsReceived) {
                                                            : t::kCancelledByDevice)));
     EXPECT_EQ(lastWord(*channel, id),
               byUser ? "cancel " + std::string(t::kCancelledHereToDevice) : "accept 0");
+  }
+}
+
+TEST_F(FileTransferTest, CancelWhileVerifyingEndsTheRowAtOnceAndTheLateResultChangesNothing) {
+  struct Case {
+    const char* name;
+    bool byUser;
+    bool verifiedBeforeCancel;  // hashed and moved into Downloads, the result not yet back
+  };
+  const Case cases[] = {{"user, while hashing", true, false},
+                        {"user, after the move", true, true},
+                        {"device, while hashing", false, false},
+                        {"device, after the move", false, true}};
+  unsigned seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = attach();
+    const std::string data = pattern(5000, ++seed);
+    const std::string id = "c" + std::to_string(seed);
+    channel->receive(offer(id, id + ".bin", data));
+    channel->receive(chunk(id, 0, data));
+    channel->receive(end(id));
+    main.drain();
+    ASSERT_EQ(lists.back().front().state.kind, Kind::verifying);
+    if (c.verifiedBeforeCancel) {
+      io.drain();
+      ASSERT_TRUE(fs::exists(downloads / (id + ".bin")));
+    }
+    if (c.byUser)
+      manager->cancel(id);
+    else
+      channel->receive(cancelMessage(id, ""));
+
+    // At once, before the verification's result comes back.
+    const FileTransferState cancelled = FileTransferState::failed(
+        std::string(c.byUser ? t::kCancelledHere : t::kCancelledByDevice));
+    const std::string told =
+        c.byUser ? "cancel " + std::string(t::kCancelledHereToDevice) : "accept 0";
+    main.drain();
+    ASSERT_FALSE(lists.back().empty());
+    EXPECT_EQ(lists.back().front().id, id);
+    EXPECT_EQ(lists.back().front().state, cancelled);
+    EXPECT_EQ(lastWord(*channel, id), told);
+    if (c.byUser) {
+      EXPECT_FALSE(fs::exists(partOf(data)));
+    }
+
+    settle();
+    EXPECT_EQ(row(id)->state, cancelled);
+    EXPECT_EQ(lastWord(*channel, id), told) << "the device heard of the verification";
+    EXPECT_TRUE(fs::is_empty(downloads));
+    EXPECT_TRUE(received.empty());
+    if (c.byUser) {
+      EXPECT_TRUE(fs::is_empty(incomingFolder));
+    } else if (!c.verifiedBeforeCancel) {
+      EXPECT_EQ(fs::file_size(partOf(data)), data.size()) << "the device may resume";
+    }
+    manager->clearFinished();
   }
 }
 

@@ -291,5 +291,23 @@ TEST_F(SendingTest, ClipboardImageReplacesOneNotYetOfferedAndIsNeverListed) {
   EXPECT_TRUE(lastList().empty());
 }
 
+TEST_F(SendingTest, ClipboardImagesNoLongerOfferedLeaveNothingInTheirFolder) {
+  // An earlier run ended with an image queued; the folder is shared with nothing else of ours.
+  writeFile(clipFolder / "Mac-0A1B2C3D.png", "old");
+  writeFile(clipFolder / "notes.txt", "not an image of ours");
+  create();
+  EXPECT_FALSE(fs::exists(clipFolder / "Mac-0A1B2C3D.png"));
+  EXPECT_TRUE(fs::exists(clipFolder / "notes.txt"));
+
+  manager->sendClipboardImage({1, 2, 3});
+  settle();
+  EXPECT_EQ(std::distance(fs::directory_iterator(clipFolder), {}), 2);
+  manager.reset();  // the host quits with the image still queued
+  settle();
+  std::vector<fs::path> left(fs::directory_iterator(clipFolder), {});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename(), "notes.txt");
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -145,6 +145,43 @@ TEST_F(HostAudioMuteTest, FailuresLeaveTheOutputAsItWas) {
   }
 }
 
+// Taking the route down makes the server report a change of the default output; that change
+// is our own and must not build the route again, or it is built and taken down forever.
+TEST_F(HostAudioMuteTest, AFailedMuteIsTriedAgainOnlyOnAnotherOutput) {
+  struct Case {
+    const char* name;
+    const char* failing;  // "" for an output with neither mute nor volume
+  };
+  const Case cases[] = {{"route refused", "route"}, {"mute refused", "mute"}, {"no controls", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio->removeSink("speakers");
+    if (*c.failing) {
+      audio->addSink({4, "speakers", "Speakers", ""});
+      audio->failNext(c.failing);
+    } else {
+      audio->addSink({4, "speakers", "Speakers", ""}, {std::nullopt, {}});
+    }
+    audio->setDefaultSink("speakers");
+    auto mute = make();
+    mute->set(true);
+    EXPECT_FALSE(audio->routedOutput());
+    for (int echo = 0; echo < 3; ++echo) {
+      audio->clearActions();
+      audio->defaultSinkChanged();
+      main.drain();
+      EXPECT_THAT(audio->actions(), IsEmpty()) << "event " << echo;
+    }
+    audio->setDefaultSink("headphones");  // the user's own change
+    audio->defaultSinkChanged();
+    main.drain();
+    EXPECT_THAT(audio->actions(), ElementsAre("route headphones", "mute headphones 1"));
+    EXPECT_EQ(audio->muteOf("headphones"), true);
+    mute->set(false);
+    audio->setSinkMute(*audio->sinkByName("speakers"), false);
+  }
+}
+
 TEST_F(HostAudioMuteTest, StartUpPutsBackWhatAnEarlierRunLeft) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "../hostcore/log_capture.h"
+#include "platform/fake/fake_clock.h"
 #include "platform/fake/fake_shield_desktop.h"
 
 namespace tavrin {
@@ -56,7 +57,16 @@ class ScreenShieldTest : public testing::Test {
     config.main = &runner;
     config.state = state;
     config.excludedDisplays = [excluded] { return excluded; };
-    return ScreenShield::create(std::move(config));
+    config.timers = &clock;
+    auto shield = ScreenShield::create(std::move(config));
+    shield->setOnCoverageChanged([this](bool covered) { coverage.push_back(covered); });
+    return shield;
+  }
+
+  static size_t count(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
   }
 
   std::shared_ptr<FakeShieldDesktop> desktop = std::make_shared<FakeShieldDesktop>();
@@ -64,7 +74,9 @@ class ScreenShieldTest : public testing::Test {
   std::shared_ptr<SettingsStore> state = std::make_shared<SettingsStore>(
       "shield-test", std::filesystem::path(std::getenv("HOME")) / "shield-state");
   InlineRunner runner;
+  FakeClock clock;
   std::map<uint32_t, GammaRamp> original;
+  std::vector<bool> coverage;  // what the shield reported, in order
 };
 
 TEST_F(ScreenShieldTest, ShowBlacksOutAndLabelsEveryScreenAndHideGivesBackTheExactRamps) {
@@ -195,6 +207,158 @@ TEST_F(ScreenShieldTest, RampsLeftByAHostThatDiedAreRestoredAtTheNextStart) {
   EXPECT_FALSE(reread->contains(ScreenShield::kSavedRampsKey));
   next->restoreLeftBlackout();  // nothing left: no change
   EXPECT_EQ(desktop->ramps, original);
+}
+
+TEST_F(ScreenShieldTest, ADisplayWhoseRampsDoNotReadBackBlackIsCountedLitAndLeftUncovered) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeShieldDesktop&)> breakIt;
+    std::optional<uint32_t> captured;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"streamed, gamma refused", [](auto& d) { d.refusedCrtcs = {101}; }, 1, false},
+      {"streamed, gamma ignored", [](auto& d) { d.ignoredCrtcs = {101}; }, 1, false},
+      {"streamed, no CRTC", [](auto& d) { d.screenList[0].crtcs.clear(); }, 1, false},
+      {"not streamed, gamma ignored: its window hides it", [](auto& d) { d.ignoredCrtcs = {101}; },
+       2, true},
+      {"nothing streamed, gamma ignored", [](auto& d) { d.ignoredCrtcs = {101}; }, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop = std::make_shared<FakeShieldDesktop>();
+    SetUp();
+    c.breakIt(*desktop);
+    coverage.clear();
+    auto shield = make();
+    shield->setCapturedDisplay(c.captured);
+    test::LogCapture log;
+    shield->show();
+    EXPECT_NE(log.text().find("shield blackout on (1 displays)"), std::string::npos) << log.text();
+    EXPECT_EQ(shield->covered(), c.covered);
+    EXPECT_THAT(coverage, ElementsAre(c.covered));
+    if (!c.covered) EXPECT_NE(log.text().find("neither black nor covered: OUT-1"), std::string::npos);
+    shield->hide();
+    EXPECT_FALSE(shield->covered());
+  }
+}
+
+TEST_F(ScreenShieldTest, RampsRewrittenByAnotherClientAreSetBlackAgainAtTheNextCheck) {
+  auto shield = make();
+  shield->setCapturedDisplay(1);
+  test::LogCapture log;
+  shield->show();
+  ASSERT_TRUE(shield->covered());
+
+  // A night-light tool writes its own ramp; within a second the panel is black again.
+  desktop->ramps[101] = original[101];
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(desktop->isBlack(101));
+  EXPECT_EQ(count(log.text(), "was changed by another client"), 1u);
+  desktop->ramps[101] = original[101];
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(desktop->isBlack(101));
+  EXPECT_EQ(count(log.text(), "was changed by another client"), 1u);  // warned once per CRTC
+  EXPECT_THAT(coverage, ElementsAre(true));  // never seen lit at a check
+
+  // The tool wins: the streamed panel is lit, the shield says so, and says so again once the
+  // panel can be made black again.
+  desktop->ramps[101] = original[101];
+  desktop->refusedCrtcs = {101};
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_FALSE(shield->covered());
+  EXPECT_NE(log.text().find("shield blackout on (1 displays)"), std::string::npos);
+  desktop->refusedCrtcs.clear();
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(shield->covered());
+  EXPECT_TRUE(desktop->isBlack(101));
+  EXPECT_THAT(coverage, ElementsAre(true, false, true));
+
+  // The kept originals are the ones from before the shield, not the tool's.
+  desktop->ramps[102] = GammaRamp{std::vector<uint16_t>(1024, 7), std::vector<uint16_t>(1024, 7),
+                                  std::vector<uint16_t>(1024, 7)};
+  clock.advance(ScreenShield::kCheckPeriod);
+  shield->hide();
+  EXPECT_EQ(desktop->ramps, original);
+  const int sets = desktop->gammaSets;
+  desktop->ramps[101] = GammaRamp{};
+  clock.advance(ScreenShield::kCheckPeriod * 5);  // no checks once hidden
+  EXPECT_EQ(desktop->gammaSets, sets);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST_F(ScreenShieldTest, NoWindowOverlapsTheCapturedAreaWhateverTheDisplayIDs) {
+  struct Case {
+    const char* name;
+    int32_t x, y;
+    uint32_t width, height;
+    bool window;  // display 1 keeps its window
+  };
+  // Display 2 (x 1920, 1280 x 1080) is captured; display 1 is moved about.
+  const Case cases[] = {
+      {"mirrored onto the captured display's area", 1920, 0, 1920, 1080, false},
+      {"cloned: the same area", 1920, 0, 1280, 1080, false},
+      {"overlapping by one pixel", 1, 0, 1920, 1080, false},
+      {"overlapping from below", 2000, 1000, 800, 600, false},
+      {"touching its left edge", 0, 0, 1920, 1080, true},
+      {"below it", 1920, 1080, 1280, 1080, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& moved = desktop->screenList[0].display;
+    moved.x = c.x, moved.y = c.y, moved.width = c.width, moved.height = c.height;
+    auto shield = make();
+    shield->setCapturedDisplay(2);
+    shield->show();
+    EXPECT_EQ(desktop->windowDisplays(), c.window ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    EXPECT_TRUE(shield->covered());  // both panels are black
+    shield->hide();
+  }
+}
+
+TEST_F(ScreenShieldTest, ABurstOfScreenChangesAppliesTheBlackoutOnceAndOnlyRealChangesAgain) {
+  auto shield = make();
+  shield->setCapturedDisplay(2);
+  test::LogCapture log;
+  shield->show();
+  const auto windows = desktop->windows;
+  const int sets = desktop->gammaSets;
+  ASSERT_TRUE(changes->onChange);
+  for (int i = 0; i < 38; ++i) changes->onChange();
+  EXPECT_EQ(count(log.text(), "shield blackout on"), 1u);
+  EXPECT_EQ(desktop->gammaSets, sets);
+  EXPECT_EQ(desktop->windowsRemoved, 0);
+  EXPECT_EQ(desktop->windows.size(), windows.size());
+  EXPECT_EQ(desktop->windows.begin()->first, windows.begin()->first);
+
+  // Mirroring moves display 1 onto the captured area: its window goes, once.
+  desktop->screenList[0].display.x = 1920;
+  for (int i = 0; i < 38; ++i) changes->onChange();
+  EXPECT_THAT(desktop->windows, IsEmpty());
+  EXPECT_EQ(desktop->windowsRemoved, 1);
+  // A third display: blacked out and counted once.
+  desktop->addDisplay(3, 3200, 800);
+  for (int i = 0; i < 38; ++i) changes->onChange();
+  EXPECT_EQ(count(log.text(), "shield blackout on"), 2u);
+  EXPECT_NE(log.text().find("shield blackout on (3 displays)"), std::string::npos);
+  EXPECT_THAT(desktop->windowDisplays(), ElementsAre(3u));
+}
+
+TEST_F(ScreenShieldTest, APointerThatCannotBeShownIsNoLongerCountedHidden) {
+  auto shield = make();
+  shield->setCursorHidden(true);
+  ASSERT_TRUE(desktop->cursorHidden);
+  test::LogCapture log;
+  desktop->cursorCanHide = false;
+  shield->setCursorHidden(false);
+  EXPECT_FALSE(shield->cursorHidden());
+  EXPECT_NE(log.text().find("cursor: cannot show the pointer again"), std::string::npos);
+  // The next hide is tried again rather than taken as done.
+  desktop->cursorCanHide = true;
+  const int calls = desktop->cursorCalls;
+  shield->setCursorHidden(true);
+  EXPECT_EQ(desktop->cursorCalls, calls + 1);
+  EXPECT_TRUE(shield->cursorHidden());
 }
 
 TEST(GammaRampRecord, RoundTripsAndRejectsDamagedBytes) {

@@ -256,12 +256,43 @@ TEST_F(VoiceRelayTest, ARunningTalkEndsWithTheSessionAndAtTheTalkLimit) {
   EXPECT_THAT(log.text(), HasSubstr("(上限（120 秒）)"));
 }
 
-TEST_F(VoiceRelayTest, AReleaseWithoutAnyAudioEndsAtOnce) {
+TEST_F(VoiceRelayTest, AReleaseWhoseChunkNeverComesEndsByTheEndWait) {
   advance(1s);
+  test::LogCapture log;
   ptt(KVLVoicePtt::DOWN, 8);  // no reader: the talk waits for one
   ptt(KVLVoicePtt::UP, 8, 0);
-  advance(300ms);
-  EXPECT_THAT(takeEvents(), ElementsAre("fn down", "state 1 8", "fn up", "state 0 8"));
+  advance(4900ms);
+  EXPECT_THAT(takeEvents(), Not(testing::Contains("fn up")));
+  advance(200ms);
+  EXPECT_THAT(takeEvents(), ElementsAre("fn up", "state 0 8"));
+  EXPECT_THAT(log.text(), HasSubstr("(終わりの声が届かない)"));
+}
+
+TEST_F(VoiceRelayTest, AShortPressWhoseOnlyChunkComesAfterTheReleaseIsPlayed) {
+  struct Case {
+    const char* name;
+    bool reader;
+    std::chrono::milliseconds chunkAfter;  // after the release
+  };
+  const Case cases[] = {{"no reader, chunk before the drain wait", false, 100ms},
+                        {"no reader, chunk after the drain wait", false, 1s},
+                        {"reader, chunk after the drain wait", true, 1s}};
+  advance(1s);
+  uint32_t seq = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seq;
+    setReader(c.reader);
+    ptt(KVLVoicePtt::DOWN, seq);
+    ptt(KVLVoicePtt::UP, seq, 0);
+    advance(c.chunkAfter);
+    chunk(seq, 0, pcm(5));
+    advance(2s);  // the reader wait has let held audio go; the end wait is still running
+    EXPECT_THAT(takeEvents(), Not(testing::Contains("fn up")));
+    EXPECT_EQ(playOut(), pcm(5));
+    advance(300ms);
+    EXPECT_THAT(takeEvents(), ElementsAre("fn up", "state 0 " + std::to_string(seq)));
+  }
 }
 
 TEST_F(VoiceRelayTest, OddLengthChunksDoNotShiftLaterSamples) {
@@ -376,6 +407,41 @@ TEST_F(VoiceRelayTest, NoMicrophoneRelayFromTheDeviceItselfOrWithoutAnInput) {
     EXPECT_FALSE(audio->recording());
     EXPECT_THAT(log.text(), HasSubstr("voice: default input is BlackHole or missing → no mic relay"));
     setReader(false);
+  }
+}
+
+TEST_F(VoiceRelayTest, TheMicrophoneIsNeverTheMonitorOfAnOutput) {
+  const AudioInput speakersMonitor{"speakers.monitor", "Monitor of Built-in", "speakers"};
+  const AudioInput blackHoleMonitor{std::string(kBlackHole) + ".monitor",
+                                    "Monitor of BlackHole 2ch", kBlackHole};
+  const AudioInput usb{"usb", "USB Microphone", ""};
+  struct Case {
+    const char* name;
+    std::optional<AudioInput> defaultInput;
+    std::vector<AudioInput> others;
+    std::string recordsFrom;  // empty: no relay
+  };
+  const Case cases[] = {
+      {"no capture device: the default input is the speakers' monitor", speakersMonitor,
+       {blackHoleMonitor}, ""},
+      {"a monitor as default, a microphone besides", speakersMonitor, {blackHoleMonitor, usb},
+       "usb"},
+      {"no default input, a microphone besides", std::nullopt, {speakersMonitor, usb}, "usb"},
+  };
+  advance(1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    audio->setDefaultInput(c.defaultInput);
+    audio->setOtherInputs(c.others);
+    setReader(true);
+    EXPECT_EQ(audio->recording() ? audio->recordingFrom() : "", c.recordsFrom);
+    if (c.recordsFrom.empty()) {
+      EXPECT_THAT(log.text(),
+                  HasSubstr("voice: no microphone, only the monitors of outputs → no mic relay"));
+    }
+    setReader(false);
+    advance(300ms);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <set>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "hostcore/legacy_wire.h"
@@ -259,11 +261,67 @@ TEST(CodecProbe, RunReportsEncodersAndTrials) {
     EXPECT_EQ(sps["bitDepthLuma"], 8);
   }
   // The profile the encoder really chose: at most High (a fast preset may stay at Baseline).
+  // The report calls the profile set only when the stream carries the one asked for.
   for (size_t i : {2, 3}) {
     const auto& sps = trials[i]["sps"];
     ASSERT_EQ(sps.size(), 1u) << sps;
     const int profile = sps["profile_idc"];
     EXPECT_TRUE(profile == 66 || profile == 77 || profile == 100) << profile;
+    const std::string set = trials[i]["properties"]["ProfileLevel"];
+    if (profile == 100) {
+      EXPECT_EQ(set, "ok");
+    } else {
+      EXPECT_TRUE(set.starts_with("not applied: asked high, the stream carries ")) << set;
+    }
+    if (profile == 66) {
+      EXPECT_TRUE(set.ends_with("Baseline (profile_idc 66)")) << set;
+    }
+  }
+  for (size_t i : {0, 1}) EXPECT_EQ(trials[i]["properties"]["ProfileLevel"], "ok");
+}
+
+// The encoder service takes 8-bit 4:2:0 only: a trial in another format says so, and shows
+// what the software encoder makes of the picture in its own chroma format and bit depth.
+TEST(CodecProbe, OtherFormatsAreEncodedAsTheyAre) {
+  struct Case {
+    uint32_t format;
+    std::optional<std::string> profile;
+    const char* pixelFormat;
+    const char* chroma;
+    int depth;
+  };
+  const Case cases[] = {
+      {CodecProbe::k444v, std::nullopt, "yuv444p", "4:4:4", 8},
+      {CodecProbe::k422v, std::nullopt, "yuv422p", "4:2:2", 8},
+      {CodecProbe::kX422, "main422-10", "yuv422p10le", "4:2:2", 10},
+      {CodecProbe::kX444, std::nullopt, "yuv444p10le", "4:4:4", 10},
+  };
+  const AVCodec* x265 = avcodec_find_encoder_by_name("libx265");
+  ASSERT_TRUE(x265);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixelFormat);
+    const auto t = CodecProbe().trial("t", VideoCodec::hevc, c.profile, c.format, false);
+    EXPECT_EQ(t["session"], "failed: the encoder service takes 8-bit 4:2:0 frames (420v) only");
+    EXPECT_FALSE(t.contains("encode")) << t;
+    ASSERT_TRUE(t.contains("direct")) << t;
+    const auto& direct = t["direct"];
+    EXPECT_EQ(direct["encoder"], "libx265");
+    EXPECT_EQ(direct["pixelFormat"], c.pixelFormat);
+    bool taken = false;
+    for (const AVPixelFormat* f = x265->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+      taken = taken || std::string(av_get_pix_fmt_name(*f)) == c.pixelFormat;
+    if (!taken) {
+      EXPECT_EQ(direct["encode"], std::string("failed: libx265 here does not take ") + c.pixelFormat);
+      continue;
+    }
+    ASSERT_EQ(direct["encode"], "ok") << direct;
+    EXPECT_EQ(direct["keyframe"], true);
+    EXPECT_GT(direct["bytes"].get<int>(), 0);
+    ASSERT_TRUE(direct.contains("sps")) << direct;
+    EXPECT_EQ(direct["sps"]["chroma"], c.chroma);
+    EXPECT_EQ(direct["sps"]["bitDepthLuma"], c.depth);
+    EXPECT_EQ(direct["sps"]["bitDepthChroma"], c.depth);
+    EXPECT_EQ(direct["sps"]["general_profile_idc"], 4) << "format range extensions";
   }
 }
 

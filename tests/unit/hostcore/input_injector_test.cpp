@@ -413,14 +413,44 @@ TEST_F(InputInjectorTest, LockScreenTypingStopsWhenTheDisplayStaysAsleepOrTheLoc
   EXPECT_TRUE(password.empty());
   EXPECT_THAT(take(), IsEmpty());
 
-  // Unlocked while the field was being cleared: the password is not typed.
-  password = "hunter2";
-  checks = 0;
-  EXPECT_FALSE(injector->typeIntoLockScreen(std::move(password), [&] { return ++checks < 2; }));
-  EXPECT_EQ(checks, 2);
-  EXPECT_TRUE(password.empty());
-  EXPECT_EQ(take(), lockScreenPrelude());  // the field was cleared, nothing typed into it
   EXPECT_EQ(log.text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(InputInjectorTest, LockScreenTypingStopsRightBeforeTheFirstEditingKeyAfterTheLockWent) {
+  // The Shift tap may dismiss a screen saver that only looked like a lock screen: each key
+  // that edits is sent only after one more check.
+  const auto prelude = lockScreenPrelude();
+  auto firstOfPrelude = [&](size_t n) {
+    return std::vector<std::string>(prelude.begin(), prelude.begin() + n);
+  };
+  auto throughPassword = prelude;
+  for (const char* e : {"type U+0070 U+0077", "sleep 4", "sleep 50", "finish typing", "sleep 80"})
+    throughPassword.push_back(e);
+  struct Case {
+    const char* before;
+    int failingCheck;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"Control+A", 2, firstOfPrelude(3)},
+      {"BackSpace", 3, firstOfPrelude(9)},
+      {"the password", 4, prelude},
+      {"Return", 5, throughPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    test::LogCapture log;
+    std::string password = "pw";
+    int checks = 0;
+    EXPECT_FALSE(injector->typeIntoLockScreen(std::move(password),
+                                              [&] { return ++checks < c.failingCheck; }));
+    EXPECT_EQ(checks, c.failingCheck);
+    EXPECT_TRUE(password.empty());
+    EXPECT_EQ(take(), c.sent);
+    EXPECT_NE(log.text().find(std::string("unlock: typing stopped before ") + c.before),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../hostcore/log_capture.h"
 #include "features/screen_shield.h"
+#include "platform/fake/fake_display_power.h"
 #include "platform/fake/fake_shield_desktop.h"
 #include "session/session_manager.h"
 #include "session/session_shield_policy.h"
@@ -25,14 +26,23 @@ using testing::IsEmpty;
 constexpr const char* kTailscalePeer = "100.101.1.2";
 constexpr const char* kHomePeer = "192.168.1.20";
 
+// Takes a lock request as logind does; the lock screen then reports itself locked through
+// `onLocked` unless `lockScreenListens` is false. Fails with `failure` when set.
 class FakeLocker final : public ScreenLocker {
  public:
-  std::string lock() override {
+  void lock(std::function<void(Result)> done) override {
     ++locks;
-    return failure;
+    if (!failure.empty()) {
+      done({"", failure});
+      return;
+    }
+    done({"fake", ""});
+    if (lockScreenListens && onLocked) onLocked();
   }
   std::atomic<int> locks{0};
   std::string failure;
+  std::atomic<bool> lockScreenListens{true};
+  std::function<void()> onLocked;
 };
 
 class FakeLockState final : public SessionLockState {
@@ -49,11 +59,13 @@ class ShieldSessionTest : public testing::Test {
     ScreenShield::Config shieldConfig;
     shieldConfig.desktop = desktop;
     shieldConfig.main = &mainQueue;
+    shieldConfig.timers = &clock;
     screen = ScreenShield::create(std::move(shieldConfig));
 
     ShieldPolicy::Config policyConfig;
     policyConfig.shield = screen;
     policyConfig.locker = locker;
+    policyConfig.displays = displays;
     policyConfig.main = &mainQueue;
     policyConfig.lockWhenShieldEnds = [this] { return lockWhenShieldEnds.load(); };
     policy = std::make_shared<ShieldPolicy>(std::move(policyConfig));
@@ -83,6 +95,11 @@ class ShieldSessionTest : public testing::Test {
     manager->onStatus = [this](const SessionManager::Status& s) { statuses.push_back(s); };
     policy->attach(manager);
     unlock->attach(manager);
+    // The lock screen comes up and the lock watcher reports it.
+    locker->onLocked = [this] {
+      lockState->locked = true;
+      manager->lockStateChanged(true);
+    };
     deviceID = trust->addDevice("Pixel", key.publicKeyDer()).id;
   }
 
@@ -196,6 +213,7 @@ class ShieldSessionTest : public testing::Test {
   std::shared_ptr<FakeShieldDesktop> desktop = std::make_shared<FakeShieldDesktop>();
   std::shared_ptr<ScreenShield> screen;
   std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>();
+  std::shared_ptr<FakeDisplayPower> displays = std::make_shared<FakeDisplayPower>();
   std::shared_ptr<FakeLockState> lockState = std::make_shared<FakeLockState>();
   std::atomic<bool> lockWhenShieldEnds{true};
   std::atomic<bool> lockerHoldsKeyboard{true};
@@ -329,6 +347,75 @@ TEST_F(ShieldSessionTest, IntendedEndLocksAtOnceUnlessTheSettingSaysNo) {
   }
 }
 
+TEST_F(ShieldSessionTest, ShieldStaysUntilTheLockIsConfirmedOrTheDisplaysSleepInstead) {
+  struct Case {
+    const char* name;
+    std::string lockFailure;
+    bool lockScreenListens;
+    std::optional<std::string> sleepFailure;
+    std::chrono::seconds upFor;  // after the end, before the one-second take-down
+    int sleeps;
+    bool downAtLast;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a lock screen reports the lock", "", true, {}, std::chrono::seconds(0), 0, true,
+       "screen locked (fake)"},
+      {"logind takes the request but nothing locks", "", false, {}, ShieldPolicy::kLockConfirmTimeout,
+       1, true,
+       "screen lock asked of fake but not confirmed within 5 s; sleeping display instead"},
+      {"the lock request fails", "logind: no session; screen saver: no bus", true, {},
+       std::chrono::seconds(0), 1, true,
+       "screen lock failed (logind: no session; screen saver: no bus); sleeping display instead"},
+      {"the lock fails and the displays cannot sleep", "logind: no session", true,
+       std::string("no X server"), std::chrono::seconds(0), 1, false,
+       "display sleep failed (no X server); the shield stays up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lockState->locked = false;
+    locker->failure = c.lockFailure;
+    locker->lockScreenListens = c.lockScreenListens;
+    displays->sleepFailure = c.sleepFailure;
+    displays->sleeps = 0;
+    auto channel = connect();
+    shield(channel, KVLScreenShield::ON);
+    test::LogCapture log;
+    manager->disconnect("Mac で切断");
+    drain();
+    if (c.upFor.count() > 0) {
+      advance(c.upFor - std::chrono::milliseconds(1));
+      EXPECT_TRUE(shieldUp()) << "down before the lock was confirmed";
+      EXPECT_EQ(displays->sleeps, 0);
+      advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(shieldUp());
+    advance(ShieldPolicy::kHideAfterLock);
+    EXPECT_EQ(displays->sleeps, c.sleeps);
+    EXPECT_EQ(shieldUp(), !c.downAtLast);
+    EXPECT_EQ(statuses.back().shielded, !c.downAtLast);
+    advance(std::chrono::seconds(60));
+    EXPECT_EQ(shieldUp(), !c.downAtLast);
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    onSession([&] { policy->turnOff(); });
+    drain();
+  }
+}
+
+TEST_F(ShieldSessionTest, ReconnectWhileTheLockIsAwaitedKeepsTheShieldAndSleepsNothing) {
+  locker->lockScreenListens = false;
+  auto channel = connect();
+  shield(channel, KVLScreenShield::ON);
+  manager->disconnect("Mac で切断");
+  drain();
+  advance(std::chrono::seconds(2));
+  auto again = connect();
+  advanceConnected(again, std::chrono::seconds(10));
+  EXPECT_TRUE(shieldUp());
+  EXPECT_EQ(displays->sleeps, 0);
+  EXPECT_THAT(shieldStates(*again), ElementsAre(true));
+}
+
 TEST_F(ShieldSessionTest, TurnOffDuringTheGraceEndsTheShieldAtOnceWithoutLocking) {
   auto channel = connect();
   shield(channel, KVLScreenShield::ON);
@@ -351,6 +438,79 @@ TEST_F(ShieldSessionTest, ReplacedSessionTakesTheShieldOverAsItIs) {
   EXPECT_TRUE(shieldUp());
   EXPECT_EQ(log.text().find("shield kept"), std::string::npos);
   EXPECT_EQ(locker->locks, 0);
+}
+
+TEST_F(ShieldSessionTest, TheDeviceIsToldTheShieldIsOnOnlyWhileTheStreamedDisplayIsDark) {
+  auto channel = connect();
+  onSession([&] { policy->streamDisplay(0); });
+  mainQueue.sync([&] { desktop->refusedCrtcs = {101}; });
+  shield(channel, KVLScreenShield::ON);
+  // The streamed display carries no window and its panel stays lit: not shielded.
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(false));
+  EXPECT_TRUE(statuses.back().shielded);  // the application still offers the turn-off
+  EXPECT_TRUE(mainQueue.sync([&] { return desktop->windows.empty(); }));
+
+  // Once the panel can be made black, the next check tells the device.
+  mainQueue.sync([&] { desktop->refusedCrtcs.clear(); });
+  advanceConnected(channel, ScreenShield::kCheckPeriod);
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(false, true));
+  EXPECT_TRUE(shieldUp());
+
+  // A night-light tool that wins over the blackout: told off again.
+  mainQueue.sync([&] {
+    desktop->refusedCrtcs = {101};
+    desktop->ramps[101].red.assign(256, 30000);
+  });
+  advanceConnected(channel, ScreenShield::kCheckPeriod);
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(false, true, false));
+
+  // A session that begins under the kept shield is told what the displays show.
+  onSession([&] { channel->peerClosed(); });
+  drain();
+  auto again = connect();
+  EXPECT_THAT(shieldStates(*again), ElementsAre(false));
+  shield(again, KVLScreenShield::OFF);
+  EXPECT_THAT(shieldStates(*again), ElementsAre(false, false));
+}
+
+TEST_F(ShieldSessionTest, AStreamThatEndsGivesItsDisplayBackToTheShieldWindows) {
+  auto channel = connect();
+  onSession([&] { policy->streamDisplay(0); });
+  shield(channel, KVLScreenShield::ON);
+  EXPECT_TRUE(mainQueue.sync([&] { return desktop->windows.empty(); }));
+  onSession([&] { policy->streamStopped(); });
+  drain();
+  EXPECT_EQ(mainQueue.sync([&] { return desktop->windowDisplays(); }), std::vector<uint32_t>{1});
+  EXPECT_THAT(shieldStates(*channel), ElementsAre(true));
+}
+
+TEST_F(ShieldSessionTest, APointerHiddenUnderAKeptShieldStaysHiddenIntoTheNextSession) {
+  auto channel = connect();
+  onSession([&] { policy->streamStarting(true); });
+  shield(channel, KVLScreenShield::ON);
+  ASSERT_TRUE(cursorHidden());
+  onSession([&] { channel->peerClosed(); });
+  drain();
+  advance(std::chrono::seconds(30));
+  auto again = connect();
+  EXPECT_TRUE(cursorHidden());
+  // The device asks for the shield before it starts its stream: the pointer stays hidden.
+  shield(again, KVLScreenShield::ON);
+  EXPECT_TRUE(cursorHidden());
+  // Its stream then decides: it shows the pointer in the picture.
+  onSession([&] { policy->streamStarting(false); });
+  drain();
+  EXPECT_FALSE(cursorHidden());
+
+  // Without a kept shield a new session starts with the pointer shown.
+  shield(again, KVLScreenShield::OFF);
+  onSession([&] { policy->streamStarting(true); });
+  drain();
+  manager->disconnect("Mac で切断");
+  drain();
+  auto third = connect();
+  shield(third, KVLScreenShield::ON);
+  EXPECT_FALSE(cursorHidden());
 }
 
 TEST(ShieldPolicySetting, LockWhenShieldEndsIsTrueUnlessStoredAsFalse) {

@@ -108,6 +108,11 @@ struct Calls : SessionInput, SessionLockState, SessionDesktop, SessionShield {
     add(std::string("shield cursor local=") + (localCursor ? "1" : "0"));
   }
   void streamDisplay(uint32_t display) override { add("shield display " + std::to_string(display)); }
+  void streamStopped() override { add("shield stream stopped"); }
+  size_t count(const std::string& s) {
+    std::lock_guard lock(mutex);
+    return size_t(std::count(log.begin(), log.end(), s));
+  }
   std::optional<std::pair<float, float>> showPatch(uint32_t d) override {
     add("show patch " + std::to_string(d));
     return patchCenter;
@@ -637,6 +642,36 @@ TEST_F(SessionStreamingTest, ShieldLearnsWhoDrawsThePointerAndWhichDisplayIsStre
   rtcStart();
   EXPECT_TRUE(calls->has("shield cursor local=0"));
   EXPECT_TRUE(calls->has("shield display 0"));
+}
+
+TEST_F(SessionStreamingTest, ShieldLearnsWhenNoDisplayIsStreamedAnyMore) {
+  viewport(800, 600);
+  // Each way a stream ends tells the shield, after the stream had told it its display; the
+  // session's end comes last.
+  nextFailure = "boom";
+  const size_t beforeFailure = calls->count("shield stream stopped");
+  rtcStart();
+  EXPECT_EQ(calls->count("shield stream stopped"), beforeFailure + 1) << "start failed";
+  nextFailure.clear();
+  const std::pair<const char*, std::function<void()>> endings[] = {
+      {"stopped by the device", [&] { receive([] { KVLEnvelope e; e.mutable_rtc_stop(); return e; }()); }},
+      {"peer went away", [&] {
+         streams.back()->callbacks.onStreamEnded("eos");
+         drain();
+       }},
+      {"session ended", [&] {
+         onSession([&] { manager->disconnect("Mac で切断"); });
+         drain();
+       }},
+  };
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    rtcStart();
+    ASSERT_TRUE(calls->has("shield display 0"));
+    const size_t before = calls->count("shield stream stopped");
+    end();
+    EXPECT_EQ(calls->count("shield stream stopped"), before + 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+"""End to end, as assistive technology sees the tray panel: tavrin-host under a private X server
+and buses with the accessibility bus, a device sending it a file chunk by chunk, the panel read
+and pressed through AT-SPI and the X server's test extension.
+
+While the file comes in, each chunk the device sends is a change of the transfer list; the row's
+"取り消し" must stay the same accessible object across those changes, and a press held on it
+while the list changes must still cancel the transfer."""
+
+import hashlib
+import os
+import subprocess
+import unittest
+import urllib.parse
+
+import korvel_pb2 as pb
+from accessibility import AccessibilityBus, centre, find_all, path_of, pressed, window
+from host_process import HostProcess
+from tavrin_device import Device, connect_when_listening, envelope
+from waiting import wait_for
+
+BUILD = os.environ["TAVRIN_BUILD_DIR"]
+HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
+OK = pb.HelloAck.OK
+SIZE = 50_000_000  # never sent whole: the test cancels it
+CHUNK = 200_000    # each chunk moves the shown count by 0.2 MB
+UPDATES = 10
+
+
+class IncomingFile:
+    """A file the device offers and sends one chunk at a time."""
+
+    def __init__(self, files, file_id, name):
+        self.files, self.id, self.offset = files, file_id, 0
+        files.send(envelope(file_offer=pb.FileOffer(
+            id=file_id, name=name, size=SIZE, sha256=hashlib.sha256(b"never whole").digest())))
+
+    def send_chunk(self):
+        self.files.send(envelope(file_chunk=pb.FileChunk(
+            id=self.id, offset=self.offset, data=os.urandom(CHUNK))))
+        self.offset += CHUNK
+        assert self.offset < SIZE, "the count never changed on the panel"
+
+
+class PanelThroughAccessibility(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Class cleanups run also when the set-up fails half way, last added first.
+        cls.a11y = AccessibilityBus()
+        cls.addClassCleanup(cls.a11y.stop)
+        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        cls.host = HostProcess([HOST_BIN], env=env)
+        cls.addClassCleanup(cls.host.stop)
+        cls.host.expect("hook ready")
+        connect_when_listening().close()
+        cls.app = cls.a11y.application(cls.host.proc.pid)
+
+    def hook(self, command):
+        self.host.command(command)
+        return self.host.expect("hook ")
+
+    def paired_device(self):
+        self.assertEqual(self.hook("open pair"), "hook ok")
+        wait_for(lambda: self.hook("click pair リンクをコピー") == "hook ok", message="the link")
+        link = wait_for(lambda: (lambda line: line[len("hook clipboard "):] if "kvl://" in line
+                                 else None)(self.hook("clipboard")), message="the copied link")
+        token = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
+        device = Device(name="Pixel Tablet")
+        self.assertEqual(device.pair(token).pair_ack.status, OK)
+        self.assertEqual(self.hook("close pair"), "hook ok")
+        return device
+
+    def panel(self):
+        return wait_for(lambda: window(self.app, "Tavrin Host"), message="the panel's window")
+
+    def count_shown(self):
+        """The byte counts the panel shows for the incoming file ("0.4 MB / 50.0 MB")."""
+        counts = find_all(self.panel(), role="label",
+                          predicate=lambda name: name.endswith(" / 50.0 MB"))
+        return counts[0].get_name() if len(counts) == 1 else None
+
+    def cancel_button(self):
+        buttons = find_all(self.panel(), role="push button", name="取り消し")
+        return buttons[0] if len(buttons) == 1 else None
+
+    def next_update(self, incoming, ping):
+        """Sends chunks until the panel shows a new count: one update of the list seen."""
+        ping()
+        before = self.count_shown()
+
+        def one_more():
+            ping()
+            incoming.send_chunk()
+        one_more()
+        return wait_for(lambda: (lambda now: now if now and now != before else None)(
+            self.count_shown()), message="a new count after " + str(before), between=one_more)
+
+    def test_cancel_stays_one_object_and_a_held_press_cancels(self):
+        device = self.paired_device()
+        control, ack = device.login()
+        self.addCleanup(control.close)
+        self.assertEqual(ack.hello_ack.status, OK)
+        ping = control.keepalive
+        files, ack = device.login(channel=pb.Hello.FILES)
+        self.addCleanup(files.close)
+        self.assertEqual(ack.hello_ack.status, OK)
+        self.assertEqual(self.hook("show panel"), "hook ok")
+
+        incoming = IncomingFile(files, "big-1", "big.bin")
+        accept, _ = files.recv_until("file_accept", between=ping)
+        self.assertEqual(accept.file_accept.offset, 0)
+        self.next_update(incoming, ping)
+        cancel = wait_for(self.cancel_button, message="取り消し", between=ping)
+        first = path_of(cancel)
+        self.assertTrue(find_all(self.panel(), role="label", name="↓ big.bin"))
+
+        for _ in range(UPDATES):
+            self.next_update(incoming, ping)
+            now = self.cancel_button()
+            self.assertIsNotNone(now)
+            self.assertEqual(path_of(now), first, "取り消し was made again by a list update")
+
+        # Press, let the list change under the held button, release: the transfer is cancelled.
+        x, y = centre(self.cancel_button())
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
+        try:
+            wait_for(lambda: pressed(self.cancel_button()), message="取り消し held down",
+                     between=ping)
+            self.next_update(incoming, ping)
+            self.assertTrue(pressed(self.cancel_button()), "the update let go of the press")
+        finally:
+            subprocess.run(["xdotool", "mouseup", "1"], check=True)
+        cancelled, _ = files.recv_until("file_cancel", between=ping)
+        self.assertIsNotNone(cancelled, "the press held across an update cancelled nothing")
+        self.assertEqual((cancelled.file_cancel.id, cancelled.file_cancel.reason),
+                         ("big-1", "Mac で取り消しました"))
+        wait_for(lambda: find_all(self.panel(), role="label", name="取り消しました"),
+                 message="the cancelled row", between=ping)
+        self.assertIsNone(self.cancel_button())
+
+        control.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
+        self.assertTrue(control.closed_by_host())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
