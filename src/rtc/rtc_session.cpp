@@ -13,6 +13,7 @@
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "hostcore/peer_address.h"
+#include "rtc/playout_delay_extension.h"
 #include "rtc/rtc_session_impl.h"
 #include "rtc/sdp_rewrite.h"
 
@@ -60,6 +61,9 @@ constexpr int kVideoPayload = 96;
 constexpr int kAudioPayload = 111;
 constexpr uint64_t kOpusPacketSamples = 960;  // 20 ms at 48 kHz
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+// What the video's playout-delay extension asks of a receiver that reads it: no delay at all.
+constexpr int kPlayoutDelayMinMs = 0;
+constexpr int kPlayoutDelayMaxMs = 0;
 
 // A promise that can be waited for with a deadline: webrtcbin answers promises on its own
 // thread, and a pipeline going down may never answer.
@@ -382,6 +386,8 @@ void RtcSession::Impl::prepare() {
   }
   RtcCongestion::requestTransportFeedback(rtpCaps.get());
   RtcCongestion::requestTransportFeedback(prefs.get());
+  playout_delay::addToCaps(rtpCaps.get(), playout_delay::kOfferedId);
+  playout_delay::addToCaps(prefs.get(), playout_delay::kOfferedId);
   g_object_set(vcaps, "caps", rtpCaps.get(), nullptr);
   // The caps filter hands on a payloader's packet lists one packet at a time, and the clock sync
   // after it holds each packet until its paced send time (the video branch only: audio is not
@@ -661,6 +667,12 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
                                            G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, pt, "clock-rate",
                                            G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
   RtcCongestion::requestTransportFeedback(rtpCaps.get());
+  if (playoutDelayId > 0) {
+    // A libwebrtc receiver shows each frame as soon as it is decoded instead of holding it back
+    // for the jitter it estimates from a stream that sends only on change.
+    playout_delay::addToCaps(rtpCaps.get(), playoutDelayId);
+    playout_delay::addTo(pay, playoutDelayId, kPlayoutDelayMinMs, kPlayoutDelayMaxMs);
+  }
   g_object_set(videoCaps, "caps", rtpCaps.get(), nullptr);
   gst_bin_add(GST_BIN(pipeline.get()), pay);
   if (!gst_element_link_many(videoSrc, pay, videoCaps, nullptr)) {
@@ -863,6 +875,7 @@ void RtcSession::setAnswer(const std::string& sdp) {
                                               [&](const rtc_codecs::Codec& c) { return c.name == *codec; });
     if (offered) {
       const int payload = std::atoi(pt.c_str());
+      d.playoutDelayId = sdp_rewrite::extmapId(sdp, "video", playout_delay::kUri).value_or(0);
       std::call_once(d.videoChosen, [&] { d.chooseVideoCodec(*codec, payload); });
     } else {
       Log::warn("rtc: the answer takes none of the offered video codecs");

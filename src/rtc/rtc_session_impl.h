@@ -113,6 +113,7 @@ struct RtcSession::Impl {
   GstElement* videoCaps = nullptr;  // the RTP caps filter after the payloader, owned by the pipeline
   GstElement* videoSync = nullptr;  // holds each video packet until its send time, in front of webrtcbin
   std::once_flag videoChosen;
+  int playoutDelayId = 0;  // the answer's id for the playout-delay extension (0: not answered)
 
   // Hand-over to the encoder and the pipeline. `encoder`, `congestion` and `videoCodec` are set
   // once, when the answer picks the codec; read them through currentEncoder(),

@@ -167,4 +167,26 @@ std::string setH264ProfileLevelId(const std::string& sdp, const std::string& id)
   return changed ? joinLines(lines) : sdp;
 }
 
+std::optional<int> extmapId(const std::string& sdp, std::string_view media, std::string_view uri) {
+  const std::string head = "m=" + std::string(media) + " ";
+  bool inSection = false, seen = false;
+  for (const std::string& l : splitLines(sdp)) {
+    if (startsWith(l, "m=")) {
+      if (seen) break;
+      inSection = seen = startsWith(l, head);
+      continue;
+    }
+    if (!inSection || !startsWith(l, "a=extmap:")) continue;
+    const auto pieces = splitBlanks(l.substr(9));
+    if (pieces.size() < 2 || pieces[1] != uri) continue;
+    const std::string id = pieces[0].substr(0, pieces[0].find('/'));
+    if (id.empty() || id.size() > 3 || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return std::nullopt;
+    const int value = std::stoi(id);
+    if (value >= 1 && value <= 255) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavrin::sdp_rewrite

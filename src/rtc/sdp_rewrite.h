@@ -5,7 +5,9 @@
 // joined with CR LF; every line not rewritten stays byte for byte, and an input with nothing to
 // rewrite comes back unchanged. Pure apart from log lines; any thread.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrin::sdp_rewrite {
@@ -24,5 +26,9 @@ std::string opusStereo(const std::string& sdp, bool receiver);
 // Announces the H.264 stream's profile and level: adds "profile-level-id=<id>" to the format line
 // of every H264 payload type that has none (webrtcbin leaves it out when the caps give none).
 std::string setH264ProfileLevelId(const std::string& sdp, const std::string& id);
+
+// The id the first "m=<media>" section gives the RTP header extension `uri` in its
+// "a=extmap:<id>[/<direction>] <uri>" line (1 ... 255), if it lists it.
+std::optional<int> extmapId(const std::string& sdp, std::string_view media, std::string_view uri);
 
 }  // namespace tavrin::sdp_rewrite

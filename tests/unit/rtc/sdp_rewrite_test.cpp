@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "rtc/sdp_rewrite.h"
 #include "unit/hostcore/log_capture.h"
 
@@ -104,6 +106,32 @@ TEST(H264ProfileLevelId, AddedToEveryH264FormatLineThatHasNone) {
   EXPECT_EQ(sdp_rewrite::setH264ProfileLevelId(in, "42e01f"), want);
   const std::string hevc = sdp({"m=video 9 RTP/AVP 96", "a=rtpmap:96 H265/90000", "a=fmtp:96 x=1"});
   EXPECT_EQ(sdp_rewrite::setH264ProfileLevelId(hevc, "42e01f"), hevc);
+}
+
+TEST(SdpRewrite, TheAnswersIdOfAHeaderExtensionComesFromItsFirstSectionOfThatMedia) {
+#define PLAYOUT_DELAY_URI "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+  constexpr const char* kUri = PLAYOUT_DELAY_URI;
+  const std::string audioFirst = sdp({"v=0", "m=audio 9 UDP/TLS/RTP/SAVPF 111",
+                                      "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"});
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<int> id;
+  } cases[] = {
+      {"as offered", sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=extmap:3 http://other", "a=extmap:4 " PLAYOUT_DELAY_URI}), 4},
+      {"another id, with a direction", sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=extmap:12/sendrecv " PLAYOUT_DELAY_URI}), 12},
+      {"left out", sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=extmap:3 http://other"}), std::nullopt},
+      {"only under audio", audioFirst + sdp({"m=video 9 UDP/TLS/RTP/SAVPF 96"}), std::nullopt},
+      {"only in a later video section",
+       sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 9 UDP/TLS/RTP/SAVPF 97", "a=extmap:4 " PLAYOUT_DELAY_URI}),
+       std::nullopt},
+      {"id out of range", sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=extmap:256 " PLAYOUT_DELAY_URI}), std::nullopt},
+      {"id not a number", sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=extmap:x4 " PLAYOUT_DELAY_URI}), std::nullopt},
+      {"a longer uri", sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=extmap:4 " PLAYOUT_DELAY_URI "-2"}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sdp_rewrite::extmapId(c.answer, "video", kUri), c.id) << c.name;
+  EXPECT_EQ(sdp_rewrite::extmapId(audioFirst, "audio", kUri), 5);
+#undef PLAYOUT_DELAY_URI
 }
 
 }  // namespace
