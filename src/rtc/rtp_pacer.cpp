@@ -21,23 +21,36 @@ size_t RtpPacer::packetsFor(size_t bytes, size_t mtu) {
 }
 
 void RtpPacer::beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs, double pacingBps) {
+  const int64_t previousStart = startNs_;
+  const double previousBits = lastSendNs_ ? double(frameBits_) : 0;
   packets_ = std::max<size_t>(1, frame.packets);
   sent_ = 0;
   startNs_ = std::max(frame.ptsNs, nowNs);
   if (lastSendNs_) startNs_ = std::max(startNs_, *lastSendNs_);
-  // Even spacing at the pacing rate for the frame's mean packet, but the whole frame within its
-  // share of the interval: a frame too big for the rate leaves faster rather than late.
+  // The debt: the frame before added its bits at its start, and the rate drains them since.
+  const double rate = std::max(pacingBps, 0.0);
+  const double drained = double(startNs_ - previousStart) / kNsPerSecond * rate;
+  debtBits_ = std::max(0.0, debtBits_ + previousBits - drained);
+  frameBits_ = frame.bytes * 8;
+  // The first packets as a burst while the debt stays within the window.
   const double meanPacketBits = double(frame.bytes) * 8 / double(packets_);
-  const double atRate = pacingBps > 0 ? meanPacketBits / pacingBps * kNsPerSecond : 0;
+  const double allowance = std::max(0.0, rate * double(kBurstWindowNs) / kNsPerSecond - debtBits_);
+  const double fit = meanPacketBits > 0 ? std::floor(allowance / meanPacketBits) : double(packets_);
+  burst_ = std::clamp<size_t>(size_t(std::min(fit, double(packets_))), 1, packets_);
+  // The rest evenly at the pacing rate for the frame's mean packet, but the whole frame within
+  // its share of the interval: a frame too big for the rate leaves faster rather than late.
+  const size_t spread = packets_ - burst_ + 1;
+  const double atRate = rate > 0 ? meanPacketBits / rate * kNsPerSecond : 0;
   const double share = double(std::max(intervalNs, kMinIntervalNs)) * kSpreadShare;
   const double budget = std::clamp(double(frame.handedOverNs) + share - double(startNs_), 0.0, share);
-  spacingNs_ = int64_t(std::floor(std::min(atRate, budget / double(packets_))));
+  spacingNs_ = int64_t(std::floor(std::min(atRate, budget / double(spread))));
 }
 
 int64_t RtpPacer::nextSendTime() {
   const size_t slot = std::min(sent_, packets_ - 1);
   ++sent_;
-  const int64_t at = startNs_ + int64_t(slot) * spacingNs_;
+  const size_t paced = slot + 1 > burst_ ? slot + 1 - burst_ : 0;
+  const int64_t at = startNs_ + int64_t(paced) * spacingNs_;
   lastSendNs_ = at;
   return at;
 }

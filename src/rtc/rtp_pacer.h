@@ -9,6 +9,15 @@
 // interval to a frame's delay (its wait behind the frame before included), so it never builds
 // up a queue.
 //
+// What the pacing rate has not yet drained of the packets sent before is the pacer's debt: a
+// frame's first packets leave at once, as one burst, as long as the debt stays within
+// kBurstWindowNs of the pacing rate, and only the rest of the frame is spread. A frame that comes
+// after a quiet spell (a change after a still screen) or a normal frame of a steady stream
+// leaves whole at once instead of over most of a frame interval; a frame far above the mean (a
+// key frame) bursts only its first part. Google congestion control's pacer lets bursts leave the
+// same way. Through a narrow link the frame's last packet arrives when it would have anyway
+// (the link, not the pacer, sets its pace); only the router's queue holds the burst for a while.
+//
 // Pure logic with the times passed in (nanoseconds on one clock). Not thread-safe: one instance
 // per stream, used from the thread that sends its packets.
 
@@ -22,6 +31,8 @@ class RtpPacer {
  public:
   // How much faster than the target a frame's packets leave.
   static constexpr double kPacingFactor = 2.5;
+  // How much of the pacing rate may leave at once when the pacer owes nothing.
+  static constexpr int64_t kBurstWindowNs = 40'000'000;
   // The share of the frame interval a frame's packets may spread over; the rest is the margin
   // for the encoder's jitter before the next frame.
   static constexpr double kSpreadShare = 0.75;
@@ -46,14 +57,17 @@ class RtpPacer {
   };
   // Starts `frame`, whose packets are cut at `nowNs`, in a stream of one frame every
   // `intervalNs`, paced at `pacingBps`. Its first packet leaves at the latest of its stamp, now,
-  // and the previous frame's last packet; its last one no later than kSpreadShare of an
-  // interval after it was handed over (at once when it waited that long already).
+  // and the previous frame's last packet, together with those the burst allows; its last one
+  // no later than kSpreadShare of an interval after it was handed over (at once when it waited
+  // that long already).
   void beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs, double pacingBps);
   // The send time of the frame's next packet. Packets beyond the count the frame began with
   // leave with its last one, never later.
   int64_t nextSendTime();
 
   int64_t spacingNs() const { return spacingNs_; }
+  // Packets of the current frame that leave at its start.
+  size_t burstPackets() const { return burst_; }
   int64_t frameStartNs() const { return startNs_; }
 
  private:
@@ -61,7 +75,11 @@ class RtpPacer {
   int64_t spacingNs_ = 0;
   size_t packets_ = 1;
   size_t sent_ = 0;
+  size_t burst_ = 1;
   std::optional<int64_t> lastSendNs_;
+  double debtBits_ = 0;  // at startNs_, before the current frame
+  size_t frameBits_ = 0;  // the current frame's
+
 };
 
 }  // namespace tavrin

@@ -19,6 +19,16 @@ std::vector<int64_t> sendTimes(RtpPacer& pacer, size_t packets) {
   return times;
 }
 
+// A pacer that owes a whole burst window at `atNs` (a burst has just left): its next frame
+// starting then is spread from its first packet on.
+RtpPacer indebted(int64_t atNs, double pacingBps) {
+  RtpPacer pacer;
+  const auto bytes = size_t(pacingBps * double(RtpPacer::kBurstWindowNs) / 1e9 / 8);
+  pacer.beginFrame({atNs, atNs, 1, bytes}, atNs, k60Fps, pacingBps);
+  pacer.nextSendTime();
+  return pacer;
+}
+
 TEST(RtpPacer, SpreadsEachFrameAtTheRateOrWithinItsShareOfTheInterval) {
   struct Case {
     const char* name;
@@ -39,8 +49,8 @@ TEST(RtpPacer, SpreadsEachFrameAtTheRateOrWithinItsShareOfTheInterval) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtpPacer pacer;
     const int64_t pts = 1000 * kMs, handedOver = pts + 5 * kMs;
+    RtpPacer pacer = indebted(handedOver, RtpPacer::pacingBps(c.targetKbps, 20000));
     pacer.beginFrame({pts, handedOver, c.packets, c.bytes}, handedOver, c.intervalNs,
                      RtpPacer::pacingBps(c.targetKbps, 20000));
     EXPECT_EQ(pacer.spacingNs(), c.spacingNs);
@@ -52,7 +62,7 @@ TEST(RtpPacer, SpreadsEachFrameAtTheRateOrWithinItsShareOfTheInterval) {
 }
 
 TEST(RtpPacer, FramesNeverOverlapAndTakeTheRateTheyBeganWith) {
-  RtpPacer pacer;
+  RtpPacer pacer = indebted(3 * kMs, RtpPacer::pacingBps(8000, 20000));
   // A late frame starts when it is cut into packets; the next one, cut before the first has
   // left, waits for it.
   pacer.beginFrame({0, 3 * kMs, 10, 10 * 1000}, 3 * kMs, k30Fps, RtpPacer::pacingBps(8000, 20000));
@@ -71,7 +81,7 @@ TEST(RtpPacer, FramesNeverOverlapAndTakeTheRateTheyBeganWith) {
 TEST(RtpPacer, AFrameThatWaitedBehindTheOneBeforeCatchesUp) {
   // 25 fps: a frame may spread over 30 ms from its hand-over; the rate alone would take 128 ms.
   const double slow = RtpPacer::pacingBps(300, 20000);
-  RtpPacer pacer;
+  RtpPacer pacer = indebted(0, slow);
   pacer.beginFrame({0, 0, 10, 10 * 1200}, 0, k25Fps, slow);
   EXPECT_EQ(pacer.spacingNs(), 3 * kMs);
   EXPECT_EQ(sendTimes(pacer, 10).back(), 27 * kMs);
@@ -86,13 +96,48 @@ TEST(RtpPacer, AFrameThatWaitedBehindTheOneBeforeCatchesUp) {
 }
 
 TEST(RtpPacer, PacketsBeyondTheCountLeaveWithTheLastOneNeverLater) {
-  RtpPacer pacer;
+  RtpPacer pacer = indebted(0, RtpPacer::pacingBps(300, 20000));
   pacer.beginFrame({0, 0, 4, 4 * 1200}, 0, k60Fps, RtpPacer::pacingBps(300, 20000));
   const auto times = sendTimes(pacer, 7);
   const int64_t last = 3 * pacer.spacingNs();
   EXPECT_EQ(times[3], last);
   EXPECT_EQ(times[6], last);
   EXPECT_LT(last, k60Fps);
+}
+
+TEST(RtpPacer, AFrameLeavesAtOnceWhileTheBurstWindowAllowsAndOnlyTheRestIsSpread) {
+  const double rate = RtpPacer::pacingBps(8000, 20000);  // 20 Mbit/s: a window of 100 000 bytes
+  {
+    SCOPED_TRACE("a change after a still screen");
+    RtpPacer pacer;
+    pacer.beginFrame({50 * kMs, 50 * kMs, 40, 40 * 1200}, 51 * kMs, k30Fps, rate);
+    EXPECT_EQ(sendTimes(pacer, 40), std::vector<int64_t>(40, 51 * kMs));
+  }
+  {
+    SCOPED_TRACE("a steady stream at the target rate");
+    RtpPacer pacer;
+    const size_t bytes = 8000 * 1000 / 8 / 30;  // 33 333 bytes a frame at 30 fps
+    for (int i = 0; i < 90; ++i) {
+      const int64_t at = i * k30Fps;
+      pacer.beginFrame({at, at, RtpPacer::packetsFor(bytes, 1400), bytes}, at, k30Fps, rate);
+      ASSERT_EQ(pacer.burstPackets(), RtpPacer::packetsFor(bytes, 1400)) << "frame " << i;
+      EXPECT_EQ(sendTimes(pacer, pacer.burstPackets()).back(), at);
+    }
+  }
+  {
+    SCOPED_TRACE("a key frame and the frame right after it");
+    RtpPacer pacer;
+    pacer.beginFrame({0, 0, 270, 270 * 1200}, 0, k60Fps, rate);
+    EXPECT_EQ(pacer.burstPackets(), 83u);  // 100 000 bytes of 1200-byte packets
+    const auto times = sendTimes(pacer, 270);
+    EXPECT_EQ(times[82], 0);
+    EXPECT_GT(times[83], 0);
+    EXPECT_LE(times.back(), int64_t(double(k60Fps) * RtpPacer::kSpreadShare));
+    // It still owes most of its bits when the next frame comes: that one is spread.
+    pacer.beginFrame({k60Fps, k60Fps, 10, 10 * 1200}, k60Fps, k60Fps, rate);
+    EXPECT_EQ(pacer.burstPackets(), 1u);
+    EXPECT_GT(pacer.spacingNs(), 0);
+  }
 }
 
 TEST(RtpPacer, RateAndPacketCount) {
