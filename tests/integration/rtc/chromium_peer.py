@@ -3,10 +3,14 @@ answering the host's offer in a page of its own. Same line protocol as aiortc_pe
 object per line:
 
 In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"probe": true}  {"quit": true}
-     {"arrivals": true}
+     {"arrivals": true}  {"frames": true}  {"clock": true}
 Out: {"answer": sdp}  {"data": text}  {"failed": reason}
      {"arrival": [RTP timestamp, ms]} for each video frame once it has arrived whole, before it is
       decoded (ms: the page's monotonic clock), from the "arrivals" request on
+     {"shown": [RTP timestamp, received ms, expected display ms, r, g, b]} for each video frame the
+      page presents (requestVideoFrameCallback; received: the frame's last packet; r, g, b: the
+      picture's centre), from the "frames" request on
+     {"clock": ms} the page's monotonic clock (performance.now()) when the request was answered
      {"probe": {"video": inbound video statistics with "codec" (its mimeType), "audio": inbound
       audio statistics, "size": [w, h] of the playing video, "colours": [[r, g, b] at the four
       quadrant centres], "opusSteps": {RTP timestamp step between consecutive Opus packets: count},
@@ -80,7 +84,17 @@ window.peer = (() => {
     e.channel.onmessage = (m) => emit(JSON.stringify({data: typeof m.data === 'string' ? m.data
         : new TextDecoder().decode(m.data)}));
   };
+  const frameCanvas = new OffscreenCanvas(8, 8);
+  const frameContext = frameCanvas.getContext('2d', {willReadFrequently: true});
+  const onShown = (now, md) => {
+    frameContext.drawImage(video, 0, 0, 8, 8);
+    const d = frameContext.getImageData(4, 4, 1, 1).data;
+    emit(JSON.stringify({shown: [md.rtpTimestamp ?? 0, md.receiveTime ?? 0, md.expectedDisplayTime,
+                                 d[0], d[1], d[2]]}));
+    video.requestVideoFrameCallback(onShown);
+  };
   return {
+    watchFrames() { video.requestVideoFrameCallback(onShown); },
     async answer(offer) {
       await pc.setRemoteDescription({type: 'offer', sdp: offer});
       await pc.setLocalDescription(await pc.createAnswer());
@@ -181,6 +195,7 @@ class DevTools:
 
 def start_chromium(profile):
     args = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--disable-quic", "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + profile, "--remote-debugging-port=0",
             "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
             "--autoplay-policy=no-user-gesture-required", "about:blank"]
@@ -224,6 +239,10 @@ def main():
                     page.evaluate("peer.send(%s)" % json.dumps(msg["send"]))
                 elif "arrivals" in msg:
                     page.evaluate("window.reportArrivals = true")
+                elif "frames" in msg:
+                    page.evaluate("peer.watchFrames(), true")
+                elif "clock" in msg:
+                    emit(clock=page.evaluate("performance.now()"))
                 elif "probe" in msg:
                     emit(probe=json.loads(page.evaluate("peer.probe()")))
                 elif "quit" in msg:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "aiortc_peer.h"
+#include "chromium_display.h"
 #include "rtc/rtc_session.h"
 #include "rtc/sdp_rewrite.h"
 #include "screen_paint.h"
@@ -193,6 +194,37 @@ TEST(RtcLibwebrtc, ATonesOpusPacketsStepBy960AndAllReachTheReceiver) {
               received > 0 ? 100 * concealed / received : 0.0, audio.value("packetsDiscarded", -1));
   ASSERT_FALSE(view["opusSteps"].empty());
   for (auto& [step, count] : view["opusSteps"].items()) EXPECT_EQ(step, "960") << count << " steps";
+}
+
+// A change after a still period, as typing and clicking make them, is on the device's display
+// soon: what a user of a libwebrtc device feels is paint -> displayed, and a receiver that holds
+// frames back for a jitter it estimates from the gaps of a stream that sends only on change adds
+// well over 100 ms to it. The bound is loose enough for a busy machine.
+TEST(RtcLibwebrtc, AChangeAfterAStillPeriodIsOnTheDisplaySoon) {
+  ASSERT_NO_FATAL_FAILURE(test::paintQuadrants());
+  test::ChromiumDisplay chromium;
+  ASSERT_TRUE(chromium.running());
+  auto host = RtcSession::create("H264", 8000, 30);
+  host->offerLoopback = true;
+  host->setShowsCursor(false);
+  chromium.attach(host);
+  host->start(0, 800, 450);
+  ASSERT_TRUE(chromium.connect(kCeiling)) << chromium.failure();
+  ASSERT_TRUE(chromium.waitForVideo(1, kCeiling)) << chromium.failure();
+  chromium.watchFrames();
+  const Json before = chromium.probe(kCeiling);
+  const auto paints = test::paintSparse(40, 33);
+  const Json after = chromium.probe(kCeiling);
+  const test::ChangeLatency latency = test::matchSparse(paints, chromium.shown());
+  const test::ReceiverFigures figures = test::receiverFigures(before, after);
+  std::printf("paint -> received %s\npaint -> displayed %s, %zu of %zu changes not seen\n"
+              "freezes %.0f, jitter buffer %.1f ms (target %.1f ms), %.0f frames decoded\n",
+              test::describe(latency.receivedMs).c_str(), test::describe(latency.displayedMs).c_str(),
+              latency.missed, latency.changes, figures.freezes, figures.jitterBufferMs, figures.targetDelayMs,
+              figures.framesDecoded);
+  // Nearly every change is seen (a frame the receiver had to drop may hide one).
+  EXPECT_GE(latency.displayedMs.size(), paints.size() * 9 / 10);
+  EXPECT_LT(test::quantile(latency.displayedMs, 0.5), 100.0);
 }
 
 }  // namespace
