@@ -107,9 +107,14 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // computer's IPv4 interface addresses.
   // A peer that stops answering ICE keepalives turns the connection "failed" after about 50 s.
   bool offerLoopback = false;
-  double stillDelaySec = 0.3;  // still refinement: first repeat after the last real frame
+  // Still refinement: a screen that stops changing is sent again `stillRepeats` times, the first
+  // stillDelaySec after the last real frame, then every stillIntervalSec. The repeats come at a
+  // steady 0.1 s from the last frame on: a libwebrtc receiver counts a gap in the frames of more
+  // than about 150 ms beyond its mean as a freeze, so a screen that changes at least every
+  // 0.8 s never looks frozen to it.
+  double stillDelaySec = 0.1;
   int stillRepeats = 8;
-  double stillIntervalSec = 0.033;
+  double stillIntervalSec = 0.1;
   // Whether frames show the pointer; any thread, any time.
   void setShowsCursor(bool on);
   bool showsCursor() const;

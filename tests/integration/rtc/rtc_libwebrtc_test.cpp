@@ -199,7 +199,8 @@ TEST(RtcLibwebrtc, ATonesOpusPacketsStepBy960AndAllReachTheReceiver) {
 // A change after a still period, as typing and clicking make them, is on the device's display
 // soon: what a user of a libwebrtc device feels is paint -> displayed, and a receiver that holds
 // frames back for a jitter it estimates from the gaps of a stream that sends only on change adds
-// well over 100 ms to it. The bound is loose enough for a busy machine.
+// well over 100 ms to it. The bound is loose enough for a busy machine. A stream that goes quiet
+// between changes also looks frozen to it.
 TEST(RtcLibwebrtc, AChangeAfterAStillPeriodIsOnTheDisplaySoon) {
   ASSERT_NO_FATAL_FAILURE(test::paintQuadrants());
   test::ChromiumDisplay chromium;
@@ -225,6 +226,9 @@ TEST(RtcLibwebrtc, AChangeAfterAStillPeriodIsOnTheDisplaySoon) {
   // Nearly every change is seen (a frame the receiver had to drop may hide one).
   EXPECT_GE(latency.displayedMs.size(), paints.size() * 9 / 10);
   EXPECT_LT(test::quantile(latency.displayedMs, 0.5), 100.0);
+  // The screen changed at least every 500 ms: Chromium saw no freeze (one or two allowed for a
+  // receiver that a busy machine left unscheduled for a while).
+  EXPECT_LE(figures.freezes, 2);
 }
 
 }  // namespace

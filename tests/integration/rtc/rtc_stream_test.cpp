@@ -641,7 +641,7 @@ TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
     return from >= 2 && ev.stats.back().sentFps == 0;
   }));
   // One change (one drawing request, so one capture tick sees all of it), then a still screen:
-  // the captured frame, then eight repeats 0.3 s after it.
+  // the captured frame, then eight repeats 0.1 s apart from 0.1 s after it.
   paintRectangle(0x00ff00);
   ASSERT_TRUE(ev.waitFor(60s, [&] { return ev.stats.size() >= from + 3; }));
   std::lock_guard l(ev.m);
