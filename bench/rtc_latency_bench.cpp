@@ -13,15 +13,25 @@
 // Frame rate: the captured and sent frames per second the host's statistics report over the
 // measured seconds (run 20 seconds for the steady-rate figure: rtc_latency_bench 20 1), and how
 // often the screen really changed meanwhile (a starved X server changes it less often).
+// - paint to display on a libwebrtc device: headless Chromium receives H.264, and every frame it
+//   presents is reported with the time its last packet was received and the time it is
+//   expected on the display (requestVideoFrameCallback). The screen is painted in whole-screen
+//   colours: "sparse", 40 changes each after a still period of 300 to 500 ms at 800x450 (typing
+//   and clicking), and "continuous", a new colour every half frame interval for `seconds` at
+//   1920x1080, streamed at 60 and at 30 fps. Beside the delays: the changes never seen on
+//   Chromium's display, and Chromium's own freeze count, mean jitter-buffer delay and target
+//   over the measured span.
 // Needs an X server of at least 1920x1080 and a network namespace with lo up:
 //
-//   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds] [runs]
+//   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds] [runs] [chromium]
 //
 // Each codec and client is measured `runs` times (3 unless given): a delay that builds up shows
-// in one run as a p95 far above the others.
+// in one run as a p95 far above the others. With "chromium" only the GStreamer H.264 client and
+// the Chromium rows are measured.
 //
 // Targets: host side at most 12 ms at the median; no frame older than 100 ms at the client;
-// 59.5 frames a second or more captured and sent.
+// 59.5 frames a second or more captured and sent. Chromium: paint to display at most 50 ms at
+// the median and 80 ms at p95, no freezes.
 
 #include <xcb/xcb.h>
 
@@ -39,6 +49,7 @@
 #include <vector>
 
 #include "aiortc_peer.h"
+#include "chromium_display.h"
 #include "gst_receiver.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/x_connection.h"
@@ -257,6 +268,42 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   return !r.hostMs.empty() && !r.glassMs.empty();
 }
 
+// Paint to display in headless Chromium for one pattern.
+bool runChromium(bool sparse, int width, int height, int fps, int seconds) {
+  test::ChromiumDisplay chromium;
+  auto host = RtcSession::create("H264", sparse ? 8000 : 20000, fps);
+  host->offerLoopback = true;
+  host->setShowsCursor(false);
+  chromium.attach(host);
+  try {
+    host->start(0, width, height);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "chromium: start failed: %s\n", e.what());
+    return false;
+  }
+  if (!chromium.connect(120s) || !chromium.waitForVideo(1, 120s)) {
+    std::fprintf(stderr, "chromium: no video: %s\n", chromium.failure().c_str());
+    return false;
+  }
+  std::this_thread::sleep_for(2s);
+  chromium.watchFrames();
+  const nlohmann::json before = chromium.probe(120s);
+  const auto paints = sparse ? test::paintSparse(40, 7)
+                             : test::paintContinuous(std::chrono::microseconds(500'000 / fps), seconds);
+  const nlohmann::json after = chromium.probe(120s);
+  const auto shown = chromium.shown();
+  host->close();
+  const test::ChangeLatency latency = sparse ? test::matchSparse(paints, shown) : test::matchContinuous(paints, shown);
+  const test::ReceiverFigures figures = test::receiverFigures(before, after);
+  std::printf("H264  chromium  %4dx%-4d@%-2d %-10s paint->received %s | paint->displayed %s | %zu of %zu changes "
+              "not seen | freezes %.0f, jitter buffer %.1f ms (target %.1f), %.0f fps\n",
+              width, height, fps, sparse ? "sparse" : "continuous", test::describe(latency.receivedMs).c_str(),
+              test::describe(latency.displayedMs).c_str(), latency.missed, latency.changes, figures.freezes,
+              figures.jitterBufferMs, figures.targetDelayMs, figures.fps);
+  std::fflush(stdout);
+  return !latency.displayedMs.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,14 +313,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const bool chromiumOnly = argc > 3 && std::string(argv[3]) == "chromium";
   bool ok = true;
   for (int i = 0; i < runs; ++i) {
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("run %d of %d, load average %.1f\n", i + 1, runs, load[0]);
     ok = run("H264", false, seconds) && ok;
-    ok = run("H265", false, seconds) && ok;
-    ok = run("H264", true, seconds) && ok;
+    if (!chromiumOnly) {
+      ok = run("H265", false, seconds) && ok;
+      ok = run("H264", true, seconds) && ok;
+    }
+    ok = runChromium(true, 800, 450, 30, seconds) && ok;
+    ok = runChromium(false, 1920, 1080, 60, seconds) && ok;
+    ok = runChromium(false, 1920, 1080, 30, seconds) && ok;
   }
   return ok ? 0 : 1;
 }
