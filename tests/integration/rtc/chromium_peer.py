@@ -86,12 +86,36 @@ window.peer = (() => {
   };
   const frameCanvas = new OffscreenCanvas(8, 8);
   const frameContext = frameCanvas.getContext('2d', {willReadFrequently: true});
-  const onShown = (now, md) => {
+  // The colour at the picture's centre. A copy of 2 x 2 pixels of the decoded frame costs next
+  // to nothing; drawing the whole frame on a canvas (when the frame's layout is not I420 or
+  // NV12) costs a conversion of all of it.
+  const centre = async () => {
+    let frame = null;
+    try {
+      frame = new VideoFrame(video);
+      const v = frame.visibleRect;
+      const rect = {x: v.x + Math.floor(v.width / 4) * 2, y: v.y + Math.floor(v.height / 4) * 2, width: 2, height: 2};
+      if (frame.format === 'I420' || frame.format === 'NV12') {
+        const data = new Uint8Array(frame.allocationSize({rect}));
+        const layout = await frame.copyTo(data, {rect});
+        const y = data[layout[0].offset] - 16;
+        const u = data[layout[1].offset] - 128;
+        const w = (frame.format === 'I420' ? data[layout[2].offset] : data[layout[1].offset + 1]) - 128;
+        const clamp = (x) => Math.max(0, Math.min(255, Math.round(x)));
+        return [clamp(1.164 * y + 1.596 * w), clamp(1.164 * y - 0.392 * u - 0.813 * w), clamp(1.164 * y + 2.017 * u)];
+      }
+    } catch (e) {
+    } finally {
+      if (frame) frame.close();
+    }
     frameContext.drawImage(video, 0, 0, 8, 8);
     const d = frameContext.getImageData(4, 4, 1, 1).data;
-    emit(JSON.stringify({shown: [md.rtpTimestamp ?? 0, md.receiveTime ?? 0, md.expectedDisplayTime,
-                                 d[0], d[1], d[2]]}));
+    return [d[0], d[1], d[2]];
+  };
+  const onShown = (now, md) => {
     video.requestVideoFrameCallback(onShown);
+    centre().then((rgb) => emit(JSON.stringify({shown: [md.rtpTimestamp ?? 0, md.receiveTime ?? 0,
+                                                        md.expectedDisplayTime, ...rgb]})));
   };
   return {
     watchFrames() { video.requestVideoFrameCallback(onShown); },
