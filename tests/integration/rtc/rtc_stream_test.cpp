@@ -532,14 +532,14 @@ TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
   EXPECT_TRUE(requested);
 }
 
-// A frame's packets leave spread over part of the frame interval, not as one burst at line
-// rate: each big frame reaches the receiver over a good share of the time the pacing gives
-// it, and the stream keeps playing.
+// A frame's packets beyond the pacer's burst leave spread over part of the frame interval, not
+// as one burst at line rate: each big frame reaches the receiver over a good share of the time
+// the pacing gives that part of it, and the stream keeps playing.
 TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
   // A slow stream, so that its pacing is far slower than the fastest burst a loaded machine
-  // sends and receives.
+  // sends and receives, at a frame rate whose key frames are well beyond the burst.
   maxKbps = 2000;
-  fps = 10;
+  fps = 5;
   constexpr size_t kBigFrame = 10;  // packets
   test::paintNoise(22);
   ASSERT_NO_FATAL_FAILURE(streaming("H264", 1280, 720));
@@ -577,17 +577,21 @@ TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
   // The time each frame should take at the fastest pacing this stream can have (its maximum
   // rate, before any estimate lowers it), or within three quarters of its interval.
   double best = 0;
+  const double rateBps = RtpPacer::kPacingFactor * maxKbps * 1000;
+  const double burstBytes = rateBps / 8 * double(RtpPacer::kBurstWindowNs) / 1e9;
   for (const Frame& f : bigFrames()) {
-    const double fastestSec = double(f.bytes) * 8 / (RtpPacer::kPacingFactor * maxKbps * 1000);
+    if (double(f.bytes) < burstBytes + 8 * 1200) continue;  // (nearly) all of it leaves as one burst
+    const double fastestSec = (double(f.bytes) - burstBytes) * 8 / rateBps;
     const double paced =
         std::min(fastestSec, RtpPacer::kSpreadShare / fps) * double(f.packets - 1) / double(f.packets);
     const double ratio = double(f.last - f.first) / 1e9 / paced;
-    std::printf("frame of %zu packets (%zu bytes): arrived over %.2f ms, %.2f of the paced %.2f ms\n", f.packets,
+    std::printf("frame of %zu packets (%zu bytes) beyond the burst: arrived over %.2f ms, %.2f of the paced %.2f ms\n", f.packets,
                 f.bytes, double(f.last - f.first) / 1e6, ratio, paced * 1e3);
     best = std::max(best, ratio);
   }
   // Unpaced, a frame arrives over a few hundredths of that time; a loaded machine may squeeze a
   // frame or two, but not every one.
+  ASSERT_GT(best, 0.0) << "no frame went beyond the burst";
   EXPECT_GT(best, 0.5);
   paintQuadrants();
   bool playing = false;
