@@ -84,18 +84,7 @@ std::string ChromiumDisplay::failure() {
   return reason;
 }
 
-Json ChromiumDisplay::probe(std::chrono::seconds ceiling) {
-  const int mine = ++probes_;
-  peer_.request({{"probe", true}});
-  Json result;
-  int seen = 0;
-  peer_.waitFor(ceiling, [&](const Json& msg) {
-    if (!msg.contains("probe") || ++seen < mine) return false;
-    result = msg["probe"];
-    return true;
-  });
-  return result;
-}
+Json ChromiumDisplay::probe(std::chrono::seconds ceiling) { return probeChromium(peer_, probes_, ceiling); }
 
 bool ChromiumDisplay::waitForVideo(int frames, std::chrono::seconds ceiling) {
   const auto deadline = std::chrono::steady_clock::now() + ceiling;
@@ -250,6 +239,19 @@ ReceiverFigures receiverFigures(const Json& before, const Json& after) {
   r.framesDecoded = counter(b, "framesDecoded") - counter(a, "framesDecoded");
   r.fps = counter(b, "framesPerSecond");
   return r;
+}
+
+Json probeChromium(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling) {
+  const int mine = ++probes;
+  peer.request({{"probe", true}});
+  Json result;
+  int seen = 0;
+  peer.waitFor(ceiling, [&](const Json& msg) {
+    if (!msg.contains("probe") || ++seen < mine) return false;
+    result = msg["probe"];
+    return true;
+  });
+  return result;
 }
 
 double quantile(std::vector<double> values, double q) {

@@ -108,6 +108,10 @@ ChangeLatency matchContinuous(const std::vector<Paint>& paints, const std::vecto
 // Chromium's counters between two probes.
 ReceiverFigures receiverFigures(const nlohmann::json& before, const nlohmann::json& after);
 
+// Chromium's view from a peer running chromium_peer.py: the answer to its next probe request
+// (`probes` counts the requests made so far; the n-th answer belongs to the n-th request).
+nlohmann::json probeChromium(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling);
+
 double quantile(std::vector<double> values, double q);
 // "p50 12.3 p95 45.6 max 78.9 ms (n)".
 std::string describe(const std::vector<double>& ms);

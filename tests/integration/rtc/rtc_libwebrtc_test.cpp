@@ -78,18 +78,7 @@ struct ChromiumStream {
   }
 
   // Chromium's view now (the n-th probe answers the n-th request).
-  Json probe() {
-    const int mine = ++probes;
-    chromium.request({{"probe", true}});
-    Json result;
-    int seen = 0;
-    chromium.waitFor(kCeiling, [&](const Json& msg) {
-      if (!msg.contains("probe") || ++seen < mine) return false;
-      result = msg["probe"];
-      return true;
-    });
-    return result;
-  }
+  Json probe() { return test::probeChromium(chromium, probes, kCeiling); }
 
   // Waits until Chromium's view satisfies `pred` (polled, each probe an answered request).
   bool probeUntil(const std::function<bool(const Json&)>& pred, Json& last) {
