@@ -295,11 +295,12 @@ bool runChromium(bool sparse, int width, int height, int fps, int seconds) {
   host->close();
   const test::ChangeLatency latency = sparse ? test::matchSparse(paints, shown) : test::matchContinuous(paints, shown);
   const test::ReceiverFigures figures = test::receiverFigures(before, after);
-  std::printf("H264  chromium  %4dx%-4d@%-2d %-10s paint->received %s | paint->displayed %s | %zu of %zu changes "
-              "not seen | freezes %.0f, jitter buffer %.1f ms (target %.1f), %.0f fps\n",
+  // Continuous paints come twice a frame interval: about half of them are never captured.
+  std::printf("H264  chromium  %4dx%-4d@%-2d %-10s paint->received %s | paint->displayed %s | %zu of %zu paints "
+              "shown | freezes %.0f, jitter buffer %.1f ms (target %.1f), %.0f fps\n",
               width, height, fps, sparse ? "sparse" : "continuous", test::describe(latency.receivedMs).c_str(),
-              test::describe(latency.displayedMs).c_str(), latency.missed, latency.changes, figures.freezes,
-              figures.jitterBufferMs, figures.targetDelayMs, figures.fps);
+              test::describe(latency.displayedMs).c_str(), latency.displayedMs.size(), latency.changes,
+              figures.freezes, figures.jitterBufferMs, figures.targetDelayMs, figures.fps);
   std::fflush(stdout);
   return !latency.displayedMs.empty();
 }
