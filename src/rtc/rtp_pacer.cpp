@@ -27,16 +27,18 @@ void RtpPacer::beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs,
   sent_ = 0;
   startNs_ = std::max(frame.ptsNs, nowNs);
   if (lastSendNs_) startNs_ = std::max(startNs_, *lastSendNs_);
+  // Quiet: no frame began for two frame intervals (a steady stream begins one every interval).
+  const bool quiet = !lastSendNs_ || startNs_ - previousStart >= 2 * std::max(intervalNs, kMinIntervalNs);
   // The debt: the frame before added its bits at its start, and the rate drains them since.
   const double rate = std::max(pacingBps, 0.0);
   const double drained = double(startNs_ - previousStart) / kNsPerSecond * rate;
   debtBits_ = std::max(0.0, debtBits_ + previousBits - drained);
   frameBits_ = frame.bytes * 8;
-  // The first packets as a burst while the debt stays within the window.
+  // After a quiet spell, the first packets as a burst while the debt stays within the window.
   const double meanPacketBits = double(frame.bytes) * 8 / double(packets_);
   const double allowance = std::max(0.0, rate * double(kBurstWindowNs) / kNsPerSecond - debtBits_);
   const double fit = meanPacketBits > 0 ? std::floor(allowance / meanPacketBits) : double(packets_);
-  burst_ = std::clamp<size_t>(size_t(std::min(fit, double(packets_))), 1, packets_);
+  burst_ = quiet ? std::clamp<size_t>(size_t(std::min(fit, double(packets_))), 1, packets_) : 1;
   // The rest evenly at the pacing rate for the frame's mean packet, but the whole frame within
   // its share of the interval: a frame too big for the rate leaves faster rather than late.
   const size_t spread = packets_ - burst_ + 1;

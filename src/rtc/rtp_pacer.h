@@ -9,14 +9,14 @@
 // interval to a frame's delay (its wait behind the frame before included), so it never builds
 // up a queue.
 //
-// What the pacing rate has not yet drained of the packets sent before is the pacer's debt: a
-// frame's first packets leave at once, as one burst, as long as the debt stays within
-// kBurstWindowNs of the pacing rate, and only the rest of the frame is spread. A frame that comes
-// after a quiet spell (a change after a still screen) or a normal frame of a steady stream
-// leaves whole at once instead of over most of a frame interval; a frame far above the mean (a
-// key frame) bursts only its first part. Google congestion control's pacer lets bursts leave the
-// same way. Through a narrow link the frame's last packet arrives when it would have anyway
-// (the link, not the pacer, sets its pace); only the router's queue holds the burst for a while.
+// A frame that finds the sender quiet (no frame began for two frame intervals: a change after a
+// still screen) is a lone frame with nothing queued behind or before it. Its first
+// packets leave at once, as one burst, as long as what the pacing rate has not yet drained of
+// the packets before (the pacer's debt) stays within kBurstWindowNs of the pacing rate, and only
+// the rest of it is spread: a change no longer spreads over most of a frame interval on its way
+// to the device, and a key frame after a still screen bursts only its first part. Google
+// congestion control's pacer lets bursts leave in a similar way. The frames of a steady stream
+// are spread as before, so a narrow link sees the same stream as without bursts.
 //
 // Pure logic with the times passed in (nanoseconds on one clock). Not thread-safe: one instance
 // per stream, used from the thread that sends its packets.

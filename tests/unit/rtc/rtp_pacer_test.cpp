@@ -105,27 +105,34 @@ TEST(RtpPacer, PacketsBeyondTheCountLeaveWithTheLastOneNeverLater) {
   EXPECT_LT(last, k60Fps);
 }
 
-TEST(RtpPacer, AFrameLeavesAtOnceWhileTheBurstWindowAllowsAndOnlyTheRestIsSpread) {
+TEST(RtpPacer, AFrameAfterAQuietSpellLeavesAtOnceWhileTheBurstWindowAllows) {
   const double rate = RtpPacer::pacingBps(8000, 20000);  // 20 Mbit/s: a window of 100 000 bytes
   {
     SCOPED_TRACE("a change after a still screen");
     RtpPacer pacer;
     pacer.beginFrame({50 * kMs, 50 * kMs, 40, 40 * 1200}, 51 * kMs, k30Fps, rate);
     EXPECT_EQ(sendTimes(pacer, 40), std::vector<int64_t>(40, 51 * kMs));
+    // The next change a still period later, too.
+    pacer.beginFrame({400 * kMs, 400 * kMs, 40, 40 * 1200}, 400 * kMs, k30Fps, rate);
+    EXPECT_EQ(sendTimes(pacer, 40), std::vector<int64_t>(40, 400 * kMs));
   }
   {
-    SCOPED_TRACE("a steady stream at the target rate");
+    SCOPED_TRACE("a steady stream is spread");
     RtpPacer pacer;
     const size_t bytes = 8000 * 1000 / 8 / 30;  // 33 333 bytes a frame at 30 fps
-    for (int i = 0; i < 90; ++i) {
+    const size_t packets = RtpPacer::packetsFor(bytes, 1400);
+    for (int i = 0; i < 30; ++i) {
       const int64_t at = i * k30Fps;
-      pacer.beginFrame({at, at, RtpPacer::packetsFor(bytes, 1400), bytes}, at, k30Fps, rate);
-      ASSERT_EQ(pacer.burstPackets(), RtpPacer::packetsFor(bytes, 1400)) << "frame " << i;
-      EXPECT_EQ(sendTimes(pacer, pacer.burstPackets()).back(), at);
+      pacer.beginFrame({at, at, packets, bytes}, at, k30Fps, rate);
+      const auto times = sendTimes(pacer, packets);
+      if (i == 0) continue;  // the first one found the sender quiet
+      ASSERT_EQ(pacer.burstPackets(), 1u) << "frame " << i;
+      EXPECT_EQ(times.back() - times.front(), int64_t(packets - 1) * pacer.spacingNs());
+      EXPECT_GT(pacer.spacingNs(), 0);
     }
   }
   {
-    SCOPED_TRACE("a key frame and the frame right after it");
+    SCOPED_TRACE("a key frame after a still screen, and the frame right after it");
     RtpPacer pacer;
     pacer.beginFrame({0, 0, 270, 270 * 1200}, 0, k60Fps, rate);
     EXPECT_EQ(pacer.burstPackets(), 83u);  // 100 000 bytes of 1200-byte packets
@@ -133,10 +140,15 @@ TEST(RtpPacer, AFrameLeavesAtOnceWhileTheBurstWindowAllowsAndOnlyTheRestIsSpread
     EXPECT_EQ(times[82], 0);
     EXPECT_GT(times[83], 0);
     EXPECT_LE(times.back(), int64_t(double(k60Fps) * RtpPacer::kSpreadShare));
-    // It still owes most of its bits when the next frame comes: that one is spread.
     pacer.beginFrame({k60Fps, k60Fps, 10, 10 * 1200}, k60Fps, k60Fps, rate);
     EXPECT_EQ(pacer.burstPackets(), 1u);
     EXPECT_GT(pacer.spacingNs(), 0);
+    // Five intervals later the sender is quiet again, but the key frame's bits are not yet
+    // drained: only part of a window is left for the next burst.
+    sendTimes(pacer, 10);
+    pacer.beginFrame({6 * k60Fps, 6 * k60Fps, 100, 100 * 1200}, 6 * k60Fps, k60Fps, rate);
+    EXPECT_GT(pacer.burstPackets(), 1u);
+    EXPECT_LT(pacer.burstPackets(), 83u);
   }
 }
 
