@@ -134,7 +134,18 @@ const char* iceStateName(int value) {
 
 using namespace weak_session;
 
+std::atomic<int> pipelinesAlive{0};
+
+// Counts `pipeline` among the live ones until GStreamer finalizes it.
+void countPipeline(GstElement* pipeline) {
+  static GQuark key = g_quark_from_static_string("tavrin-counted");
+  pipelinesAlive.fetch_add(1);
+  g_object_set_qdata_full(G_OBJECT(pipeline), key, GINT_TO_POINTER(1), [](gpointer) { pipelinesAlive.fetch_sub(1); });
+}
+
 }  // namespace
+
+int RtcSession::livePipelines() { return pipelinesAlive.load(); }
 
 // --- CallbackGate ---
 
@@ -317,6 +328,7 @@ void RtcSession::Impl::prepare() {
   if (offeredCodecs.empty()) throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
 
   pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("rtc"))));
+  if (pipeline) countPipeline(pipeline.get());
   webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   videoSrc = gst_element_factory_make("appsrc", "video");
   GstElement* vcaps = gst_element_factory_make("capsfilter", "videortpcaps");
@@ -578,6 +590,10 @@ void RtcSession::Impl::prepare() {
             Log::info("rtc pipeline warning: " + text);
           }
         }
+        // A dropped message is the handler's to release; each one holds its source element,
+        // and state changes alone would keep every element of the stream (sockets, threads
+        // and all) alive for good.
+        gst_message_unref(msg);
         return GST_BUS_DROP;
       },
       weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });

@@ -153,6 +153,11 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   // Sends the last captured frame again now.
   void repeatLastFrame();
 
+  // The stream pipelines of this process that are not yet released, closed or not: a stream
+  // that was closed and dropped leaves none behind once its pipeline has wound down (which it
+  // does on a thread of its own, shortly after). Any thread.
+  static int livePipelines();
+
   // SDP rewriting (see sdp_rewrite.h).
   static std::string preferCodec(const std::string& sdp, const std::string& name);
   static std::string opusStereo(const std::string& sdp, bool receiver);

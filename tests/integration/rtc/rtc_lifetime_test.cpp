@@ -1,0 +1,158 @@
+// What a stream leaves behind once it is closed and dropped: nothing. Streams to an aiortc
+// receiver (a process of its own, so every descriptor and thread of this process is the
+// host's) are started, shown and ended, again and again; afterwards no stream pipeline is alive
+// (GStreamer has finalized every one) and the descriptors and threads of the process come back
+// to where they were after the first stream.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "aiortc_peer.h"
+#include "rtc/rtc_session.h"
+#include "screen_paint.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Entries of a /proc/self folder.
+int countEntries(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (!dir) return -1;
+  int n = 0;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') ++n;
+  closedir(dir);
+  return n;
+}
+int descriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
+int threads() { return countEntries("/proc/self/task"); }
+
+// Waits (bounded only to end a failing test) until `pred` holds.
+template <typename P>
+bool eventually(P pred, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// How a stream ends: `ended` tells whether the pipeline reported the stream's end.
+using Ending = std::function<void(std::shared_ptr<RtcSession>& host, test::AiortcPeer& peer,
+                                  const std::function<bool()>& ended)>;
+
+// One stream to a fresh aiortc receiver until it shows a frame, then ended by `end`.
+void streamOnce(bool audio, const Ending& end) {
+  test::AiortcPeer peer;
+  ASSERT_TRUE(peer.running());
+  auto host = RtcSession::create("H264", 4000, 30);
+  host->offerLoopback = true;
+  host->audioEnabled = audio;
+  std::mutex m;
+  std::string offer;
+  std::vector<std::tuple<std::string, int, std::string>> early;
+  bool answered = false;
+  std::atomic<bool> streamEnded{false};
+  host->onLocalSdp = [&](const std::string& sdp) { offer = sdp; };
+  host->onLocalCandidate = [&](const std::string& mid, int32_t index, const std::string& line) {
+    std::lock_guard l(m);
+    if (answered) peer.addCandidate(mid, index, line);
+    else early.emplace_back(mid, index, line);
+  };
+  host->onStats = [](const RtcStatsSample&) {};
+  host->onStreamEnded = [&](const std::string&) { streamEnded = true; };
+  host->start(0, 800, 600);
+  const std::string answer = peer.answer(offer);
+  ASSERT_FALSE(answer.empty());
+  host->setAnswer(answer);
+  {
+    std::lock_guard l(m);
+    answered = true;
+    for (auto& [mid, index, line] : early) peer.addCandidate(mid, index, line);
+  }
+  ASSERT_TRUE(peer.waitFor(60s, [](const nlohmann::json& msg) { return msg.contains("frame"); }))
+      << "no decoded frame at aiortc";
+  end(host, peer, [&] { return streamEnded.load(); });
+  if (host) host->close();
+  host.reset();
+}
+
+// Descriptors and threads once they stay the same for a second (bounded).
+std::pair<int, int> settled() {
+  std::pair<int, int> last{-1, -1};
+  int same = 0;
+  eventually([&] {
+    const std::pair<int, int> now{descriptors(), threads()};
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same >= 10;
+  });
+  return last;
+}
+
+class RtcLifetimeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::paintQuadrants(); }
+};
+
+TEST_F(RtcLifetimeTest, TenStreamsLeaveNoPipelineDescriptorOrThreadBehind) {
+  const Ending closeIt = [](std::shared_ptr<RtcSession>& host, test::AiortcPeer&, const std::function<bool()>&) {
+    host->close();
+  };
+  // The first stream loads what lives for the whole process (plugins, the encoder's libraries).
+  ASSERT_NO_FATAL_FAILURE(streamOnce(true, closeIt));
+  ASSERT_TRUE(eventually([] { return RtcSession::livePipelines() == 0; }))
+      << RtcSession::livePipelines() << " pipelines alive";
+  const auto [fds, tasks] = settled();
+
+  // Closed by the owner, with and without audio; the device leaving first; dropped without
+  // close() (the last reference closes it).
+  const std::vector<Ending> ends = {
+      closeIt,
+      [](std::shared_ptr<RtcSession>& host, test::AiortcPeer& peer, const std::function<bool()>& ended) {
+        peer.quit();
+        EXPECT_TRUE(eventually(ended)) << "the device's leaving did not end the stream";
+        host->close();
+      },
+      [](std::shared_ptr<RtcSession>& host, test::AiortcPeer&, const std::function<bool()>&) { host.reset(); },
+  };
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(streamOnce(i % 2 == 0, ends[size_t(i) % ends.size()]));
+  }
+  // Closed while starting (from the start's own callback), and a start that fails.
+  for (int i = 0; i < 2; ++i) {
+    auto host = RtcSession::create("H264", 4000, 30);
+    host->audioEnabled = true;
+    host->onCaptureConfigured = [&host](uint32_t, int, int) { host->close(); };
+    EXPECT_THROW(host->start(0, 800, 600), RtcSession::Cancelled);
+    host.reset();
+    auto failing = RtcSession::create("H264", 4000, 30);
+    EXPECT_ANY_THROW(failing->start(0xFFFFFFF0u, 800, 600)) << "a display that does not exist";
+    failing->close();
+  }
+
+  EXPECT_TRUE(eventually([] { return RtcSession::livePipelines() == 0; }))
+      << RtcSession::livePipelines() << " pipelines alive";
+  // The descriptors and threads of a stream go as its pipeline and threads wind down.
+  EXPECT_TRUE(eventually([&] { return descriptors() <= fds + 2; }))
+      << descriptors() << " descriptors, " << fds << " after the first stream";
+  EXPECT_TRUE(eventually([&] { return threads() <= tasks + 2; }))
+      << threads() << " threads, " << tasks << " after the first stream";
+}
+
+}  // namespace
+}  // namespace tavrin
