@@ -11,11 +11,18 @@
 
 set(TAVRIN_WITH_ENV ${CMAKE_SOURCE_DIR}/tests/env/with-env.sh)
 
-# The AddressSanitizer options of a test whose leaks come from libraries without frame pointers
-# (GLib, GStreamer): full allocation stacks let the suppressions (tests/sanitizers/lsan.supp)
+# The AddressSanitizer options of every checked test (also set by scripts/test-sanitizers.sh).
+# hard_rss_limit_mb is the memory ceiling of one test program: past it the program is stopped
+# with a report of where its live memory was allocated (tests/support/memory_report.h), instead
+# of the kernel killing whatever is biggest on the machine. The biggest checked test peaks near
+# 0.5 GB (rtc_stream_test); eight tests at the ceiling (ctest -j8) still fit in 24 GB.
+set(TAVRIN_ASAN_CEILING_MB 2048)
+set(TAVRIN_ASAN_OPTIONS
+  "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:hard_rss_limit_mb=${TAVRIN_ASAN_CEILING_MB}")
+# The options of a test whose leaks come from libraries without frame pointers (GLib,
+# GStreamer): full allocation stacks let the suppressions (tests/sanitizers/lsan.supp)
 # recognise their one-time allocations.
-set(TAVRIN_ASAN_FULL_STACKS
-  "ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0")
+set(TAVRIN_ASAN_FULL_STACKS "ASAN_OPTIONS=${TAVRIN_ASAN_OPTIONS}:fast_unwind_on_malloc=0")
 
 function(tavrin_unit_test name)
   cmake_parse_arguments(T "FULL_STACKS" "" "SOURCES;LIBS" ${ARGN})
@@ -26,6 +33,8 @@ function(tavrin_unit_test name)
   set(properties TIMEOUT 120)
   if(T_FULL_STACKS AND TAVRIN_SANITIZE STREQUAL "address")
     list(APPEND properties ENVIRONMENT "${TAVRIN_ASAN_FULL_STACKS}")
+  elseif(TAVRIN_SANITIZE STREQUAL "address")
+    list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=${TAVRIN_ASAN_OPTIONS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -22,6 +22,7 @@
 #include "session/session_desktop.h"
 #include "session/session_manager.h"
 #include "session/session_transport.h"
+#include "support/memory_report.h"
 #include "transport/device_store.h"
 #include "transport/host_identity.h"
 #include "transport/pairing_manager.h"
@@ -70,6 +71,7 @@ void reportFileTransfers(FileTransferManager& files) {
 }  // namespace
 
 int main() {
+  test::installMemoryReport();
   Log::open("korvel-host");
   SettingsStore settings("com.tavrinremote.host");
   std::string hostID = settings.getString("hostID").value_or("");

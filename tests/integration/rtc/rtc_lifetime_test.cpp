@@ -116,7 +116,8 @@ TEST_F(RtcLifetimeTest, TenStreamsLeaveNoPipelineDescriptorOrThreadBehind) {
   ASSERT_NO_FATAL_FAILURE(streamOnce(true, closeIt));
   ASSERT_TRUE(eventually([] { return RtcSession::livePipelines() == 0; }))
       << RtcSession::livePipelines() << " pipelines alive";
-  const auto [fds, tasks] = settled();
+  const auto before = settled();
+  const int fds = before.first, tasks = before.second;
 
   // Closed by the owner, with and without audio; the device leaving first; dropped without
   // close() (the last reference closes it).
