@@ -1,6 +1,7 @@
 #include "rtc/rtc_session.h"
 
 #include <gst/app/gstappsrc.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,6 +135,16 @@ const char* iceStateName(int value) {
 
 using namespace weak_session;
 
+// Once per process, before the first stream: buffers of 128 KiB and more (pictures, encoder
+// buffers) go straight back to the system when freed. glibc otherwise raises that threshold to
+// the largest buffer freed so far, after which pictures come from the malloc arenas of the
+// stream's many short-lived threads, and each arena keeps what it once held: a host grew by
+// 35-55 MB over its first tens of streams and kept it. Measured: the same CPU per stream.
+void returnLargeBuffersToTheSystem() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
 std::atomic<int> pipelinesAlive{0};
 
 // Counts `pipeline` among the live ones until GStreamer finalizes it.
@@ -184,6 +195,7 @@ std::shared_ptr<RtcSession> RtcSession::create(std::string codec, int maxBitrate
 RtcSession::RtcSession(std::string codec, int maxBitrateKbps, int fps)
     : codecName_(std::move(codec)), maxBitrateKbps_(maxBitrateKbps), fps_(std::clamp(fps, 1, 120)),
       impl_(std::make_unique<Impl>(*this)) {
+  returnLargeBuffersToTheSystem();
   gst::ensureInit();
   impl_->stillQueue = std::make_unique<SerialQueue>("korvel.rtc.still");
   impl_->reconfigQueue = std::make_unique<SerialQueue>("korvel.rtc.reconfig");
@@ -443,9 +455,11 @@ void RtcSession::Impl::prepare() {
       gst_pad_add_probe(
           encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
           [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            auto* d = static_cast<Impl*>(data);
+            // The pipeline may still wind down on a thread of its own after the stream is gone.
+            auto s = lockWeak(data);
             GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (!buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+            if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+            Impl* d = s->impl_.get();
             buf = gst_buffer_make_writable(buf);
             GST_PAD_PROBE_INFO_DATA(info) = buf;
             if (d->opusPackets == 0) d->opusFirstPts = GST_BUFFER_PTS(buf);
@@ -455,7 +469,7 @@ void RtcSession::Impl::prepare() {
             d->opusPackets += 1;
             return GST_PAD_PROBE_OK;
           },
-          this, nullptr);
+          weakData(self), freeWeakData);
       const uint32_t audioSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
       g_object_set(apay, "pt", kAudioPayload, "ssrc", audioSsrc, nullptr);
       gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
