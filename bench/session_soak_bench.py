@@ -5,7 +5,7 @@ mock buses, inside a private network namespace, and drives it as a device does, 
 block:
   streams     stream cycles: rtc_start (viewport 800x600, H.264 30 fps with audio), a few
               decoded frames, rtc_stop; of each ten, one is in measurement mode (the patch
-              shown) and the last ends with bye instead
+              shown), one ends with the control connection dropped and the last with bye
   logins      login / ping / bye cycles
   files       1 MB file transfers over the file channel
   voice       push-to-talk voice talks (one second of tone) to "BlackHole 2ch"
@@ -29,38 +29,21 @@ import subprocess
 import sys
 import time
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-os.environ.setdefault("TAVRIN_PY_PROTO", os.path.join(BUILD, "py"))
-sys.path.insert(0, os.path.join(ROOT, "tests/e2e/client"))
-sys.path.insert(0, os.environ["TAVRIN_PY_PROTO"])
-
-import korvel_pb2 as pb  # noqa: E402
+# The host program, the device client on the path and the host's counters, as the listener's
+# benchmark has them (it reads the build folder from the same argument).
+from listener_load_bench import HOST_BIN, descriptors, pb, rss_mb  # noqa: E402
 from host_process import HostProcess  # noqa: E402
 from rtc_device import RtcDevice  # noqa: E402
 from tavrin_device import Device, envelope  # noqa: E402
 from waiting import first_item  # noqa: E402
 
-HOST_BIN = os.path.join(BUILD, "tests/e2e/session/tavrin-session-host")
 DEFAULT_COUNTS = [100, 200, 20, 20, 20, 20]
 CHUNK = 65536
 VOICE_RATE = 16000
 
 
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
-
-
-def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def tone(seconds, hz=440):
@@ -111,7 +94,13 @@ class Soak:
 
     # --- the blocks ---
 
-    def stream(self, display_uuid="", end_with_bye=False, viewport=(800, 600), measurement=False):
+    def drop(self):
+        self.conn.close()
+        self.conn = None
+        self.host.expect("event ended ", timeout=60)
+
+    def stream(self, display_uuid="", end_with_bye=False, viewport=(800, 600), measurement=False,
+               end_with_drop=False):
         conn = self.session()
         conn.send(envelope(viewport=pb.Viewport(width=viewport[0], height=viewport[1])))
         rtc = RtcDevice()
@@ -122,6 +111,8 @@ class Soak:
                 assert first_item(rtc.frames, timeout=60, between=conn.keepalive) is not None, "no frame"
             if end_with_bye:
                 self.bye()
+            elif end_with_drop:
+                self.drop()
             else:
                 conn.send(envelope(rtc_stop=pb.RtcStop()))
                 self.host.expect("status connected=1 detail=映像を一時停止中", timeout=60)
@@ -130,7 +121,7 @@ class Soak:
 
     def streams(self, n):
         for i in range(n):
-            self.stream(end_with_bye=(i % 10 == 9), measurement=(i % 10 == 4))
+            self.stream(end_with_bye=(i % 10 == 9), measurement=(i % 10 == 4), end_with_drop=(i % 10 == 7))
 
     def logins(self, n):
         if self.conn:
