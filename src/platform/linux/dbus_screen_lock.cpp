@@ -200,11 +200,15 @@ class DBusLockFollower {
     system_.reset();
   }
 
-  // GLib may let go on one of its own threads: wake the context that waits for it.
+  // GLib may let go on one of its own threads: wake the context that waits for it. Once the
+  // count reaches zero the follower may be gone at any moment, so the context is held by a
+  // reference of this call's own and nothing of `self` is read after the count.
   static void released(gpointer data) {
     auto* self = static_cast<DBusLockFollower*>(data);
+    GMainContext* context = g_main_context_ref(self->context_);
     --self->pending_;
-    g_main_context_wakeup(self->context_);
+    g_main_context_wakeup(context);
+    g_main_context_unref(context);
   }
 
   void callAsync(GDBusConnection* conn, const char* name, const char* path, const char* interface,
