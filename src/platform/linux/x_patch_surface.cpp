@@ -52,10 +52,13 @@ class XPatchSurface::Keeper {
  public:
   static constexpr int kRaisesPerSecond = 20;
 
+  // Without a way to wake it the thread could never be told to end: then nothing follows.
   Keeper(const std::string& display, xcb_window_t window) : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
+    if (wakeFd_ < 0) return;
     thread_ = std::thread([this, display, window] { run(display, window); });
   }
   ~Keeper() {
+    if (wakeFd_ < 0) return;
     const uint64_t one = 1;
     if (write(wakeFd_, &one, sizeof one) < 0) { /* the thread also ends with the server */ }
     thread_.join();
