@@ -236,14 +236,20 @@ void ScreenShield::updateWindows(const Screens& screens) {
     if (captured && overlaps(s.display, *captured)) continue;
     wanted.push_back(s.display);
   }
-  if (!windowDisplays_.empty() && wanted == windowDisplays_) return;
-  removeWindows();
-  for (const auto& display : wanted) {
+  auto showOn = [this](const DisplayInfo& display) {
     const uint32_t window = config_.desktop->showWindow(display, std::string(kLabel));
-    if (window == 0) continue;
+    if (window == 0) return;
     windows_.push_back(window);
     windowed_.insert(display.id);
+  };
+  if (!windowDisplays_.empty() && wanted == windowDisplays_) {
+    // A window that could not be made is tried again at each check; the others stay.
+    for (const auto& display : wanted)
+      if (!windowed_.count(display.id)) showOn(display);
+    return;
   }
+  removeWindows();
+  for (const auto& display : wanted) showOn(display);
   windowDisplays_ = std::move(wanted);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A desktop for the screen shield's tests: displays with CRTCs whose gamma ramps it keeps, the
-// windows it was asked to show, and the pointer's hidden state. Not thread-safe: use it on the
+// windows it was asked to show (or refused), and the pointer's hidden state. Not thread-safe: use it on the
 // queue the shield runs on.
 
 #include <map>
@@ -49,6 +49,7 @@ class FakeShieldDesktop final : public ShieldDesktop {
     return true;
   }
   uint32_t showWindow(const DisplayInfo& display, const std::string& label) override {
+    if (refusedWindows.count(display.id)) return 0;
     const uint32_t id = nextWindow++;
     windows[id] = Window{display, label};
     return id;
@@ -80,6 +81,7 @@ class FakeShieldDesktop final : public ShieldDesktop {
   std::map<uint32_t, GammaRamp> ramps;
   std::set<uint32_t> refusedCrtcs;  // setGamma fails
   std::set<uint32_t> ignoredCrtcs;  // setGamma reports success but changes nothing
+  std::set<uint32_t> refusedWindows;  // display ids showWindow fails on
   std::map<uint32_t, Window> windows;
   uint32_t nextWindow = 1;
   int windowsRemoved = 0;

@@ -287,6 +287,30 @@ TEST_F(ScreenShieldTest, RampsRewrittenByAnotherClientAreSetBlackAgainAtTheNextC
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
+// A display whose panel cannot be made black and whose window could not be made stays lit: the
+// window is tried again at the next check, without touching the windows that are there.
+TEST_F(ScreenShieldTest, AWindowThatCouldNotBeMadeIsTriedAgainAtTheNextCheck) {
+  desktop->addDisplay(3, 3200, 1920);
+  desktop->refusedCrtcs = {102};
+  desktop->refusedWindows = {2};
+  auto shield = make();
+  shield->setCapturedDisplay(1);
+  shield->show();
+  EXPECT_FALSE(shield->covered());
+  EXPECT_THAT(desktop->windowDisplays(), ElementsAre(3u));
+
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_FALSE(shield->covered());
+  desktop->refusedWindows.clear();
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(shield->covered());
+  EXPECT_THAT(desktop->windowDisplays(), UnorderedElementsAre(2u, 3u));
+  EXPECT_EQ(desktop->windowsRemoved, 0);
+  EXPECT_THAT(coverage, ElementsAre(false, true));
+  shield->hide();
+  EXPECT_THAT(desktop->windowDisplays(), IsEmpty());
+}
+
 TEST_F(ScreenShieldTest, NoWindowOverlapsTheCapturedAreaWhateverTheDisplayIDs) {
   struct Case {
     const char* name;
