@@ -310,9 +310,12 @@ TEST_F(ShieldSessionTest, AHostThatStopsWaitsForNoReconnectAndLocksNothing) {
   // No grace timer of the stopped session layer is left to the policy, which outlives it; the
   // application takes the shield down as it ends.
   EXPECT_EQ(log.text().find("shield kept for"), std::string::npos);
-  EXPECT_EQ(clock.pendingTimers(), 0u);
   EXPECT_EQ(locker->locks, 0);
   EXPECT_TRUE(shieldUp());
+  // Once the application has taken the shield down (its once-a-second check goes with it),
+  // nothing is left waiting on a timer.
+  mainQueue.sync([&] { screen->hide(); });
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST_F(ShieldSessionTest, ReconnectWithinTheGraceKeepsTheShieldAndReportsItAsShielded) {
