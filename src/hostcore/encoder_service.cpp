@@ -272,116 +272,117 @@ void EncoderService::applyRate(AVCodecContext* c, int kbps) const {
   }
 }
 
+namespace {
+
+// Allocates a context for the codec, lets configure set it up and opens it; nullptr (with a
+// WARN line when libavcodec refused to open it) on failure.
+template <typename Configure>
+CodecContextPtr openContext(const AVCodec* codec, Configure&& configure) {
+  CodecContextPtr c(avcodec_alloc_context3(codec));
+  if (!c) return nullptr;
+  if (!configure(c.get())) return nullptr;
+  const int status = avcodec_open2(c.get(), codec, nullptr);
+  if (status < 0) {
+    Log::warn(std::string("encoder ") + codec->name + " cannot open: " + avError(status));
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
+// Opening: take the current rate, then VA-API first when a render node works, else libx264 /
+// libx265.
 void EncoderService::openBackend() {
   backend_.reset();
-  int kbps;
-  {
-    std::lock_guard l(lock_);
-    kbps = bitrateKbps_;
-    reopen_ = false;
-    retune_ = false;  // the new context starts at the current rate
-  }
+  const int kbps = takeRateForOpening();
+  if (options_.allowHardware && openHardwareEncoder(kbps)) return;
+  openSoftwareEncoder(kbps);
+}
+
+int EncoderService::takeRateForOpening() {
+  std::lock_guard l(lock_);
+  reopen_ = false;
+  retune_ = false;  // the new context starts at the current rate
+  return bitrateKbps_;
+}
+
+// What every encoder gets: size, time base, key-frame interval, no reordering, closed GOPs,
+// BT.709 colour, the rate and the profile.
+void EncoderService::setCommonProperties(AVCodecContext* c, int kbps) {
   const bool hevc = codec_ == VideoCodec::hevc;
+  c->width = width_;
+  c->height = height_;
+  c->time_base = {1, 1'000'000};  // microseconds
+  c->framerate = {fps_, 1};
+  c->gop_size = fps_ * 10;
+  c->max_b_frames = 0;
+  c->flags |= AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_LOW_DELAY;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
+  c->color_range = AVCOL_RANGE_MPEG;
+  applyRate(c, kbps);
+  reportProperty("AverageBitRate", 0);
+  if (useHardLimit()) reportProperty("DataRateLimits", 0);
+  const std::string profile = options_.profile.value_or(hevc ? "main" : "high");
+  reportProperty("ProfileLevel", av_opt_set(c, "profile", profile.c_str(), AV_OPT_SEARCH_CHILDREN));
+  reportProperty("MaxKeyFrameInterval", 0);
+  reportProperty("AllowFrameReordering=false", 0);
+}
 
-  auto configure = [&](AVCodecContext* c) {
-    c->width = width_;
-    c->height = height_;
-    c->time_base = {1, 1'000'000};  // microseconds
-    c->framerate = {fps_, 1};
-    c->gop_size = fps_ * 10;
-    c->max_b_frames = 0;
-    c->flags |= AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_LOW_DELAY;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_range = AVCOL_RANGE_MPEG;
-    applyRate(c, kbps);
-    reportProperty("AverageBitRate", 0);
-    if (useHardLimit()) reportProperty("DataRateLimits", 0);
-    const std::string profile = options_.profile.value_or(hevc ? "main" : "high");
-    reportProperty("ProfileLevel", av_opt_set(c, "profile", profile.c_str(), AV_OPT_SEARCH_CHILDREN));
-    reportProperty("MaxKeyFrameInterval", 0);
-    reportProperty("AllowFrameReordering=false", 0);
-  };
+// The VA-API encoder on the first render node; false (nothing kept) when there is none or it
+// does not open.
+bool EncoderService::openHardwareEncoder(int kbps) {
+  const auto node = firstRenderNode();
+  if (!node) return false;
+  const AVCodec* codec =
+      avcodec_find_encoder_by_name(codec_ == VideoCodec::hevc ? "hevc_vaapi" : "h264_vaapi");
+  AVBufferRef* dev = nullptr;
+  if (!codec || av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_VAAPI, node->c_str(), nullptr, 0) != 0)
+    return false;
+  BufferPtr device(dev);
+  auto ctx = openContext(codec, [&](AVCodecContext* c) {
+    setCommonProperties(c, kbps);
+    return setHardwareProperties(c, device.get());
+  });
+  if (!ctx) return false;
+  backend_ = std::make_unique<Backend>();
+  backend_->name = codec->name;
+  backend_->ctx = std::move(ctx);
+  backend_->hwDevice = std::move(device);
+  backend_->hardware = true;
+  inputLayout_ = backend_->layout;
+  return true;
+}
 
-  auto open = [&](const AVCodec* codec, auto&& extra) -> CodecContextPtr {
-    CodecContextPtr c(avcodec_alloc_context3(codec));
-    if (!c) return nullptr;
-    configure(c.get());
-    if (!extra(c.get())) return nullptr;
-    const int status = avcodec_open2(c.get(), codec, nullptr);
-    if (status < 0) {
-      Log::warn(std::string("encoder ") + codec->name + " cannot open: " + avError(status));
-      return nullptr;
-    }
-    return c;
-  };
+// A pool of NV12 surfaces on the device, and one frame in flight.
+bool EncoderService::setHardwareProperties(AVCodecContext* c, AVBufferRef* device) {
+  BufferPtr frames(av_hwframe_ctx_alloc(device));
+  if (!frames) return false;
+  auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+  fc->format = AV_PIX_FMT_VAAPI;
+  fc->sw_format = AV_PIX_FMT_NV12;
+  fc->width = width_;
+  fc->height = height_;
+  fc->initial_pool_size = 4;
+  if (av_hwframe_ctx_init(frames.get()) < 0) return false;
+  c->pix_fmt = AV_PIX_FMT_VAAPI;
+  c->hw_frames_ctx = av_buffer_ref(frames.get());
+  reportProperty("async_depth=1", av_opt_set_int(c->priv_data, "async_depth", 1, 0));
+  // Rate-control mode left to libavcodec: CBR at the average rate, VBR under a hard limit.
+  return true;
+}
 
-  // VA-API first, when a render node works.
-  if (options_.allowHardware) {
-    if (auto node = firstRenderNode()) {
-      const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "hevc_vaapi" : "h264_vaapi");
-      AVBufferRef* dev = nullptr;
-      if (codec && av_hwdevice_ctx_create(&dev, AV_HWDEVICE_TYPE_VAAPI, node->c_str(), nullptr, 0) == 0) {
-        BufferPtr device(dev);
-        auto ctx = open(codec, [&](AVCodecContext* c) {
-          BufferPtr frames(av_hwframe_ctx_alloc(device.get()));
-          if (!frames) return false;
-          auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
-          fc->format = AV_PIX_FMT_VAAPI;
-          fc->sw_format = AV_PIX_FMT_NV12;
-          fc->width = width_;
-          fc->height = height_;
-          fc->initial_pool_size = 4;
-          if (av_hwframe_ctx_init(frames.get()) < 0) return false;
-          c->pix_fmt = AV_PIX_FMT_VAAPI;
-          c->hw_frames_ctx = av_buffer_ref(frames.get());
-          reportProperty("async_depth=1", av_opt_set_int(c->priv_data, "async_depth", 1, 0));
-          // Rate-control mode left to libavcodec: CBR at the average rate, VBR under a hard limit.
-          return true;
-        });
-        if (ctx) {
-          backend_ = std::make_unique<Backend>();
-          backend_->name = codec->name;
-          backend_->ctx = std::move(ctx);
-          backend_->hwDevice = std::move(device);
-          backend_->hardware = true;
-          inputLayout_ = backend_->layout;
-          return;
-        }
-      }
-    }
-  }
-
+// libx264 or libx265; throws when it is missing or does not open.
+void EncoderService::openSoftwareEncoder(int kbps) {
+  const bool hevc = codec_ == VideoCodec::hevc;
   const char* name = hevc ? "libx265" : "libx264";
   const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (!codec) throw ServiceError(kDomain, AVERROR_ENCODER_NOT_FOUND, std::string("encoder: ") + name + " missing");
-  auto ctx = open(codec, [&](AVCodecContext* c) {
-    c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    const ThreadBudget budget = threadBudget(usableCores(), long(width_) * height_);
-    const int threads = options_.threads > 0 ? options_.threads : hevc ? budget.x265Pool : budget.x264;
-    c->thread_count = hevc ? 1 : threads;
-    reportProperty("PrioritizeEncodingSpeedOverQuality",
-                   av_opt_set(c->priv_data, "preset", "ultrafast", 0));
-    if (options_.lowLatency) reportProperty("RealTime", av_opt_set(c->priv_data, "tune", "zerolatency", 0));
-    reportProperty("forced-idr", av_opt_set_int(c->priv_data, "forced-idr", 1, 0));
-    if (hevc) {
-      // One frame at a time (frame threads would add a frame of delay each), its rows in
-      // parallel: wavefront on a pool of the budget's size.
-      const std::string params = "frame-threads=1:wpp=1:pools=" + std::to_string(threads) +
-                                 ":bframes=0:open-gop=0:repeat-headers=1:log-level=error:keyint=" +
-                                 std::to_string(fps_ * 10);
-      reportProperty("x265-params", av_opt_set(c->priv_data, "x265-params", params.c_str(), 0));
-    } else {
-      reportProperty("x264-params",
-                     av_opt_set(c->priv_data, "x264-params", "bframes=0:repeat-headers=1:open-gop=0", 0));
-      // x264 takes a new rate on the fly only with a rate limit on; without the hard limit a
-      // loose one (a second at several times the average) leaves the rate control as it was.
-      if (!useHardLimit()) {
-        c->rc_max_rate = int64_t(double(c->bit_rate) * (options_.strictLimit ? 1.0 : kLooseVbvFactor));
-        c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate / vbvParts()));
-      }
-    }
+  auto ctx = openContext(codec, [&](AVCodecContext* c) {
+    setCommonProperties(c, kbps);
+    setSoftwareProperties(c);
     return true;
   });
   if (!ctx)
@@ -393,6 +394,37 @@ void EncoderService::openBackend() {
   backend_->ctx = std::move(ctx);
   backend_->layout = hevc ? PixelLayout::i420 : PixelLayout::nv12;
   inputLayout_ = backend_->layout;
+}
+
+// Zero-latency settings: the fastest preset, real-time tuning, IDR on request, no B-frames,
+// parameter sets with every key frame, and the thread budget's threads.
+void EncoderService::setSoftwareProperties(AVCodecContext* c) {
+  const bool hevc = codec_ == VideoCodec::hevc;
+  c->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+  const ThreadBudget budget = threadBudget(usableCores(), long(width_) * height_);
+  const int threads = options_.threads > 0 ? options_.threads : hevc ? budget.x265Pool : budget.x264;
+  c->thread_count = hevc ? 1 : threads;
+  reportProperty("PrioritizeEncodingSpeedOverQuality",
+                 av_opt_set(c->priv_data, "preset", "ultrafast", 0));
+  if (options_.lowLatency) reportProperty("RealTime", av_opt_set(c->priv_data, "tune", "zerolatency", 0));
+  reportProperty("forced-idr", av_opt_set_int(c->priv_data, "forced-idr", 1, 0));
+  if (hevc) {
+    // One frame at a time (frame threads would add a frame of delay each), its rows in
+    // parallel: wavefront on a pool of the budget's size.
+    const std::string params = "frame-threads=1:wpp=1:pools=" + std::to_string(threads) +
+                               ":bframes=0:open-gop=0:repeat-headers=1:log-level=error:keyint=" +
+                               std::to_string(fps_ * 10);
+    reportProperty("x265-params", av_opt_set(c->priv_data, "x265-params", params.c_str(), 0));
+  } else {
+    reportProperty("x264-params",
+                   av_opt_set(c->priv_data, "x264-params", "bframes=0:repeat-headers=1:open-gop=0", 0));
+    // x264 takes a new rate on the fly only with a rate limit on; without the hard limit a
+    // loose one (a second at several times the average) leaves the rate control as it was.
+    if (!useHardLimit()) {
+      c->rc_max_rate = int64_t(double(c->bit_rate) * (options_.strictLimit ? 1.0 : kLooseVbvFactor));
+      c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate / vbvParts()));
+    }
+  }
 }
 
 std::map<std::string, std::string> EncoderService::propertyReport() const {
@@ -481,116 +513,21 @@ AVFramePtr wrapFrame(const YuvFramePtr& frame) {
 
 }  // namespace
 
+// Encoding one frame: refuse another size, reopen when due, submit, collect what came out;
+// then, outside the locks, the drop summary and the callbacks.
 void EncoderService::encode(const YuvFramePtr& frame, int64_t ptsNs, const FrameMeta& meta) {
   std::vector<EncodedFrame> outputs;
   std::vector<FrameMeta> failures;
   {
     std::lock_guard session(sessionMutex_);
     if (invalidated_) return;
-    if (!frame || frame->width() != width_ || frame->height() != height_) {
-      Log::warn("encoder: frame size " + (frame ? std::to_string(frame->width()) + "x" + std::to_string(frame->height()) : std::string("none")) +
-                " does not match " + std::to_string(width_) + "x" + std::to_string(height_));
+    if (!acceptsSize(frame)) {
       failures.push_back(meta);
     } else {
-      bool reopen;
-      {
-        std::lock_guard l(lock_);
-        reopen = reopen_ || !backend_;
-      }
-      if (reopen) {
-        try {
-          openBackend();
-          lastPts_ = INT64_MIN;
-          std::lock_guard l(lock_);
-          forceKey_ = true;
-        } catch (const ServiceError& e) {
-          Log::warn(std::string("encoder reopen failed: ") + e.what());
-          failures.push_back(meta);
-        }
-      }
+      reopenIfDue(meta, failures);
       if (backend_) {
-        bool forced;
-        std::optional<int> retuneKbps;
-        {
-          std::lock_guard l(lock_);
-          forced = forceKey_;
-          forceKey_ = false;
-          if (retune_) retuneKbps = bitrateKbps_;
-          retune_ = false;
-        }
-        AVCodecContext* c = backend_->ctx.get();
-        // libavcodec's libx264 wrapper compares these before every frame and reconfigures x264.
-        if (retuneKbps) applyRate(c, *retuneKbps);
-        // A frame in the other layout (one captured before this encoder opened) is repacked.
-        AVFramePtr input = wrapFrame(inLayout(frame, backend_->layout));
-        int status = input ? 0 : AVERROR(ENOMEM);
-        if (status == 0 && backend_->hardware) {
-          AVFramePtr surface(av_frame_alloc());
-          status = av_hwframe_get_buffer(c->hw_frames_ctx, surface.get(), 0);
-          if (status == 0) status = av_hwframe_transfer_data(surface.get(), input.get(), 0);
-          if (status == 0) input = std::move(surface);
-        }
-        int64_t pts = ptsNs / 1000;
-        if (pts <= lastPts_) pts = lastPts_ + 1;
-        const uint64_t submitNs = MonoClock::nowNs();
-        if (status == 0) {
-          input->pts = pts;
-          input->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-          input->key_frame = forced ? 1 : 0;
-          status = avcodec_send_frame(c, input.get());
-        }
-        if (status < 0) {
-          Log::warn("encoder: submitting a frame failed: " + avError(status));
-          if (forced) {
-            std::lock_guard l(lock_);
-            forceKey_ = true;
-          }
-          failures.push_back(meta);
-        } else {
-          lastPts_ = pts;
-          pending_.push_back({pts, meta, submitNs, forced});
-        }
-        // Collect whatever the encoder has ready; without reordering that is this frame.
-        while (true) {
-          AVPacket* p = backend_->packet.get();
-          const int r = avcodec_receive_packet(c, p);
-          if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-          if (r < 0) {
-            Log::warn("encode callback status " + avError(r));
-            break;
-          }
-          const uint64_t encodedNs = MonoClock::nowNs();
-          // Frames before this one that produced nothing were dropped by the encoder.
-          while (!pending_.empty() && pending_.front().pts < p->pts) {
-            countDrop();
-            failures.push_back(pending_.front().meta);
-            if (pending_.front().forced) {
-              std::lock_guard l(lock_);
-              forceKey_ = true;
-            }
-            pending_.erase(pending_.begin());
-          }
-          Pending info{p->pts, {}, submitNs, false};
-          if (!pending_.empty() && pending_.front().pts == p->pts) {
-            info = pending_.front();
-            pending_.erase(pending_.begin());
-          }
-          const bool key = (p->flags & AV_PKT_FLAG_KEY) != 0;
-          if (info.forced && !key) {
-            std::lock_guard l(lock_);
-            forceKey_ = true;
-          }
-          EncodedFrame out;
-          out.isKeyframe = key;
-          out.meta = info.meta;
-          out.submitNs = info.submitNs;
-          out.encodedNs = encodedNs;
-          out.width = width_;
-          out.height = height_;
-          out.data = accessUnit({p->data, size_t(p->size)}, key);
-          av_packet_unref(p);
-          outputs.push_back(std::move(out));
-        }
+        const uint64_t submitNs = submitFrame(frame, ptsNs, meta, failures);
+        collectOutput(submitNs, outputs, failures);
       }
     }
   }
@@ -599,6 +536,145 @@ void EncoderService::encode(const YuvFramePtr& frame, int64_t ptsNs, const Frame
     if (onFailed) onFailed(m);
   for (const auto& out : outputs)
     if (onEncoded) onEncoded(out);
+}
+
+bool EncoderService::acceptsSize(const YuvFramePtr& frame) const {
+  if (frame && frame->width() == width_ && frame->height() == height_) return true;
+  Log::warn("encoder: frame size " + (frame ? std::to_string(frame->width()) + "x" + std::to_string(frame->height()) : std::string("none")) +
+            " does not match " + std::to_string(width_) + "x" + std::to_string(height_));
+  return false;
+}
+
+// A new rate the encoder cannot take live, or a flush, closed it: open it again; its first
+// frame is a key frame.
+void EncoderService::reopenIfDue(const FrameMeta& meta, std::vector<FrameMeta>& failures) {
+  bool reopen;
+  {
+    std::lock_guard l(lock_);
+    reopen = reopen_ || !backend_;
+  }
+  if (!reopen) return;
+  try {
+    openBackend();
+    lastPts_ = INT64_MIN;
+    rearmKeyframe();
+  } catch (const ServiceError& e) {
+    Log::warn(std::string("encoder reopen failed: ") + e.what());
+    failures.push_back(meta);
+  }
+}
+
+namespace {
+
+// The frame as the encoder takes it: wrapped without a copy (repacked when it is in the other
+// layout: one captured before this encoder opened), and for a hardware encoder uploaded to one
+// of its surfaces. Returns a libavcodec status.
+int encoderInput(const YuvFramePtr& frame, PixelLayout layout, bool hardware, AVCodecContext* c,
+                 AVFramePtr& input) {
+  input = wrapFrame(inLayout(frame, layout));
+  int status = input ? 0 : AVERROR(ENOMEM);
+  if (status == 0 && hardware) {
+    AVFramePtr surface(av_frame_alloc());
+    status = av_hwframe_get_buffer(c->hw_frames_ctx, surface.get(), 0);
+    if (status == 0) status = av_hwframe_transfer_data(surface.get(), input.get(), 0);
+    if (status == 0) input = std::move(surface);
+  }
+  return status;
+}
+
+}  // namespace
+
+// Hands the frame to the encoder, forced to a key frame when one was asked for, at the rate
+// last set; returns the submission time. A frame it refuses goes to failures (and a refused
+// key frame is asked for again); one it takes waits in pending_ for its output.
+uint64_t EncoderService::submitFrame(const YuvFramePtr& frame, int64_t ptsNs, const FrameMeta& meta,
+                                     std::vector<FrameMeta>& failures) {
+  bool forced;
+  std::optional<int> retuneKbps;
+  {
+    std::lock_guard l(lock_);
+    forced = forceKey_;
+    forceKey_ = false;
+    if (retune_) retuneKbps = bitrateKbps_;
+    retune_ = false;
+  }
+  AVCodecContext* c = backend_->ctx.get();
+  // libavcodec's libx264 wrapper compares these before every frame and reconfigures x264.
+  if (retuneKbps) applyRate(c, *retuneKbps);
+  AVFramePtr input;
+  int status = encoderInput(frame, backend_->layout, backend_->hardware, c, input);
+  int64_t pts = ptsNs / 1000;
+  if (pts <= lastPts_) pts = lastPts_ + 1;
+  const uint64_t submitNs = MonoClock::nowNs();
+  if (status == 0) {
+    input->pts = pts;
+    input->pict_type = forced ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    input->key_frame = forced ? 1 : 0;
+    status = avcodec_send_frame(c, input.get());
+  }
+  if (status < 0) {
+    Log::warn("encoder: submitting a frame failed: " + avError(status));
+    if (forced) rearmKeyframe();
+    failures.push_back(meta);
+  } else {
+    lastPts_ = pts;
+    pending_.push_back({pts, meta, submitNs, forced});
+  }
+  return submitNs;
+}
+
+// Collects whatever the encoder has ready; without reordering that is this frame.
+void EncoderService::collectOutput(uint64_t submitNs, std::vector<EncodedFrame>& outputs,
+                                   std::vector<FrameMeta>& failures) {
+  AVCodecContext* c = backend_->ctx.get();
+  while (true) {
+    AVPacket* p = backend_->packet.get();
+    const int r = avcodec_receive_packet(c, p);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r < 0) {
+      Log::warn("encode callback status " + avError(r));
+      break;
+    }
+    const uint64_t encodedNs = MonoClock::nowNs();
+    failDroppedBefore(p->pts, failures);
+    Pending info{p->pts, {}, submitNs, false};
+    if (!pending_.empty() && pending_.front().pts == p->pts) {
+      info = pending_.front();
+      pending_.erase(pending_.begin());
+    }
+    if (info.forced && !(p->flags & AV_PKT_FLAG_KEY)) rearmKeyframe();
+    EncodedFrame out = encodedFrame(*p, info, encodedNs);
+    av_packet_unref(p);
+    outputs.push_back(std::move(out));
+  }
+}
+
+// Frames before this output that produced nothing were dropped by the encoder.
+void EncoderService::failDroppedBefore(int64_t pts, std::vector<FrameMeta>& failures) {
+  while (!pending_.empty() && pending_.front().pts < pts) {
+    countDrop();
+    failures.push_back(pending_.front().meta);
+    if (pending_.front().forced) rearmKeyframe();
+    pending_.erase(pending_.begin());
+  }
+}
+
+EncoderService::EncodedFrame EncoderService::encodedFrame(AVPacket& packet, const Pending& info,
+                                                          uint64_t encodedNs) {
+  EncodedFrame out;
+  out.isKeyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
+  out.meta = info.meta;
+  out.submitNs = info.submitNs;
+  out.encodedNs = encodedNs;
+  out.width = width_;
+  out.height = height_;
+  out.data = accessUnit({packet.data, size_t(packet.size)}, out.isKeyframe);
+  return out;
+}
+
+void EncoderService::rearmKeyframe() {
+  std::lock_guard l(lock_);
+  forceKey_ = true;
 }
 
 std::vector<uint8_t> EncoderService::accessUnit(std::span<const uint8_t> packet, bool keyframe) {
@@ -633,14 +709,7 @@ void EncoderService::flush() {
         info = pending_.front();
         pending_.erase(pending_.begin());
       }
-      EncodedFrame out;
-      out.isKeyframe = (p->flags & AV_PKT_FLAG_KEY) != 0;
-      out.meta = info.meta;
-      out.submitNs = info.submitNs;
-      out.encodedNs = MonoClock::nowNs();
-      out.width = width_;
-      out.height = height_;
-      out.data = accessUnit({p->data, size_t(p->size)}, out.isKeyframe);
+      EncodedFrame out = encodedFrame(*p, info, MonoClock::nowNs());
       av_packet_unref(p);
       outputs.push_back(std::move(out));
     }

@@ -33,7 +33,10 @@
 
 #include "hostcore/yuv_frame.h"
 
+struct AVBufferRef;
+struct AVCodec;
 struct AVCodecContext;
+struct AVPacket;
 
 namespace tavrin {
 
@@ -136,7 +139,26 @@ class EncoderService {
   struct Backend;
   struct Pending;
   void reportProperty(const std::string& name, int status);
-  void openBackend();  // under sessionMutex_
+  // Opening the encoder, in order (under sessionMutex_; the software step throws when no
+  // encoder opens).
+  void openBackend();
+  int takeRateForOpening();
+  void setCommonProperties(AVCodecContext* c, int kbps);
+  bool openHardwareEncoder(int kbps);
+  bool setHardwareProperties(AVCodecContext* c, AVBufferRef* device);
+  void openSoftwareEncoder(int kbps);
+  void setSoftwareProperties(AVCodecContext* c);
+  // The steps of encode(), in order (under sessionMutex_); failures collects the frames that
+  // get onFailed, outputs the frames that get onEncoded.
+  bool acceptsSize(const YuvFramePtr& frame) const;
+  void reopenIfDue(const FrameMeta& meta, std::vector<FrameMeta>& failures);
+  uint64_t submitFrame(const YuvFramePtr& frame, int64_t ptsNs, const FrameMeta& meta,
+                       std::vector<FrameMeta>& failures);
+  void collectOutput(uint64_t submitNs, std::vector<EncodedFrame>& outputs,
+                     std::vector<FrameMeta>& failures);
+  void failDroppedBefore(int64_t pts, std::vector<FrameMeta>& failures);
+  EncodedFrame encodedFrame(AVPacket& packet, const Pending& info, uint64_t encodedNs);
+  void rearmKeyframe();  // the next frame is forced again
   void applyRate(AVCodecContext* c, int kbps) const;  // the rate fields of a context
   int64_t vbvParts() const;                            // the rate limit's buffer: 1/n second
   // One packet as an output access unit (under sessionMutex_).
