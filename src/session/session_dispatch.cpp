@@ -47,20 +47,59 @@ void SessionManager::handleDataMessage(const std::string& bytes,
   });
 }
 
+// One handler per message group; messages of no group (host-to-device messages, file messages,
+// which belong on the file channel, and envelopes without a payload) are ignored.
 void SessionManager::handle(const KVLEnvelope& envelope,
                             const std::function<void(const KVLEnvelope&)>& reply) {
-  auto& streaming = *features_.streaming;
-  auto input = features_.input;
   switch (envelope.msg_case()) {
-    case KVLEnvelope::kViewport: {
-      const auto& v = envelope.viewport();
-      viewport_ = v;
-      Log::info("viewport " + std::to_string(v.width()) + "x" + std::to_string(v.height()) +
-                " monitor=" + std::to_string(v.monitor_width()) + "x" +
-                std::to_string(v.monitor_height()) + " posture=" + postureName(v.posture()));
-      if (streaming.running()) streaming.viewportChanged(v);
+    case KVLEnvelope::kViewport:
+    case KVLEnvelope::kRtcStart:
+    case KVLEnvelope::kSdp:
+    case KVLEnvelope::kIce:
+    case KVLEnvelope::kRefresh:
+    case KVLEnvelope::kRtcStop:
+    case KVLEnvelope::kZoomRequest:
+      handleStreamControl(envelope);
       break;
-    }
+    case KVLEnvelope::kMouseMove:
+    case KVLEnvelope::kMouseButton:
+    case KVLEnvelope::kScroll:
+      handlePointerInput(envelope);
+      break;
+    case KVLEnvelope::kKey:
+    case KVLEnvelope::kText:
+      handleKeyboardInput(envelope);
+      break;
+    case KVLEnvelope::kPing:
+    case KVLEnvelope::kProbe:
+      handleLivenessAndMeasurement(envelope, reply);
+      break;
+    case KVLEnvelope::kBye:
+      handleBye(envelope.bye());
+      break;
+    case KVLEnvelope::kClipboard:
+    case KVLEnvelope::kClipboardSettings:
+      handleClipboard(envelope);
+      break;
+    case KVLEnvelope::kScreenShield:
+    case KVLEnvelope::kVoicePtt:
+    case KVLEnvelope::kVoiceChunk:
+    case KVLEnvelope::kScreenUnlock:
+      handleShieldVoiceAndLock(envelope);
+      break;
+    default:
+      break;
+  }
+}
+
+// The stream's start, signalling, viewport, region, refresh and stop; all but the start and
+// the stop (and the stored viewport) wait for a running stream.
+void SessionManager::handleStreamControl(const KVLEnvelope& envelope) {
+  auto& streaming = *features_.streaming;
+  switch (envelope.msg_case()) {
+    case KVLEnvelope::kViewport:
+      handleViewport(envelope.viewport());
+      break;
     case KVLEnvelope::kRtcStart:
       streaming.start(envelope.rtc_start());
       break;
@@ -76,9 +115,39 @@ void SessionManager::handle(const KVLEnvelope& envelope,
       streaming.addRemoteCandidate(ice.mid(), int32_t(ice.mline_index()), ice.candidate());
       break;
     }
+    case KVLEnvelope::kRefresh:
+      if (streaming.running()) streaming.repeatLastFrame();
+      break;
+    case KVLEnvelope::kRtcStop:
+      streaming.stop();
+      break;
+    case KVLEnvelope::kZoomRequest: {
+      const auto& z = envelope.zoom_request();
+      if (streaming.running()) streaming.updateRegion(z.x(), z.y(), z.w(), z.h());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// Kept for the next stream start; a running stream follows it at once.
+void SessionManager::handleViewport(const KVLViewport& v) {
+  auto& streaming = *features_.streaming;
+  viewport_ = v;
+  Log::info("viewport " + std::to_string(v.width()) + "x" + std::to_string(v.height()) +
+            " monitor=" + std::to_string(v.monitor_width()) + "x" +
+            std::to_string(v.monitor_height()) + " posture=" + postureName(v.posture()));
+  if (streaming.running()) streaming.viewportChanged(v);
+}
+
+// Moves, buttons and scrolling, queued on the input queue in arrival order.
+void SessionManager::handlePointerInput(const KVLEnvelope& envelope) {
+  auto input = features_.input;
+  switch (envelope.msg_case()) {
     case KVLEnvelope::kMouseMove: {
       const auto& m = envelope.mouse_move();
-      const uint32_t display = streaming.capturedDisplay();  // 0: the main display
+      const uint32_t display = features_.streaming->capturedDisplay();  // 0: the main display
       const double x = m.x(), y = m.y();
       if (m.relative()) {
         inputQueue_.post([input, x, y] { input->moveRelative(x, y); });
@@ -103,6 +172,15 @@ void SessionManager::handle(const KVLEnvelope& envelope,
       inputQueue_.post([input, dx, dy] { input->scroll(dx, dy); });
       break;
     }
+    default:
+      break;
+  }
+}
+
+// Keys and text, queued on the input queue in arrival order.
+void SessionManager::handleKeyboardInput(const KVLEnvelope& envelope) {
+  auto input = features_.input;
+  switch (envelope.msg_case()) {
     case KVLEnvelope::kKey: {
       const auto& k = envelope.key();
       // A code that does not fit a 16-bit virtual key code is dropped, never truncated.
@@ -122,57 +200,56 @@ void SessionManager::handle(const KVLEnvelope& envelope,
       }
       break;
     }
-    case KVLEnvelope::kPing: {
-      KVLEnvelope pong;
-      pong.mutable_pong()->set_client_time_ns(envelope.ping().client_time_ns());
-      if (reply) reply(pong);
+    default:
       break;
+  }
+}
+
+// The ping is answered on the road it came by; a probe sets the measurement patch's level.
+void SessionManager::handleLivenessAndMeasurement(
+    const KVLEnvelope& envelope, const std::function<void(const KVLEnvelope&)>& reply) {
+  if (envelope.has_ping()) {
+    KVLEnvelope pong;
+    pong.mutable_pong()->set_client_time_ns(envelope.ping().client_time_ns());
+    if (reply) reply(pong);
+  } else if (envelope.has_probe()) {
+    auto desktop = features_.desktop;
+    const uint32_t level = envelope.probe().id() & 3;
+    postMain([desktop, level] { desktop->setProbeLevel(level); });
+  }
+}
+
+// The device's own reason text is not shown; the session ends with one of ours.
+void SessionManager::handleBye(const KVLBye& bye) {
+  const std::string name = status_.deviceName.empty()
+                               ? std::string(session_texts::kDefaultDeviceName)
+                               : status_.deviceName;
+  if (bye.temporary()) {
+    endSession(session_texts::fill(session_texts::kReasonTemporaryFormat, name), false,
+               EndKind::normal);
+  } else {
+    endSession(session_texts::fill(session_texts::kReasonByeFormat, name), true,
+               EndKind::normal);
+  }
+}
+
+// Remote text, and the device's clipboard-sync setting; the clipboard runs on the main runner.
+void SessionManager::handleClipboard(const KVLEnvelope& envelope) {
+  auto clipboard = features_.clipboard;
+  if (envelope.has_clipboard()) {
+    postMain([clipboard, text = envelope.clipboard().text()] { clipboard->applyRemote(text); });
+  } else if (envelope.has_clipboard_settings()) {
+    clipboardOn_ = envelope.clipboard_settings().enabled();
+    if (clipboardOn_) {
+      postMain([clipboard] { clipboard->start(); });
+    } else {
+      postMain([clipboard] { clipboard->stop(); });
     }
-    case KVLEnvelope::kProbe: {
-      auto desktop = features_.desktop;
-      const uint32_t level = envelope.probe().id() & 3;
-      postMain([desktop, level] { desktop->setProbeLevel(level); });
-      break;
-    }
-    case KVLEnvelope::kBye: {
-      const std::string name = status_.deviceName.empty()
-                                   ? std::string(session_texts::kDefaultDeviceName)
-                                   : status_.deviceName;
-      if (envelope.bye().temporary()) {
-        endSession(session_texts::fill(session_texts::kReasonTemporaryFormat, name), false,
-                   EndKind::normal);
-      } else {
-        endSession(session_texts::fill(session_texts::kReasonByeFormat, name), true,
-                   EndKind::normal);
-      }
-      break;
-    }
-    case KVLEnvelope::kRefresh:
-      if (streaming.running()) streaming.repeatLastFrame();
-      break;
-    case KVLEnvelope::kRtcStop:
-      streaming.stop();
-      break;
-    case KVLEnvelope::kClipboard: {
-      auto clipboard = features_.clipboard;
-      postMain([clipboard, text = envelope.clipboard().text()] { clipboard->applyRemote(text); });
-      break;
-    }
-    case KVLEnvelope::kClipboardSettings: {
-      clipboardOn_ = envelope.clipboard_settings().enabled();
-      auto clipboard = features_.clipboard;
-      if (clipboardOn_) {
-        postMain([clipboard] { clipboard->start(); });
-      } else {
-        postMain([clipboard] { clipboard->stop(); });
-      }
-      break;
-    }
-    case KVLEnvelope::kZoomRequest: {
-      const auto& z = envelope.zoom_request();
-      if (streaming.running()) streaming.updateRegion(z.x(), z.y(), z.w(), z.h());
-      break;
-    }
+  }
+}
+
+void SessionManager::handleShieldVoiceAndLock(const KVLEnvelope& envelope) {
+  switch (envelope.msg_case()) {
     case KVLEnvelope::kScreenShield: {
       const auto& s = envelope.screen_shield();
       std::optional<bool> away;
@@ -197,8 +274,6 @@ void SessionManager::handle(const KVLEnvelope& envelope,
       break;
     }
     default:
-      // Host-to-device messages, file messages (they belong on the file channel) and
-      // envelopes without a payload are ignored.
       break;
   }
 }

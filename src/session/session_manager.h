@@ -197,6 +197,16 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void attachFileChannel(const std::shared_ptr<ControlChannel>& channel,
                          const SessionDevice& device);
   void handlePair(const KVLPairRequest& request, const std::shared_ptr<ControlChannel>& channel);
+  // The message groups handle() dispatches to (session queue).
+  void handleStreamControl(const KVLEnvelope& envelope);
+  void handleViewport(const KVLViewport& viewport);
+  void handlePointerInput(const KVLEnvelope& envelope);
+  void handleKeyboardInput(const KVLEnvelope& envelope);
+  void handleLivenessAndMeasurement(const KVLEnvelope& envelope,
+                                    const std::function<void(const KVLEnvelope&)>& reply);
+  void handleBye(const KVLBye& bye);
+  void handleClipboard(const KVLEnvelope& envelope);
+  void handleShieldVoiceAndLock(const KVLEnvelope& envelope);
   void idleTick(const std::weak_ptr<ControlChannel>& channel);
   void scheduleIdleTick(std::weak_ptr<ControlChannel> channel);
   void postMain(std::function<void()> work);
