@@ -63,16 +63,53 @@ HostModel::~HostModel() {
     services_.keepAwake->release(keepAwakeAssertion_);
 }
 
+// Start-up, in order: settings, stores, log, the audio left by an earlier run, pairing
+// lifetime, host ID, identity and session manager, devices, measurement mode, the session's
+// wiring and start, then permissions, the login item, recent connections, keep-awake and
+// notifications.
 void HostModel::startUp() {
-  SettingsStore& settings = *services_.settings;
-  QPointer<HostModel> self(this);
+  readSettings();
+  createStores();
+  Log::open(kLogName);
+  services_.features->restoreHostAudioIfLeft();
+  pairLifetime_ = pairing_link::lifetimeFromArguments(services_.arguments);
+  hostID_ = hostIDFrom(*services_.settings);
+  const std::optional<std::string> failure = createSession();
 
-  // Settings (their writers' side effects do not run for the start values).
+  devices_ = deviceStore_->all();
+  measurementMode_ = false;
+  for (const auto& argument : services_.arguments)
+    if (argument == "--measure") measurementMode_ = true;
+  if (failure) status_.detail = *failure;
+  followDeviceStore();
+
+  if (session_) {
+    services_.features->setMeasurementMode(*session_, measurementMode_);
+    followSession();
+    reportFileTransfers();
+    acceptDroppedFiles();
+    startListening();
+  }
+
+  readPermissionsAndLoginItem();
+  refreshRecent();
+  applyKeepAwake();
+  if (notifyConnections_) requestNotificationPermission();
+  // X11 asks nothing of the user for screen recording or input; both permissions are read
+  // again each time the panel opens.
+}
+
+// Settings (their writers' side effects do not run for the start values).
+void HostModel::readSettings() {
+  SettingsStore& settings = *services_.settings;
   notifyConnections_ = settings.getBool("notifyConnections").value_or(true);
   keepAwake_ = settings.getBool("keepAwake").value_or(false);
   lockWhenShieldEnds_ = settings.getBool("lockWhenShieldEnds").value_or(true);
+}
 
-  // Device store, pairing token holder, LAN advertiser (the connection log exists already).
+// Device store, pairing token holder, LAN advertiser (the connection log exists already).
+void HostModel::createStores() {
+  QPointer<HostModel> self(this);
   TaskRunner* main = services_.mainRunner;
   auto post = [main, self](std::function<void()> work) {
     main->post([self, work = std::move(work)] {
@@ -82,12 +119,11 @@ void HostModel::startUp() {
   deviceStore_ = std::make_shared<DeviceStore>(services_.supportFolder, post, *clock_);
   pairing_ = std::make_shared<PairingManager>(*clock_);
   if (services_.advertise) bonjour_ = std::make_unique<BonjourAdvertiser>();
+}
 
-  Log::open(kLogName);
-  services_.features->restoreHostAudioIfLeft();
-  pairLifetime_ = pairing_link::lifetimeFromArguments(services_.arguments);
-  hostID_ = hostIDFrom(settings);
-
+// The TLS identity and, with it, the session manager (not listening yet); without an identity
+// no session manager, and the text the panel shows instead.
+std::optional<std::string> HostModel::createSession() {
   std::optional<std::string> failure;
   std::optional<HostIdentity> identity;
   try {
@@ -98,101 +134,116 @@ void HostModel::startUp() {
   }
   if (identity) {
     fingerprint_ = identity->fingerprint();
-    SessionManager::Config config;
-    config.port = services_.port;
-    config.hostID = hostID_;
-    config.trust = std::make_shared<TransportTrust>(deviceStore_, pairing_, *clock_);
-    config.mainRunner = main;
-    config.features = services_.sessionFeatures;
-    config.hostName = services_.hostName;
-    config.addresses = [addresses = services_.addresses] {
-      return addresses ? addresses() : offerableAddresses();
-    };
-    try {
-      config.listener = services_.listener
-                            ? services_.listener(*identity)
-                            : std::make_shared<TlsChannelListener>(identity->serverContext());
-    } catch (const std::exception& e) {
-      // A TLS context OpenSSL refuses: the listener cannot be made, so starting fails below.
-      Log::error(std::string("tls context failed: ") + e.what());
-    }
-    session_ = SessionManager::create(std::move(config));
+    session_ = SessionManager::create(sessionConfig(*identity));
     if (services_.sessionCreated) services_.sessionCreated(session_);
   }
+  return failure;
+}
 
-  devices_ = deviceStore_->all();
-  measurementMode_ = false;
-  for (const auto& argument : services_.arguments)
-    if (argument == "--measure") measurementMode_ = true;
-  if (failure) status_.detail = *failure;
+SessionManager::Config HostModel::sessionConfig(const HostIdentity& identity) {
+  SessionManager::Config config;
+  config.port = services_.port;
+  config.hostID = hostID_;
+  config.trust = std::make_shared<TransportTrust>(deviceStore_, pairing_, *clock_);
+  config.mainRunner = services_.mainRunner;
+  config.features = services_.sessionFeatures;
+  config.hostName = services_.hostName;
+  config.addresses = [addresses = services_.addresses] {
+    return addresses ? addresses() : offerableAddresses();
+  };
+  try {
+    config.listener = services_.listener
+                          ? services_.listener(identity)
+                          : std::make_shared<TlsChannelListener>(identity.serverContext());
+  } catch (const std::exception& e) {
+    // A TLS context OpenSSL refuses: the listener cannot be made, so starting fails below.
+    Log::error(std::string("tls context failed: ") + e.what());
+  }
+  return config;
+}
 
+void HostModel::followDeviceStore() {
+  QPointer<HostModel> self(this);
   deviceStore_->setOnChange([self](const std::vector<PairedDevice>& list) {
     if (!self) return;
     self->devices_ = list;
     self->publish();
   });
+}
 
-  if (session_) {
-    services_.features->setMeasurementMode(*session_, measurementMode_);
-    session_->onStatus = [self](const SessionManager::Status& status) {
-      if (self) self->setStatus(status);
-    };
-    session_->onPaired = [self](const std::string& name) {
-      if (!self) return;
-      self->pairedName_ = name;
-      self->publish();
-    };
-    session_->onSessionEvent = [self](const SessionManager::SessionEvent& event) {
-      if (self) self->handleSessionEvent(event);
-    };
-    AppFeatures::FileReports reports;
-    reports.onReceived = [self](const std::filesystem::path& saved) {
-      const std::string peer = self ? self->peerName() : std::string(app_texts::kDefaultPeerName);
-      if (!self) return;
-      self->notify(app_texts::fill(app_texts::kReceivedTitle, {peer}),
-                   app_texts::fill(app_texts::kReceivedBody, {saved.filename().string()}), true);
-    };
-    reports.onSent = [self](const std::string& name, bool ok, const std::string& error) {
-      if (!self) return;
-      const std::string peer = self->peerName();
-      if (ok)
-        self->notify(app_texts::fill(app_texts::kSentTitle, {peer}), name, true);
-      else
-        self->notify(app_texts::fill(app_texts::kSendFailedTitle, {peer}),
-                     app_texts::fill(app_texts::kSendFailedBody, {name, error}), true);
-    };
-    reports.onChange = [self](const std::vector<FileTransferItem>& list) {
-      if (!self) return;
-      self->transfers_ = list;
-      self->publish();
-    };
-    services_.features->hookFileTransfers(*session_, std::move(reports));
-    services_.features->installDropTarget(
-        [self] { return self && self->status_.connected; },
-        [self](const AppFeatures::Files& files) {
-          if (self) self->sendFiles(files);
-        });
-    try {
-      session_->start();
-      if (bonjour_) {
-        bonjour_->start(services_.port, hostID_);
-        bonjourActive_ = bonjour_->active();
-      }
-    } catch (const std::exception& e) {
-      status_.detail = app_texts::fill(app_texts::kStartFailed, {e.what()});
+// The session's status, pairings and events reach the model on the main runner.
+void HostModel::followSession() {
+  QPointer<HostModel> self(this);
+  session_->onStatus = [self](const SessionManager::Status& status) {
+    if (self) self->setStatus(status);
+  };
+  session_->onPaired = [self](const std::string& name) {
+    if (!self) return;
+    self->pairedName_ = name;
+    self->publish();
+  };
+  session_->onSessionEvent = [self](const SessionManager::SessionEvent& event) {
+    if (self) self->handleSessionEvent(event);
+  };
+}
+
+// File notices and the transfer list.
+void HostModel::reportFileTransfers() {
+  QPointer<HostModel> self(this);
+  AppFeatures::FileReports reports;
+  reports.onReceived = [self](const std::filesystem::path& saved) {
+    const std::string peer = self ? self->peerName() : std::string(app_texts::kDefaultPeerName);
+    if (!self) return;
+    self->notify(app_texts::fill(app_texts::kReceivedTitle, {peer}),
+                 app_texts::fill(app_texts::kReceivedBody, {saved.filename().string()}), true);
+  };
+  reports.onSent = [self](const std::string& name, bool ok, const std::string& error) {
+    if (!self) return;
+    const std::string peer = self->peerName();
+    if (ok)
+      self->notify(app_texts::fill(app_texts::kSentTitle, {peer}), name, true);
+    else
+      self->notify(app_texts::fill(app_texts::kSendFailedTitle, {peer}),
+                   app_texts::fill(app_texts::kSendFailedBody, {name, error}), true);
+  };
+  reports.onChange = [self](const std::vector<FileTransferItem>& list) {
+    if (!self) return;
+    self->transfers_ = list;
+    self->publish();
+  };
+  services_.features->hookFileTransfers(*session_, std::move(reports));
+}
+
+// Files dropped on the tray icon go to the connected device.
+void HostModel::acceptDroppedFiles() {
+  QPointer<HostModel> self(this);
+  services_.features->installDropTarget(
+      [self] { return self && self->status_.connected; },
+      [self](const AppFeatures::Files& files) {
+        if (self) self->sendFiles(files);
+      });
+}
+
+// The session manager listens, then the LAN advertiser announces it; a failure shows in the
+// panel and advertises nothing.
+void HostModel::startListening() {
+  try {
+    session_->start();
+    if (bonjour_) {
+      bonjour_->start(services_.port, hostID_);
+      bonjourActive_ = bonjour_->active();
     }
+  } catch (const std::exception& e) {
+    status_.detail = app_texts::fill(app_texts::kStartFailed, {e.what()});
   }
+}
 
+void HostModel::readPermissionsAndLoginItem() {
   screenRecordingOK_ = services_.permissions->screenRecording();
   accessibilityOK_ = services_.permissions->accessibility();
   launchAtLogin_ = services_.loginItem->status() == LoginItem::kEnabled;
   Log::info("login item status: " + std::to_string(services_.loginItem->status()) +
             " (1=enabled)");
-  refreshRecent();
-  applyKeepAwake();
-  if (notifyConnections_) requestNotificationPermission();
-  // X11 asks nothing of the user for screen recording or input; both permissions are read
-  // again each time the panel opens.
 }
 
 std::string HostModel::hostIDFrom(SettingsStore& settings) {

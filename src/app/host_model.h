@@ -142,6 +142,17 @@ class HostModel final : public QObject {
 
  private:
   void startUp();
+  // The steps of startUp(), in its order.
+  void readSettings();
+  void createStores();
+  std::optional<std::string> createSession();  // the failure text, when there is no identity
+  SessionManager::Config sessionConfig(const HostIdentity& identity);
+  void followDeviceStore();
+  void followSession();
+  void reportFileTransfers();
+  void acceptDroppedFiles();
+  void startListening();
+  void readPermissionsAndLoginItem();
   void publish() { emit changed(); }
   void setStatus(const SessionManager::Status& status);
   void refreshRecent();
