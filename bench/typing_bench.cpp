@@ -17,7 +17,7 @@
 
 #include "hostcore/input_injector.h"
 #include "hostcore/mac_keys.h"
-#include "hostcore/utf8.h"
+#include "platform/utf8.h"
 #include "platform/linux/x_input_backend.h"
 #include "x_observer.h"
 

@@ -11,7 +11,7 @@
 #include "hostcore/log.h"
 #include "hostcore/mac_keys.h"
 #include "hostcore/mono_clock.h"
-#include "hostcore/utf8.h"
+#include "platform/utf8.h"
 #include "platform/linux/x_input_backend.h"
 #include "platform/settings_store.h"
 

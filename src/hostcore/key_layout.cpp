@@ -1,7 +1,7 @@
 #include "hostcore/key_layout.h"
 
 #include "hostcore/mac_keys.h"
-#include "hostcore/utf8.h"
+#include "platform/utf8.h"
 
 namespace tavrin::KeyLayout {
 namespace {

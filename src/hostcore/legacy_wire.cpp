@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "protocol/text.h"
+#include "platform/utf8.h"
 
 namespace tavrin::legacy {
 namespace {
@@ -118,7 +118,7 @@ Bytes ByteReader::rest() { return raw(remaining()); }
 std::string ByteReader::shortString() {
   const size_t count = u8();
   const Bytes body = raw(count);
-  return protocol::validUtf8(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  return Utf8::repaired(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 // --- Messages ---

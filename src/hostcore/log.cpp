@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/folders.h"
+#include "platform/platform_log.h"
 #include "platform/serial_queue.h"
 
 namespace tavrin::Log {
@@ -82,6 +83,17 @@ std::string formatLine(std::string_view level, std::string_view message, std::st
 void info(std::string_view message) { write("INFO", message); }
 void warn(std::string_view message) { write("WARN", message); }
 void error(std::string_view message) { write("ERROR", message); }
+
+namespace {
+// The platform backends' lines join this log from the program's start.
+[[maybe_unused]] const bool kTakesPlatformLines = [] {
+  PlatformLog::setWriter([](PlatformLog::Level level, std::string_view message) {
+    if (level == PlatformLog::Level::warn) warn(message);
+    else info(message);
+  });
+  return true;
+}();
+}  // namespace
 
 std::filesystem::path directory() { return folders::logs(); }
 

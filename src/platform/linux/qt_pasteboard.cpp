@@ -9,7 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "hostcore/log.h"
+#include "platform/platform_log.h"
+
 
 namespace tavrin {
 namespace {
@@ -42,7 +43,7 @@ bool onGuiThread(std::function<void()> work, std::chrono::milliseconds limit) {
       Qt::QueuedConnection);
   std::unique_lock l(done->mutex);
   if (done->cv.wait_for(l, limit, [&] { return done->ran; })) return true;
-  Log::warn("clipboard: the GUI thread did not answer; clipboard step skipped");
+  PlatformLog::warn("clipboard: the GUI thread did not answer; clipboard step skipped");
   return false;
 }
 

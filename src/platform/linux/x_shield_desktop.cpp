@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <map>
 
-#include "hostcore/utf8.h"
 #include "platform/linux/x_displays.h"
+#include "platform/utf8.h"
 
 namespace tavrin {
 

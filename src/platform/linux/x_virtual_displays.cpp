@@ -9,8 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "hostcore/log.h"
 #include "platform/linux/x_displays.h"
+#include "platform/platform_log.h"
 
 namespace tavrin {
 namespace {
@@ -169,7 +169,7 @@ std::optional<uint32_t> XVirtualDisplays::create(const VirtualDisplayIdentity& i
                                                  PointSize first) {
   remove();
   if (!findSpareOutput()) {
-    Log::warn("virtual display: the X server has no spare output that takes added modes");
+    PlatformLog::warn("virtual display: the X server has no spare output that takes added modes");
     return std::nullopt;
   }
   identity_ = identity;
@@ -182,18 +182,18 @@ std::optional<uint32_t> XVirtualDisplays::create(const VirtualDisplayIdentity& i
     return std::nullopt;
   }
   if (const int error = layout(first); error != 0) {
-    Log::warn("virtual display: enabling " + outputName_ + " failed (error=" + std::to_string(error) + ")");
+    PlatformLog::warn("virtual display: enabling " + outputName_ + " failed (error=" + std::to_string(error) + ")");
     remove();
     return std::nullopt;
   }
   nameMonitor();
   displayID_ = monitorOfOutput();
   if (!displayID_) {
-    Log::warn("virtual display: the X server lists no monitor for " + outputName_);
+    PlatformLog::warn("virtual display: the X server lists no monitor for " + outputName_);
     remove();
     return std::nullopt;
   }
-  Log::info("virtual display on " + outputName_ + " at " + std::to_string(x_) + "," +
+  PlatformLog::info("virtual display on " + outputName_ + " at " + std::to_string(x_) + "," +
             std::to_string(y_));
   return displayID_;
 }
@@ -221,7 +221,7 @@ std::optional<uint32_t> XVirtualDisplays::makeMode(PointSize size) {
     modes_[size] = mode;
     writeMarker();
     if (const int code = check(c, xcb_randr_add_output_mode_checked(c, output_, mode)); code != 0) {
-      Log::warn("virtual display: mode " + name + " refused (error=" + std::to_string(code) + ")");
+      PlatformLog::warn("virtual display: mode " + name + " refused (error=" + std::to_string(code) + ")");
       return std::nullopt;
     }
     return mode;
@@ -337,7 +337,7 @@ void XVirtualDisplays::nameMonitor() {
   const unsigned sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kSetMonitor);
   if (sequence == 0) return;
   if (const int code = check(c, xcb_void_cookie_t{sequence}); code != 0) {
-    Log::warn("virtual display: naming the monitor failed (error=" + std::to_string(code) + ")");
+    PlatformLog::warn("virtual display: naming the monitor failed (error=" + std::to_string(code) + ")");
     return;
   }
   monitorName_ = name;
@@ -480,7 +480,7 @@ int XVirtualDisplays::mirrorCrtc(const CrtcState& state, bool& warned) {
       return e;
   } else {
     if (!warned) {
-      Log::warn("virtual monitor mirror: the display driver cannot scale (no CRTC transforms); "
+      PlatformLog::warn("virtual monitor mirror: the display driver cannot scale (no CRTC transforms); "
                 "the physical display shows the virtual display's region unscaled");
       warned = true;
     }
@@ -606,14 +606,14 @@ void XVirtualDisplays::recover() {
       mirrored_.push_back(std::move(s));
     }
   } catch (const nlohmann::json::exception& e) {
-    Log::warn(std::string("virtual display: unreadable record of an earlier run: ") + e.what());
+    PlatformLog::warn(std::string("virtual display: unreadable record of an earlier run: ") + e.what());
     check(c, xcb_delete_property_checked(c, conn_->root(), property));
     output_ = crtc_ = monitorName_ = 0;
     modes_.clear();
     mirrored_.clear();
     return;
   }
-  Log::info("virtual display: removing the display an earlier run left behind");
+  PlatformLog::info("virtual display: removing the display an earlier run left behind");
   if (output_ == 0) {
     check(c, xcb_delete_property_checked(c, conn_->root(), property));
     return;

@@ -11,7 +11,7 @@
 #include "hostcore/input_injector.h"
 #include "hostcore/key_layout.h"
 #include "hostcore/mac_keys.h"
-#include "hostcore/utf8.h"
+#include "platform/utf8.h"
 #include "platform/linux/x_display_power.h"
 #include "platform/linux/x_input_backend.h"
 #include "platform/linux/x_keyboard_map.h"

@@ -6,7 +6,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
-#include "hostcore/utf8.h"
+#include "platform/utf8.h"
 
 namespace tavrin::test {
 

@@ -9,6 +9,7 @@
 
 #include "hostcore/csv_writer.h"
 #include "platform/folders.h"
+#include "platform/platform_log.h"
 
 namespace tavrin {
 namespace {
@@ -93,6 +94,27 @@ TEST(Log, GoesToStandardErrorBeforeOpenAndToBothAfterInOrder) {
   const auto fileLines = lines(folders::readFile(*file).value_or(""));
   ASSERT_EQ(fileLines.size(), 3u);
   EXPECT_EQ(fileLines, std::vector<std::string>(errLines.begin() + 1, errLines.end()));
+}
+
+// The platform backends cannot call the process log; their lines still become its lines, with
+// their level, in the session log as well as on standard error.
+TEST(Log, TakesThePlatformBackendsLines) {
+  Log::open("korvel-platform");
+  CapturedStderr err;
+  PlatformLog::warn("virtual display: refused");
+  PlatformLog::info("clipboard: ready");
+  const auto errLines = lines(err.text());
+  err.restore();
+  const std::regex line(R"(\d\d:\d\d:\d\d\.\d\d\d \[(INFO|WARN)\] (.*))");
+  std::vector<std::string> messages;
+  for (const auto& l : errLines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    messages.push_back(m[1].str() + ":" + m[2].str());
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"WARN:virtual display: refused",
+                                                "INFO:clipboard: ready"}));
+  EXPECT_EQ(lines(folders::readFile(*Log::currentFile()).value_or("")), errLines);
 }
 
 TEST(Log, ReopeningSwitchesFilesAndTheSameNameStartsAfresh) {
