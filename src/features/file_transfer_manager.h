@@ -8,10 +8,10 @@
 // the same content with the bytes it already holds.
 //
 // Ownership: one manager for the life of the application, created by the desktop seams and
-// shared with the session manager (as its SessionFiles). It owns the attached file channel.
+// shared with the session manager (behind its file seam). It owns the attached file channel.
 //
 // Threads:
-// - state lives on the session queue given to bind(); every SessionFiles call and every
+// - state lives on the session queue given to bind(); every session-queue call below and every
 //   channel callback arrives there, and the pacing timers must fire there;
 // - hashing, verifying and moving run on the io runner ("korvel.files.io" unless given);
 //   their results come back to the session queue only while the manager exists;
@@ -35,13 +35,11 @@
 #include "features/file_transfer_item.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
-#include "session/control_channel.h"
-#include "session/session_features.h"
+#include "protocol/control_channel.h"
 
 namespace tavrin {
 
-class FileTransferManager final : public SessionFiles,
-                                  public std::enable_shared_from_this<FileTransferManager> {
+class FileTransferManager final : public std::enable_shared_from_this<FileTransferManager> {
  public:
   using Path = std::filesystem::path;
   using Item = FileTransferItem;
@@ -77,7 +75,7 @@ class FileTransferManager final : public SessionFiles,
 
   // Creates the manager and removes partial files untouched for 7 days.
   static std::shared_ptr<FileTransferManager> create(Config config);
-  ~FileTransferManager() override;
+  ~FileTransferManager();
 
   // Once, before the session starts: the session queue, its timers and clock. `owner` (when
   // given) owns them: work coming back from the io queue is dropped once it is gone.
@@ -86,17 +84,24 @@ class FileTransferManager final : public SessionFiles,
   // Main runner, once at start-up before any session.
   void setReports(Reports reports) { reports_ = std::move(reports); }
 
-  // SessionFiles (session queue).
-  void attach(std::shared_ptr<ControlChannel> channel, double rateBytesPerSec) override;
-  void detach() override;
-  void reset() override;
-  void send(const std::vector<Path>& files) override;
-  void cancel(const std::string& id) override;
-  void clearFinished() override;
-  void sendClipboardImage(std::vector<uint8_t> png) override;
-  // Any thread.
+  // Session queue. Takes over an authenticated file channel of the session's device (its
+  // message and close handlers), sending at most `rateBytesPerSec`.
+  void attach(std::shared_ptr<ControlChannel> channel, double rateBytesPerSec);
+  // Unintended end: transfers wait for the device to return.
+  void detach();
+  // Intended end: queued outgoing files fail.
+  void reset();
+  // The user's file commands: queue files for the device, cancel a transfer of either
+  // direction, clear the finished rows of the list.
+  void send(const std::vector<Path>& files);
+  void cancel(const std::string& id);
+  void clearFinished();
+  // Queues a clipboard image (PNG) for the device, replacing one not yet offered.
+  void sendClipboardImage(std::vector<uint8_t> png);
+  // Any thread: where received clipboard images go (called on the main runner) and whether a
+  // clipboard offer may be taken (asked on the session queue).
   void setClipboardHooks(std::function<void(std::vector<uint8_t>)> onImage,
-                         std::function<bool()> accept) override;
+                         std::function<bool()> accept);
 
   // Session queue: the sending pace now in use.
   double rateBytesPerSec() const { return rate_; }

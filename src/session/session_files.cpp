@@ -1,6 +1,5 @@
 #include "session/session_files.h"
 
-#include "features/file_transfer_manager.h"
 #include "session/session_desktop.h"
 #include "session/session_manager.h"
 
@@ -10,7 +9,7 @@ void addFileTransfers(DesktopSeams& seams, TaskRunner& main) {
   FileTransferManager::Config config;
   config.main = &main;
   seams.files = FileTransferManager::create(std::move(config));
-  seams.features.files = seams.files;
+  seams.features.files = std::make_shared<ManagerSessionFiles>(seams.files);
 }
 
 void bindFileTransfers(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager) {

@@ -21,8 +21,8 @@
 
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
+#include "protocol/control_channel.h"
 #include "protocol/messages.h"
-#include "session/control_channel.h"
 #include "session/session_features.h"
 #include "session/session_trust.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/fake/fake_clock.h"
-#include "session/control_channel.h"
+#include "protocol/control_channel.h"
 #include "session/session_features.h"
 #include "session/session_trust.h"
 

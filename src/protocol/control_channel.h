@@ -1,7 +1,7 @@
 #pragma once
-// One framed-envelope connection as the session layer sees it: the device's TLS connection
-// (control connection or file channel). The production implementation wraps the transport's
-// SecureChannel; tests use a fake.
+// One framed-envelope connection to the device, as the session and the features that talk over
+// it (the file transfers) see it: the device's TLS connection (control connection or file
+// channel). The production implementation wraps the transport's SecureChannel; tests use a fake.
 //
 // Lives on the session queue: every call and every callback happens there.
 
