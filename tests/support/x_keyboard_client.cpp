@@ -1,11 +1,26 @@
 #include "support/x_keyboard_client.h"
 
+#include <poll.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <cstdlib>
+
 namespace tavrin::test {
+
+void readEventsUntil(XConnection& conn, const std::atomic<bool>& stop,
+                     const std::function<void(xcb_generic_event_t*)>& handle) {
+  while (!stop) {
+    pollfd fd{xcb_get_file_descriptor(conn.get()), POLLIN, 0};
+    poll(&fd, 1, 20);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn.get())) {
+      handle(e);
+      std::free(e);
+    }
+  }
+}
 
 xcb_window_t createCoveringWindow(XConnection& conn, uint32_t eventMask, bool black) {
   xcb_screen_t* screen = conn.screen();

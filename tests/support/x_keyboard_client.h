@@ -6,7 +6,9 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/linux/x_connection.h"
@@ -20,6 +22,12 @@ namespace tavrin::test {
 // Creates (unmapped) an override-redirect window over the whole screen that receives
 // `eventMask`; with `black` its background is black, otherwise it shows what is beneath.
 xcb_window_t createCoveringWindow(XConnection& conn, uint32_t eventMask, bool black);
+
+// Reads the events `conn` receives until `stop` is set, on the calling thread (the client's own
+// reader thread), handing each to `handle`, which must not keep it; looks at `stop` at least
+// every 20 ms.
+void readEventsUntil(XConnection& conn, const std::atomic<bool>& stop,
+                     const std::function<void(xcb_generic_event_t*)>& handle);
 
 class XKeymapFollower {
  public:

@@ -24,6 +24,7 @@
 #include "platform/linux/qt_pasteboard.h"
 #include "session/session_clipboard.h"
 #include "session/session_manager.h"
+#include "support/gui_test_main.h"
 #include "support/temp_home.h"
 #include "unit/hostcore/log_capture.h"
 #include "unit/session/session_fakes.h"
@@ -407,16 +408,4 @@ TEST_F(ClipboardX, ImagesGoToTheFileTransfersAndDeviceImagesBecomeTheClipboardIm
 }  // namespace
 }  // namespace tavrin
 
-int main(int argc, char** argv) {
-  tavrin::test::installTemporaryHome();
-  testing::InitGoogleMock(&argc, argv);
-  QGuiApplication app(argc, argv);
-  int result = 1;
-  std::thread tests([&] {
-    result = RUN_ALL_TESTS();
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-  });
-  app.exec();
-  tests.join();
-  return result;
-}
+int main(int argc, char** argv) { return tavrin::test::runTestsBesideGui(argc, argv); }

@@ -11,6 +11,7 @@
 
 #include "features/screen_shield.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/fake/inline_runner.h"
 #include "platform/linux/x_connection.h"
 #include "platform/linux/x_displays.h"
 #include "platform/linux/x_shield_desktop.h"
@@ -53,13 +54,6 @@ std::vector<SeenWindow> labelledWindows(const XConnection& conn) {
   }
   return seen;
 }
-
-// Runs posted work at once: the test is the shield's main queue.
-class InlineRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> work) override { work(); }
-  bool isCurrent() const override { return true; }
-};
 
 class ShieldX : public testing::Test {
  protected:

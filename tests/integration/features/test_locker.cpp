@@ -1,6 +1,5 @@
 #include "test_locker.h"
 
-#include <poll.h>
 #include <string.h>
 
 #include <cstdlib>
@@ -107,22 +106,16 @@ void TestLocker::onText(const std::string& text) {
 }
 
 void TestLocker::run() {
-  while (!stop_) {
-    pollfd fd{xcb_get_file_descriptor(conn_->get()), POLLIN, 0};
-    poll(&fd, 1, 20);
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
-      const uint8_t type = e->response_type & 0x7F;
-      if (!keymap_->follow(e) && type == XCB_KEY_PRESS) {
-        if (goesAtFirstKey_) {
-          if (locked_) unlock();
-        } else {
-          const std::string text = keymap_->text(*reinterpret_cast<xcb_key_press_event_t*>(e));
-          if (!text.empty()) onText(text);
-        }
-      }
-      std::free(e);
+  readEventsUntil(*conn_, stop_, [this](xcb_generic_event_t* e) {
+    const uint8_t type = e->response_type & 0x7F;
+    if (keymap_->follow(e) || type != XCB_KEY_PRESS) return;
+    if (goesAtFirstKey_) {
+      if (locked_) unlock();
+    } else {
+      const std::string text = keymap_->text(*reinterpret_cast<xcb_key_press_event_t*>(e));
+      if (!text.empty()) onText(text);
     }
-  }
+  });
 }
 
 }  // namespace tavrin::test

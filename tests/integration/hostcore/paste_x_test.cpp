@@ -18,7 +18,7 @@
 #include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/x_input_backend.h"
 #include "platform/serial_queue.h"
-#include "support/temp_home.h"
+#include "support/gui_test_main.h"
 #include "x_observer.h"
 
 namespace tavrin {
@@ -190,16 +190,4 @@ TEST(UserActivityDBus, SimulateUserActivityReachesTheScreenSaver) {
 }  // namespace
 }  // namespace tavrin
 
-int main(int argc, char** argv) {
-  tavrin::test::installTemporaryHome();
-  testing::InitGoogleMock(&argc, argv);
-  QGuiApplication app(argc, argv);
-  int result = 1;
-  std::thread tests([&] {
-    result = RUN_ALL_TESTS();
-    QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-  });
-  app.exec();
-  tests.join();
-  return result;
-}
+int main(int argc, char** argv) { return tavrin::test::runTestsBesideGui(argc, argv); }

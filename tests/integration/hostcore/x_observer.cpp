@@ -1,6 +1,5 @@
 #include "x_observer.h"
 
-#include <poll.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #define explicit xkb_explicit
 #include <xcb/xkb.h>
@@ -29,46 +28,41 @@ XObserver::~XObserver() {
 }
 
 void XObserver::run() {
-  while (!stop_) {
-    pollfd fd{xcb_get_file_descriptor(conn_->get()), POLLIN, 0};
-    poll(&fd, 1, 20);
-    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
-      const uint8_t type = e->response_type & 0x7F;
-      ObservedEvent o;
-      o.type = type;
-      bool keep = true;
-      if (const auto* notice = keymap_->coreNotice(e);
-          notice && notice->xkbType == XCB_XKB_MAP_NOTIFY && notice->nKeySyms > 0) {
-        std::lock_guard lock(mutex_);
-        keymapChanges_.push_back({notice->time, notice->firstKeySym, notice->nKeySyms, events_.size()});
-      }
-      if (keymap_->follow(e)) {
-        keep = false;
-      } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-        auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
-        o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y, o.time = k->time;
-        if (type == XCB_KEY_PRESS) o.text = keymap_->text(*k);
-      } else if (type == XCB_CLIENT_MESSAGE) {
-        keep = false;
-        std::lock_guard lock(mutex_);
-        lastMarker_ = reinterpret_cast<xcb_client_message_event_t*>(e)->data.data32[0];
-        markerSeen_.notify_all();
-      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
-        auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-        o.detail = b->detail, o.state = b->state, o.rootX = b->root_x, o.rootY = b->root_y;
-      } else if (type == XCB_MOTION_NOTIFY) {
-        auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
-        o.state = m->state, o.rootX = m->root_x, o.rootY = m->root_y;
-      } else {
-        keep = false;
-      }
-      std::free(e);
-      if (keep) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(o));
-      }
+  readEventsUntil(*conn_, stop_, [this](xcb_generic_event_t* e) {
+    const uint8_t type = e->response_type & 0x7F;
+    ObservedEvent o;
+    o.type = type;
+    bool keep = true;
+    if (const auto* notice = keymap_->coreNotice(e);
+        notice && notice->xkbType == XCB_XKB_MAP_NOTIFY && notice->nKeySyms > 0) {
+      std::lock_guard lock(mutex_);
+      keymapChanges_.push_back({notice->time, notice->firstKeySym, notice->nKeySyms, events_.size()});
     }
-  }
+    if (keymap_->follow(e)) {
+      keep = false;
+    } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+      auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+      o.detail = k->detail, o.state = k->state, o.rootX = k->root_x, o.rootY = k->root_y, o.time = k->time;
+      if (type == XCB_KEY_PRESS) o.text = keymap_->text(*k);
+    } else if (type == XCB_CLIENT_MESSAGE) {
+      keep = false;
+      std::lock_guard lock(mutex_);
+      lastMarker_ = reinterpret_cast<xcb_client_message_event_t*>(e)->data.data32[0];
+      markerSeen_.notify_all();
+    } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+      auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+      o.detail = b->detail, o.state = b->state, o.rootX = b->root_x, o.rootY = b->root_y;
+    } else if (type == XCB_MOTION_NOTIFY) {
+      auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
+      o.state = m->state, o.rootX = m->root_x, o.rootY = m->root_y;
+    } else {
+      keep = false;
+    }
+    if (keep) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(o));
+    }
+  });
 }
 
 std::vector<ObservedEvent> XObserver::events() {

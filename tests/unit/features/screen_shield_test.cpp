@@ -8,6 +8,7 @@
 
 #include "../hostcore/log_capture.h"
 #include "platform/fake/fake_clock.h"
+#include "platform/fake/inline_runner.h"
 #include "platform/fake/fake_shield_desktop.h"
 
 namespace tavrin {
@@ -33,13 +34,6 @@ class ManualScreenChanges final : public ScreenChanges {
     return std::make_unique<ManualWatch>(*this);
   }
   std::function<void()> onChange;
-};
-
-// Runs posted work inline: the test is the shield's main queue.
-class InlineRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> work) override { work(); }
-  bool isCurrent() const override { return true; }
 };
 
 class ScreenShieldTest : public testing::Test {
