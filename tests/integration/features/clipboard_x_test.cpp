@@ -24,6 +24,7 @@
 #include "platform/linux/qt_pasteboard.h"
 #include "session/session_clipboard.h"
 #include "session/session_manager.h"
+#include "support/command_output.h"
 #include "support/gui_test_main.h"
 #include "support/temp_home.h"
 #include "unit/hostcore/log_capture.h"
@@ -33,6 +34,7 @@
 namespace tavrin {
 namespace {
 
+using test::commandOutput;
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -143,17 +145,6 @@ struct RecordingFiles : SessionFiles {
   }
 };
 
-// Runs a command and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    while (size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
 std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
   static const auto folder = test::freshFolder("clipboard");
   const auto path = folder / name;
@@ -163,7 +154,7 @@ std::filesystem::path writeFile(const std::string& name, const std::string& byte
 
 // What another application reads from the clipboard as `type`.
 std::string xclipRead(const std::string& type = "UTF8_STRING") {
-  return run("xclip -selection clipboard -o -t " + type + " 2>/dev/null");
+  return commandOutput("xclip -selection clipboard -o -t " + type + " 2>/dev/null");
 }
 
 // Another application copies: xclip owns the clipboard with one type (its background process

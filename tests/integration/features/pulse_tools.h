@@ -18,19 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_output.h"
+
 extern char** environ;
 
 namespace tavrin::test {
 
 // Runs a shell command; its standard output, trailing line feed removed.
 inline std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
+  std::string out = commandOutput(command);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -17,40 +17,33 @@
 #include <thread>
 
 #include "platform/linux/dbus_screen_lock.h"
+#include "support/command_output.h"
 
 namespace tavrin {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
+using test::commandOutput;
 
 // The methods called on a mock object, as dbusmock records them.
 std::string callsOn(const char* bus, const char* name, const char* path) {
-  return run(std::string("dbus-send ") + bus + " --print-reply --dest=" + name + " " + path +
+  return commandOutput(std::string("dbus-send ") + bus + " --print-reply --dest=" + name + " " + path +
              " org.freedesktop.DBus.Mock.GetCalls");
 }
 
 bool screenSaverActive() {
-  return run("dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver "
+  return commandOutput("dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver "
              "/org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.GetActive")
              .find("boolean true") != std::string::npos;
 }
 
 void setLockedHint(bool locked) {
-  run(std::string("dbus-send --system --print-reply --dest=org.freedesktop.login1 "
+  commandOutput(std::string("dbus-send --system --print-reply --dest=org.freedesktop.login1 "
                   "/org/freedesktop/login1/session/c1 org.freedesktop.login1.Session.SetLockedHint "
                   "boolean:") + (locked ? "true" : "false"));
 }
 
 void setActive(bool active) {
-  run(std::string("dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver "
+  commandOutput(std::string("dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver "
                   "/org/freedesktop/ScreenSaver org.freedesktop.ScreenSaver.SetActive boolean:") +
       (active ? "true" : "false"));
 }
@@ -104,7 +97,7 @@ void stop(pid_t pid) {
 }
 
 bool nameOwned(const char* name) {
-  return run(std::string("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+  return commandOutput(std::string("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                          "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:") +
              name + " 2>/dev/null")
              .find("boolean true") != std::string::npos;
@@ -248,7 +241,7 @@ TEST(ScreenLockDBus, AScreenSaverThatComesLaterDecidesAndLogindAgainWhenItLeaves
 TEST(ScreenLockDBus, LockReturnsAtOnceWhileLogindDoesNotAnswer) {
   const auto flag = std::filesystem::path(std::getenv("TAVRIN_ENV_DIR")) / "logind-answers";
   auto setLock = [](const std::string& code) {
-    return run("gdbus call --system --dest org.freedesktop.login1 --object-path "
+    return commandOutput("gdbus call --system --dest org.freedesktop.login1 --object-path "
                "/org/freedesktop/login1/session/c1 --method org.freedesktop.DBus.Mock.AddMethod "
                "org.freedesktop.login1.Session Lock '' '' \"" + code + "\"");
   };

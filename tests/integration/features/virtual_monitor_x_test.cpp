@@ -19,11 +19,13 @@
 #include "platform/linux/x_input_backend.h"
 #include "platform/linux/x_screen_grabber.h"
 #include "platform/linux/x_virtual_displays.h"
+#include "support/command_output.h"
 #include "unit/hostcore/log_capture.h"
 
 namespace tavrin {
 namespace {
 
+using test::commandOutput;
 using namespace std::chrono_literals;
 using Preset = VirtualMonitorPreset;
 
@@ -36,14 +38,6 @@ Screen screenNow() {
   auto conn = XConnection::open();  // a new connection's setup block has the current size
   const auto* s = conn->screen();
   return {s->width_in_pixels, s->height_in_pixels, s->width_in_millimeters, s->height_in_millimeters};
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  char buffer[512];
-  while (pipe && fgets(buffer, sizeof buffer, pipe.get())) out += buffer;
-  return out;
 }
 
 std::optional<DisplayInfo> displayWithID(uint32_t id) {
@@ -88,7 +82,7 @@ class VirtualMonitorX : public ::testing::Test {
 TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   ASSERT_EQ(before.width, 1920);
   // A mode of another client with the name ours would get: ours takes another name.
-  run("xrandr --newmode 'Android(Tavrin) 900x2000' 60 900 948 980 1060 2000 2003 2008 2035");
+  commandOutput("xrandr --newmode 'Android(Tavrin) 900x2000' 60 900 948 980 1060 2000 2003 2008 2035");
   const auto id = prepare(Preset::flat(900, 2000), false);
   ASSERT_TRUE(id);
   const auto shown = displayWithID(*id);
@@ -96,7 +90,7 @@ TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   EXPECT_EQ(shown->name, "Android(Tavrin)");
   EXPECT_EQ(std::make_tuple(shown->x, shown->y, shown->width, shown->height),
             std::make_tuple(1920, 0, 900u, 2000u));
-  EXPECT_NE(run("xrandr --listmonitors").find("Android(Tavrin) 900/"), std::string::npos);
+  EXPECT_NE(commandOutput("xrandr --listmonitors").find("Android(Tavrin) 900/"), std::string::npos);
   EXPECT_EQ(screenNow().width, 1920 + 900);
   EXPECT_EQ(screenNow().height, 2000);
   // The display list leaves it out when told which one is the session's.
@@ -165,11 +159,11 @@ TEST_F(VirtualMonitorX, ADisplayShapedForThePhoneTakesInputAndGoesAwayCleanly) {
   monitor->destroy();
   EXPECT_FALSE(displayWithID(*id));
   EXPECT_EQ(screenNow(), before);
-  const auto modes = run("xrandr --verbose");
+  const auto modes = commandOutput("xrandr --verbose");
   EXPECT_EQ(modes.find("Android(Tavrin) 1024x768"), std::string::npos) << modes;
   EXPECT_EQ(modes.find("Android(Tavrin) 900x2000 #2"), std::string::npos) << modes;
   EXPECT_NE(modes.find("Android(Tavrin) 900x2000"), std::string::npos) << "the other client's mode stays";
-  EXPECT_EQ(run("xprop -root _TAVRIN_VIRTUAL_DISPLAY").find("{"), std::string::npos);
+  EXPECT_EQ(commandOutput("xprop -root _TAVRIN_VIRTUAL_DISPLAY").find("{"), std::string::npos);
 }
 
 TEST_F(VirtualMonitorX, MirroringMovesThePhysicalOutputAndDestroyPutsItBack) {
@@ -215,7 +209,7 @@ TEST_F(VirtualMonitorX, ADisplayLeftByAHostThatDiedGoesAtTheNextStart) {
   ASSERT_TRUE(next);
   EXPECT_FALSE(displayNamed("Left(Tavrin)"));
   EXPECT_EQ(screenNow(), before);
-  EXPECT_EQ(run("xrandr").find("Left(Tavrin)"), std::string::npos);
+  EXPECT_EQ(commandOutput("xrandr").find("Left(Tavrin)"), std::string::npos);
 }
 
 }  // namespace
