@@ -19,6 +19,7 @@
 #include "app/files_section.h"
 #include "app/notices.h"
 #include "app/settings.h"
+#include "support/command_output.h"
 
 namespace tavrin {
 namespace {
@@ -33,17 +34,9 @@ QCoreApplication& app() {
 
 // The mock's recorded calls as text: simpler and sturdier than unpacking its variant list.
 std::string recordedCallsText() {
-  std::string command =
+  return test::commandOutput(
       "gdbus call --session --dest org.freedesktop.Notifications --object-path "
-      "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls";
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-    pclose(pipe);
-  }
-  return text;
+      "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls");
 }
 
 size_t inhibitorCount() {

@@ -18,6 +18,7 @@
 #include "platform/linux/qt_pasteboard.h"
 #include "platform/linux/x_input_backend.h"
 #include "platform/serial_queue.h"
+#include "support/command_output.h"
 #include "support/gui_test_main.h"
 #include "x_observer.h"
 
@@ -177,13 +178,9 @@ TEST(UserActivityDBus, SimulateUserActivityReachesTheScreenSaver) {
   DBusUserActivity activity;
   EXPECT_EQ(activity.declare("Tavrin Host：ロックの解除"), std::nullopt);
   // The mock records its calls.
-  std::string calls;
-  if (FILE* p = popen("dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver "
-                      "/org/freedesktop/ScreenSaver org.freedesktop.DBus.Mock.GetCalls", "r")) {
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, p)) calls.append(buffer, n);
-    pclose(p);
-  }
+  const std::string calls =
+      test::commandOutput("dbus-send --session --print-reply --dest=org.freedesktop.ScreenSaver "
+                          "/org/freedesktop/ScreenSaver org.freedesktop.DBus.Mock.GetCalls");
   EXPECT_THAT(calls, HasSubstr("\"SimulateUserActivity\""));
 }
 
