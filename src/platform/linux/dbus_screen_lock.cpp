@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/gdbus_call.h"
+
 namespace tavrin {
 
 namespace {
@@ -24,53 +26,18 @@ constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
-// Private connections, closed when let go: the shared per-process connection would keep a bus
-// address that has since changed.
-struct ConnectionCloser {
-  void operator()(GDBusConnection* c) const {
-    if (!c) return;
-    g_dbus_connection_close_sync(c, nullptr, nullptr);
-    g_object_unref(c);
-  }
-};
-using Connection = std::unique_ptr<GDBusConnection, ConnectionCloser>;
-
-struct VariantDeleter {
-  void operator()(GVariant* v) const { if (v) g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() { if (error) g_error_free(error); }
-  std::string text() const { return error ? error->message : "unknown error"; }
-};
+using gdbus::Connection;
+using gdbus::ErrorHolder;
+using gdbus::Variant;
 
 Connection bus(GBusType type, std::string* failure = nullptr) {
-  ErrorHolder e;
-  gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &e.error);
-  Connection conn;
-  if (address) {
-    conn.reset(g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e.error));
-    g_free(address);
-  }
-  if (!conn && failure) *failure = e.text();
-  return conn;
+  return gdbus::openBus(type == G_BUS_TYPE_SYSTEM ? gdbus::Bus::system : gdbus::Bus::session,
+                        failure);
 }
 
 Variant call(GDBusConnection* conn, const char* name, const char* path, const char* interface,
              const char* method, GVariant* args, const char* replyType, std::string* failure) {
-  ErrorHolder e;
-  Variant reply(g_dbus_connection_call_sync(
-      conn, name, path, interface, method, args,
-      replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kCallTimeoutMs, nullptr, &e.error));
-  if (!reply && failure) *failure = e.text();
-  return reply;
+  return gdbus::call(conn, name, path, interface, method, args, replyType, failure, kCallTimeoutMs);
 }
 
 // The logind method that names this process's session, and its arguments.

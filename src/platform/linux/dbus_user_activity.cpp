@@ -1,18 +1,17 @@
 #include "platform/linux/dbus_user_activity.h"
 
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusMessage>
+#include "platform/linux/gdbus_call.h"
 
 namespace tavrin {
 
 std::optional<std::string> DBusUserActivity::declare(std::string_view) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return "no session bus";
-  const QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
-      QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("SimulateUserActivity"));
-  const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
-  if (reply.type() == QDBusMessage::ErrorMessage) return reply.errorName().toStdString();
+  std::string failure = "no session bus";
+  gdbus::Connection bus = gdbus::openBus(gdbus::Bus::session, &failure);
+  if (!bus) return failure;
+  if (!gdbus::call(bus.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                   "org.freedesktop.ScreenSaver", "SimulateUserActivity", nullptr, nullptr,
+                   &failure, 5000))
+    return failure;
   return std::nullopt;
 }
 
