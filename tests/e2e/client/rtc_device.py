@@ -15,6 +15,7 @@ import aioice.ice
 import aiortc.rtcrtpreceiver as rtcrtpreceiver
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
+from waiting import first_item
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
 
@@ -27,6 +28,20 @@ def _wide_jitter_buffer(capacity, prefetch=0, is_video=False):
 
 
 rtcrtpreceiver.JitterBuffer = _wide_jitter_buffer
+
+
+def rgb(frame):
+    """A decoded video frame's pixels, rows of (red, green, blue) from 0 to 255."""
+    return frame.to_ndarray(format="rgb24")
+
+
+def peak(frame):
+    """The loudest sample of a decoded audio frame (of 32,767)."""
+    return int(abs(frame.to_ndarray()).max())
+
+
+def _size_and_colour(frame):
+    return frame.width, frame.height, rgb(frame)[frame.height // 3, frame.width // 3]
 
 
 class RtcDevice:
@@ -107,6 +122,25 @@ class RtcDevice:
 
     def add_candidate(self, mid, index, line):
         self._run(self._add(mid, index, line))
+
+    def frame_where(self, predicate=None, timeout=60.0, between=None, what="such frame",
+                    describe=None):
+        """The first decoded video frame for which predicate(frame) holds (any frame without a
+        predicate); earlier frames are dropped. AssertionError when none comes within `timeout`
+        seconds, naming `what`, how many frames came and describe(the last one) (by default its
+        size and its colour a third of the way in). `between` runs while it waits."""
+        looked = {"count": 0, "last": None}
+
+        def check(frame):
+            looked["count"] += 1
+            looked["last"] = frame
+            return predicate is None or predicate(frame)
+        found = first_item(self.frames, check, timeout, between)
+        if found is None:
+            last = looked["last"]
+            shown = last and (describe or _size_and_colour)(last)
+            raise AssertionError("no %s among %d frames; last %s" % (what, looked["count"], shown))
+        return found
 
     def send(self, data):
         self.channel_open.wait(20)

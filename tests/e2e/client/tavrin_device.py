@@ -13,6 +13,7 @@ import ssl
 import struct
 import sys
 import time
+import urllib.parse
 
 sys.path.insert(0, os.environ.get("TAVRIN_PY_PROTO", os.path.dirname(__file__)))
 import korvel_pb2  # noqa: E402
@@ -23,6 +24,12 @@ from waiting import first_item, wait_for  # noqa: E402
 
 AUTH_TAG = b"KVL-AUTH-4"
 PORT = 47800
+KEEPALIVE_TIME = 1  # the client time of a keepalive ping, and of its pong
+
+
+def token_of(link):
+    """The pairing token of a pairing link (kvl://pair?...&t=<token>)."""
+    return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
 
 
 def envelope(**case):
@@ -66,15 +73,17 @@ class DeviceKey:
 
 
 class Connection:
-    """One TLS connection to the host."""
+    """One TLS connection to the host; from the loopback address `source` when given (inside
+    the tests' network namespace every 127.x.y.z is a peer of its own)."""
 
-    def __init__(self, host="127.0.0.1", port=PORT, tls_max=None, timeout=15.0):
+    def __init__(self, host="127.0.0.1", port=PORT, tls_max=None, timeout=15.0, source=None):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         if tls_max is not None:
             context.maximum_version = tls_max
-        raw = socket.create_connection((host, port), timeout=timeout)
+        raw = socket.create_connection((host, port), timeout=timeout,
+                                       source_address=None if source is None else (source, 0))
         self.sock = context.wrap_socket(raw, server_hostname=host)
         self.sock.settimeout(timeout)
         self.buffer = b""
@@ -121,7 +130,7 @@ class Connection:
         if now - self.last_keepalive > 2:
             self.last_keepalive = now
             try:
-                self.send(envelope(ping=korvel_pb2.Ping(client_time_ns=1)))
+                self.send(envelope(ping=korvel_pb2.Ping(client_time_ns=KEEPALIVE_TIME)))
             except OSError as e:
                 # Why the host ended the session is in its log, when the test keeps one.
                 from host_process import session_log_text
@@ -154,6 +163,16 @@ class Connection:
                 return env, others
             others.append(env)
         return None, others
+
+    def ping(self, client_time_ns, timeout=60.0):
+        """Pings with `client_time_ns`; the host's next pong that does not answer a keepalive
+        ping (None when none comes within `timeout`)."""
+        self.send(envelope(ping=korvel_pb2.Ping(client_time_ns=client_time_ns)))
+        deadline = time.monotonic() + timeout
+        while True:
+            pong, _ = self.recv_until("pong", timeout=max(0.1, deadline - time.monotonic()))
+            if pong is None or pong.pong.client_time_ns != KEEPALIVE_TIME:
+                return pong
 
     def recv_offer(self, timeout=30.0):
         """The host's WebRTC offer (its SDP text) and the candidates it trickles in the two
@@ -218,20 +237,22 @@ def connect_when_listening(timeout=20.0):
 
 
 class Device:
-    """A paired (or pairing) device with its own key."""
+    """A paired (or pairing) device with its own key; its connections come from the loopback
+    address `source` when given."""
 
     def __init__(self, name="Test Pixel", host="127.0.0.1", port=PORT,
-                 kind=korvel_pb2.Hello.IPAD):
+                 kind=korvel_pb2.Hello.IPAD, source=None):
         self.name = name
         self.host = host
         self.port = port
+        self.source = source
         self.kind = kind
         self.key = DeviceKey()
         self.device_id = None
         self.host_id = None
 
     def connect(self, **kwargs):
-        return Connection(self.host, self.port, **kwargs)
+        return Connection(self.host, self.port, source=self.source, **kwargs)
 
     def pair(self, token, name=None):
         conn = self.connect()

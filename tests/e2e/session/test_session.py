@@ -1,59 +1,29 @@
 """End to end: the real session host on the real TLS port, driven by an independent device
 client over loopback. Runs inside a private network namespace with a private session bus."""
 
+import hashlib
 import os
-import socket
 import ssl
 import subprocess
 import time
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess, session_log_text
+from host_process import SessionHost, session_log_text
 from tavrin_device import Connection, Device, DeviceKey, envelope
 
-import hashlib
-
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 OK = pb.HelloAck.OK
-
-
-def bound_connection(source, **kwargs):
-    """A Connection whose TCP source address is `source` (a loopback address of its own)."""
-    original = socket.create_connection
-
-    def create(address, timeout=None, source_address=None):
-        return original(address, timeout=timeout, source_address=(source, 0))
-
-    socket.create_connection = create
-    try:
-        return Connection(**kwargs)
-    finally:
-        socket.create_connection = original
 
 
 class SessionEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = HostProcess([HOST_BIN])
-        ready = cls.host.expect("ready ").split()
-        cls.fingerprint, cls.host_id = ready[1], ready[2]
-        cls.token = cls.host.expect("token ").split()[1]
+        cls.host = SessionHost()
+        cls.fingerprint, cls.host_id = cls.host.fingerprint, cls.host.host_id
 
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
-
-    def mint(self):
-        self.host.command("mint")
-        return self.host.expect("token ").split()[1]
-
-    def paired_device(self, name):
-        device = Device(name=name)
-        ack = device.pair(self.mint())
-        self.assertEqual(ack.pair_ack.status, OK)
-        self.host.expect("paired " + name)
-        return device
 
     def test_tls_versions_and_certificate(self):
         with self.assertRaises((ssl.SSLError, ConnectionResetError, OSError)):
@@ -64,7 +34,7 @@ class SessionEndToEnd(unittest.TestCase):
         conn.close()
 
     def test_pairing_then_session_begins_with_hello_ack(self):
-        device = self.paired_device("Pixel Tablet")
+        device = self.host.pair(Device(name="Pixel Tablet"))
         self.assertEqual(device.host_id, self.host_id)
         conn, ack = device.login()
         self.assertTrue(ack.HasField("hello_ack"))
@@ -83,8 +53,7 @@ class SessionEndToEnd(unittest.TestCase):
         self.assertIn("Tavrin Host 接続中", inhibitors)
 
         # A ping is answered with the same time.
-        conn.send(envelope(ping=pb.Ping(client_time_ns=987654321)))
-        pong, _ = conn.recv_until("pong")
+        pong = conn.ping(987654321)
         self.assertEqual(pong.pong.client_time_ns, 987654321)
 
         # A temporary bye ends the session with the device's name in the reason.
@@ -95,7 +64,7 @@ class SessionEndToEnd(unittest.TestCase):
         self.host.expect("status connected=0 detail=待機中（Pixel Tablet が裏に回った（一時的な切断））")
 
     def test_refusals(self):
-        device = self.paired_device("Refusal Phone")
+        device = self.host.pair(Device(name="Refusal Phone"))
         other_key = DeviceKey()
         cases = [
             ("version 3", lambda c: device.hello(c, version=3), pb.HelloAck.BAD_VERSION),
@@ -110,7 +79,7 @@ class SessionEndToEnd(unittest.TestCase):
         ]
         for index, (name, run, status) in enumerate(cases):
             with self.subTest(name):
-                conn = bound_connection("127.0.1.%d" % (index + 1))
+                conn = Connection(source="127.0.1.%d" % (index + 1))
                 answer = run(conn)
                 self.assertTrue(answer.HasField("hello_ack"), answer)
                 self.assertEqual(answer.hello_ack.status, status)
@@ -118,7 +87,7 @@ class SessionEndToEnd(unittest.TestCase):
 
         for index, name in enumerate(["auth_response first", "second hello"]):
             with self.subTest(name):
-                conn = bound_connection("127.0.2.%d" % (index + 1))
+                conn = Connection(source="127.0.2.%d" % (index + 1))
                 if name == "second hello":
                     self.assertTrue(device.hello(conn).HasField("auth_challenge"))
                     device.hello(conn)  # answered by nothing: the connection closes
@@ -129,7 +98,7 @@ class SessionEndToEnd(unittest.TestCase):
         with self.subTest("pairing tokens"):
             fresh = Device(name="Never")
             self.assertEqual(fresh.pair("not-a-token").pair_ack.status, pb.HelloAck.PAIRING_INVALID)
-            token = self.mint()
+            token = self.host.mint()
             self.assertEqual(fresh.pair(token).pair_ack.status, OK)
             self.assertEqual(Device(name="Late").pair(token).pair_ack.status,
                              pb.HelloAck.PAIRING_INVALID)
@@ -137,7 +106,7 @@ class SessionEndToEnd(unittest.TestCase):
         with self.subTest("nonces are 32 bytes and never repeat"):
             nonces = set()
             for _ in range(10):
-                conn = bound_connection("127.0.3.1")
+                conn = Connection(source="127.0.3.1")
                 challenge = device.hello(conn)
                 self.assertEqual(len(challenge.auth_challenge.nonce), 32)
                 nonces.add(challenge.auth_challenge.nonce)
@@ -145,17 +114,17 @@ class SessionEndToEnd(unittest.TestCase):
             self.assertEqual(len(nonces), 10)
 
     def test_five_failures_block_one_address_only(self):
-        device = self.paired_device("Blocked Check")
+        device = self.host.pair(Device(name="Blocked Check"))
         for _ in range(5):
-            conn = bound_connection("127.0.4.1")
+            conn = Connection(source="127.0.4.1")
             self.assertEqual(device.hello(conn, device_id="unknown").hello_ack.status,
                              pb.HelloAck.UNKNOWN_DEVICE)
             conn.close()
         for first in [lambda c: device.hello(c), lambda c: (c.send(pb.Envelope()), c.recv())[1]]:
-            conn = bound_connection("127.0.4.1")
+            conn = Connection(source="127.0.4.1")
             answer = first(conn)
             self.assertEqual(answer.hello_ack.status, pb.HelloAck.RATE_LIMITED)
-        conn = bound_connection("127.0.4.2")
+        conn = Connection(source="127.0.4.2")
         challenge = device.hello(conn)
         self.assertTrue(device.answer(conn, challenge.auth_challenge.nonce).HasField("hello_ack"))
         conn.send(envelope(bye=pb.Bye()))
@@ -163,8 +132,8 @@ class SessionEndToEnd(unittest.TestCase):
         self.host.expect("event ended Blocked Check")
 
     def test_handshake_timeout(self):
-        silent = bound_connection("127.0.5.1")
-        early = bound_connection("127.0.5.2")
+        silent = Connection(source="127.0.5.1")
+        early = Connection(source="127.0.5.2")
         early.close()
         start = time.monotonic()
         self.assertTrue(silent.closed_by_host(timeout=15))
@@ -173,8 +142,8 @@ class SessionEndToEnd(unittest.TestCase):
         self.assertEqual(session_log_text().count("handshake timeout"), 1)
 
     def test_replacement_silence_and_removal(self):
-        first = self.paired_device("First")
-        second = self.paired_device("Second")
+        first = self.host.pair(Device(name="First"))
+        second = self.host.pair(Device(name="Second"))
         conn1, ack1 = first.login()
         self.assertEqual(ack1.hello_ack.status, OK)
         self.host.expect("event began First")
@@ -201,7 +170,7 @@ class SessionEndToEnd(unittest.TestCase):
         bye, _ = conn3.recv_until("bye")
         self.assertEqual(bye.bye.reason, "この端末の登録が削除されました")
         self.assertTrue(bye.bye.no_reconnect)
-        conn4 = bound_connection("127.0.6.1")
+        conn4 = Connection(source="127.0.6.1")
         self.assertEqual(second.hello(conn4).hello_ack.status, pb.HelloAck.UNKNOWN_DEVICE)
 
 

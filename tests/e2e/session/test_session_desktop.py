@@ -1,34 +1,25 @@
 """End to end on an X server: a session brings the key map and display list, keeps the key map
 current, and the device's pointer and keys reach the X server."""
 
-import os
 import subprocess
 import time
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess
-from tavrin_device import Device, envelope
-
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
-
-
-def pointer():
-    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True,
-                         text=True, check=True).stdout
-    values = dict(line.split("=", 1) for line in out.split())
-    return int(values["X"]), int(values["Y"])
+from desktop import pointer
+from paired_session import PairedSession
+from tavrin_device import envelope
+from waiting import wait_for
 
 
-class DesktopSession(unittest.TestCase):
+class DesktopSession(PairedSession):
+    device_name = "Desk Tablet"
+    device_kind = pb.Hello.ANDROID
+
     @classmethod
     def setUpClass(cls):
         subprocess.run(["setxkbmap", "us"], check=True)
-        cls.host = HostProcess([HOST_BIN])
-        cls.host.expect("ready ")
-        token = cls.host.expect("token ").split()[1]
-        cls.device = Device(name="Desk Tablet", kind=pb.Hello.ANDROID)
-        cls.conn = cls.device.pair_and_login(token)
+        super().setUpClass()
         cls.first = []
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and not (
@@ -38,11 +29,6 @@ class DesktopSession(unittest.TestCase):
             if env is None:
                 break
             cls.first.append(env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.conn.close()
-        cls.host.stop()
 
     def first_of(self, case):
         for env in self.first:
@@ -79,16 +65,11 @@ class DesktopSession(unittest.TestCase):
 
     def test_pointer_moves_reach_the_x_server(self):
         self.conn.send(envelope(mouse_move=pb.MouseMove(relative=False, x=0.25, y=0.5)))
-        self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-        self.conn.recv_until("pong")
-        deadline = time.monotonic() + 30  # only ends a failing wait
-        while pointer() != (480, 540) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.conn.ping(2)
+        wait_for(lambda: pointer() == (480, 540), 30, "the pointer at (480, 540)")
         self.assertEqual(pointer(), (480, 540))
         self.conn.send(envelope(mouse_move=pb.MouseMove(relative=True, x=10, y=-20)))
-        deadline = time.monotonic() + 30
-        while pointer() != (490, 520) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for(lambda: pointer() == (490, 520), 30, "the pointer at (490, 520)")
         self.assertEqual(pointer(), (490, 520))
 
 

@@ -9,10 +9,9 @@ import tempfile
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess
+from host_process import SessionHost
 from tavrin_device import Device, envelope
 
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 OK = pb.HelloAck.OK
 FILES = pb.Hello.FILES
 CHUNK = 65536
@@ -37,24 +36,14 @@ def content(size, seed):
 class FileChannelEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = HostProcess([HOST_BIN])
-        cls.host.expect("ready ")
-        cls.token = cls.host.expect("token ").split()[1]
+        cls.host = SessionHost()
 
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
 
-    def paired_device(self, name):
-        self.host.command("mint")
-        token = self.host.expect("token ").split()[1]
-        device = Device(name=name)
-        self.assertEqual(device.pair(token).pair_ack.status, OK)
-        self.host.expect("paired " + name)
-        return device
-
     def session(self, name):
-        device = self.paired_device(name)
+        device = self.host.pair(Device(name=name))
         control, ack = device.login()
         self.assertEqual(ack.hello_ack.status, OK)
         self.host.expect("event began " + name)
@@ -110,12 +99,10 @@ class FileChannelEndToEnd(unittest.TestCase):
             self.assertEqual(f.read(), data)
         self.assertEqual(partial_files(data), [])
         # Losing the file channel never ended the session.
-        control.send(envelope(ping=pb.Ping(client_time_ns=7)))
-        pong, _ = control.recv_until("pong", timeout=20)
-        self.assertIsNotNone(pong)
+        self.assertIsNotNone(control.ping(7, timeout=20))
 
     def test_file_channel_needs_the_sessions_device_and_replaces_an_older_one(self):
-        lonely = self.paired_device("Lonely Tablet")
+        lonely = self.host.pair(Device(name="Lonely Tablet"))
         conn, ack = lonely.login(channel=FILES)
         self.addCleanup(conn.close)
         self.assertEqual(ack.hello_ack.status, pb.HelloAck.NO_SESSION)

@@ -1,18 +1,16 @@
 """End to end: the listener under hostile load. The real session host in a private network
 namespace; many loopback source addresses stand for many peers."""
 
-import os
 import select
 import socket
 import struct
-import time
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess, session_log_text
+from host_process import SessionHost, session_log_text
 from tavrin_device import Connection, Device, PORT, envelope
+from waiting import wait_for
 
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 OK = pb.HelloAck.OK
 
 
@@ -39,46 +37,20 @@ def still_open(sock):
     return not ready
 
 
-class SourceDevice(Device):
-    """A device whose connections come from its own loopback address."""
-
-    def __init__(self, source, **kwargs):
-        super().__init__(**kwargs)
-        self.source = source
-
-    def connect(self, **kwargs):
-        original = socket.create_connection
-
-        def create(address, timeout=None, source_address=None):
-            return original(address, timeout=timeout, source_address=(self.source, 0))
-
-        socket.create_connection = create
-        try:
-            return Connection(self.host, self.port, **kwargs)
-        finally:
-            socket.create_connection = original
-
-
 class HostFixture(unittest.TestCase):
     argv_prefix = []
 
     @classmethod
     def setUpClass(cls):
-        cls.host = HostProcess(cls.argv_prefix + [HOST_BIN])
-        cls.host.expect("ready ")
-        cls.token = cls.host.expect("token ").split()[1]
+        cls.host = SessionHost(cls.argv_prefix)
 
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
 
     def paired_device(self, name, source):
-        self.host.command("mint")
-        token = self.host.expect("token ").split()[1]
-        device = SourceDevice(source, name=name)
-        self.assertEqual(device.pair(token).pair_ack.status, OK)
-        self.host.expect("paired " + name)
-        return device
+        """A paired device whose connections come from its own loopback address."""
+        return self.host.pair(Device(name=name, source=source))
 
     def login_and_leave(self, device):
         conn, ack = device.login()
@@ -103,11 +75,9 @@ class DescriptorExhaustion(HostFixture):
             for peer in range(8):
                 for _ in range(8):
                     held.append(raw_connection("127.0.9.%d" % (peer + 1)))
-            deadline = time.monotonic() + 30
-            while not any(line in session_log_text()
-                          for line in ("listener accept failed", "listener failed")):
-                self.assertLess(time.monotonic(), deadline, "the host never ran out of descriptors")
-                time.sleep(0.1)
+            wait_for(lambda: any(line in session_log_text()
+                                 for line in ("listener accept failed", "listener failed")),
+                     30, "the host to run out of descriptors")
         finally:
             for sock in held:
                 sock.close()
@@ -134,7 +104,7 @@ class HandshakeLimits(HostFixture):
             for sock in held:
                 sock.close()
         # Refusals are not failures: more than five of them do not block the address.
-        again = SourceDevice("127.0.11.1", name=device.name)
+        again = Device(name=device.name, source="127.0.11.1")
         again.key, again.device_id, again.host_id = device.key, device.device_id, device.host_id
         self.login_and_leave(again)
 

@@ -4,44 +4,28 @@ unlocks the tests' lock screen with one wrong and one right password, and a host
 shielded gives the panel back its gamma at its next start."""
 
 import os
-import re
 import subprocess
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess, session_log_text
+from desktop import brightness
+from host_process import BUILD, SessionHost, session_log_text
 from tavrin_device import Device, envelope
 from waiting import wait_for
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "tests/e2e/session/tavrin-session-host")
 LOCKER_BIN = os.path.join(BUILD, "tests/integration/features/tavrin-test-locker")
 PASSWORD = "Tr0ub4dor&3"
 WRONG = "not-the-password"
-
-
-def brightness(output="DUMMY0"):
-    """The panel's brightness as xrandr works it out from the CRTC's gamma ramps."""
-    text = subprocess.run(["xrandr", "--verbose"], capture_output=True, text=True,
-                          check=True).stdout
-    block = text.split(output + " connected", 1)[1]
-    return float(re.search(r"Brightness:\s*([0-9.]+)", block).group(1))
 
 
 class ShieldAndUnlock(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lit = brightness()
-        cls.start_host()
-        token = cls.host.expect("token ").split()[1]
+        cls.host = SessionHost()
         cls.device = Device(name="Shield Tablet", kind=pb.Hello.ANDROID)
-        assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
+        assert cls.device.pair(cls.host.token).pair_ack.status == pb.HelloAck.OK
         cls.login()
-
-    @classmethod
-    def start_host(cls):
-        cls.host = HostProcess([HOST_BIN])
-        cls.host.expect("ready ")
 
     @classmethod
     def login(cls):
@@ -59,9 +43,8 @@ class ShieldAndUnlock(unittest.TestCase):
         self.conn.send(envelope(**case))
 
     def recv_until(self, case):
-        # A ping first keeps the session's idle watchdog quiet during the wait.
-        self.send(ping=pb.Ping(client_time_ns=1))
-        env, _ = self.conn.recv_until(case, timeout=20)
+        # Pings keep the session's idle watchdog quiet during the wait.
+        env, _ = self.conn.recv_until(case, timeout=20, keepalive=True)
         self.assertIsNotNone(env, "no %s" % case)
         return getattr(env, case)
 
@@ -125,7 +108,7 @@ class ShieldAndUnlock(unittest.TestCase):
         self.host.proc.wait()
         self.conn.close()
         self.assertEqual(brightness(), 0.0)  # nothing gave the panel back
-        type(self).start_host()
+        type(self).host = SessionHost()
         wait_for(lambda: brightness() == self.lit, message="the panel lit again")
         type(self).login()
 

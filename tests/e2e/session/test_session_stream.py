@@ -9,12 +9,12 @@ import time
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess
-from rtc_device import RtcDevice
-from tavrin_device import Device, data_until, envelope, frame as frame_bytes
+from desktop import speakers_muted
+from paired_session import PairedSession
+from rtc_device import RtcDevice, peak, rgb
+from tavrin_device import data_until, envelope, frame as frame_bytes
 from waiting import first_item, wait_for
 
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 QUADRANTS = [((0.25, 0.25), (255, 0, 0)), ((0.75, 0.25), (0, 255, 0)),
              ((0.25, 0.75), (0, 0, 255)), ((0.75, 0.75), (255, 255, 0))]
 
@@ -32,21 +32,14 @@ def show_quadrants():
     subprocess.run(["display", "-window", "root", path], check=False)
 
 
-class StreamEndToEnd(unittest.TestCase):
+class StreamEndToEnd(PairedSession):
+    device_name = "Stream Tablet"
+
     @classmethod
     def setUpClass(cls):
         show_quadrants()
         subprocess.run(["xdotool", "mousemove", "100", "100"], check=True)
-        cls.host = HostProcess([HOST_BIN])
-        cls.host.expect("ready ")
-        token = cls.host.expect("token ").split()[1]
-        cls.device = Device(name="Stream Tablet")
-        cls.conn = cls.device.pair_and_login(token)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.conn.close()
-        cls.host.stop()
+        super().setUpClass()
 
     def start_stream(self, rtc, **request):
         offer, candidates = self.conn.start_stream(rtc, **request)
@@ -79,10 +72,10 @@ class StreamEndToEnd(unittest.TestCase):
             offer, _ = self.conn.answer_offer(rtc)
             self.assertIn("H264", offer)
 
-            frame = first_item(rtc.frames, lambda f: f.width == 1280, between=self.conn.keepalive)
-            self.assertIsNotNone(frame, "no video frame")
+            frame = rtc.frame_where(lambda f: f.width == 1280, 30, self.conn.keepalive,
+                                    "video frame 1280 pixels wide")
             self.assertEqual((frame.width, frame.height), (1280, 720))
-            pixels = frame.to_ndarray(format="rgb24")
+            pixels = rgb(frame)
             for (fx, fy), colour in QUADRANTS:
                 sample = pixels[int(fy * 720), int(fx * 1280)]
                 for got, want in zip(sample, colour):
@@ -121,10 +114,8 @@ class StreamEndToEnd(unittest.TestCase):
             self.host.expect("status connected=1 detail=映像を一時停止中（端末のアプリが裏に回っています）")
         finally:
             rtc.close()
-        self.conn.send(envelope(ping=pb.Ping(client_time_ns=7)))
-        pong, _ = self.conn.recv_until("pong")
-        while pong is not None and pong.pong.client_time_ns == 1:  # the keepalive's answers
-            pong, _ = self.conn.recv_until("pong")
+        pong = self.conn.ping(7)
+        self.assertIsNotNone(pong)
         self.assertEqual(pong.pong.client_time_ns, 7)
 
     def test_2_second_start_replaces_the_stream_and_cursor_images_come_for_local_cursor(self):
@@ -133,10 +124,9 @@ class StreamEndToEnd(unittest.TestCase):
         second = RtcDevice()
         try:
             self.start_stream(first, codec="H264")
-            self.assertIsNotNone(first_item(first.frames, between=self.conn.keepalive))
+            first.frame_where(timeout=30, between=self.conn.keepalive)
             self.start_stream(second, codec="H264", local_cursor=True)
-            frame = first_item(second.frames, between=self.conn.keepalive)
-            self.assertIsNotNone(frame)
+            second.frame_where(timeout=30, between=self.conn.keepalive)
             cursor = self.data_until(second, "cursor_image")
             self.assertIsNotNone(cursor)
             self.assertEqual(cursor.cursor_image.png[:8], b"\x89PNG\r\n\x1a\n")
@@ -159,7 +149,7 @@ class StreamEndToEnd(unittest.TestCase):
         try:
             offer = self.start_stream(rtc, codec="H264", audio=True)
             self.assertIn("opus", offer.lower())
-            loud = first_item(rtc.audio_frames, lambda f: int(abs(f.to_ndarray()).max()) >= 1000,
+            loud = first_item(rtc.audio_frames, lambda f: peak(f) >= 1000,
                               20, between=self.conn.keepalive)
             self.assertIsNotNone(loud, "no loud audio frame")
             self.conn.send(envelope(rtc_stop=pb.RtcStop()))
@@ -167,10 +157,6 @@ class StreamEndToEnd(unittest.TestCase):
             rtc.close()
 
     def test_4_speakers_muted_for_the_stream_still_send_their_sound(self):
-        def speakers_muted():
-            return subprocess.run(["pactl", "get-sink-mute", "tavrin_null"], capture_output=True,
-                                  text=True).stdout.strip() == "Mute: yes"
-
         self.conn.send(envelope(viewport=pb.Viewport(width=640, height=360)))
         self.play_tone()
         rtc = RtcDevice()
@@ -189,7 +175,7 @@ class StreamEndToEnd(unittest.TestCase):
                     frame = rtc.audio_frames.get(timeout=1)
                 except queue.Empty:
                     continue
-                if int(abs(frame.to_ndarray()).max()) >= 1000:
+                if peak(frame) >= 1000:
                     heard += 1
             self.assertGreaterEqual(heard, 25, "no sound while the speakers were muted")
             self.assertTrue(speakers_muted(), "the speakers came back during the stream")

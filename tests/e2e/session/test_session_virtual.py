@@ -8,17 +8,16 @@ import tempfile
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess
-from rtc_device import RtcDevice
-from tavrin_device import Device, envelope
-from waiting import first_item, run_pinging, wait_for
-
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
+from desktop import pointer, tool_output
+from paired_session import PairedSession
+from rtc_device import RtcDevice, rgb
+from tavrin_device import envelope
+from waiting import run_pinging, wait_for
 
 
 # `between` runs while the programs below run (a device's keepalive ping during a session).
 def monitors(between=None):
-    return run_pinging(["xrandr", "--listmonitors"], between, check=True).stdout
+    return tool_output(["xrandr", "--listmonitors"], between)
 
 
 def image(colour, width, height, between=None):
@@ -27,34 +26,12 @@ def image(colour, width, height, between=None):
     return path
 
 
-class VirtualMonitorEndToEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.host = HostProcess([HOST_BIN])
-        cls.host.expect("ready ")
-        token = cls.host.expect("token ").split()[1]
-        cls.device = Device(name="Phone", kind=pb.Hello.ANDROID_PHONE)
-        cls.conn = cls.device.pair_and_login(token)
+class VirtualMonitorEndToEnd(PairedSession):
+    device_name = "Phone"
+    device_kind = pb.Hello.ANDROID_PHONE
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.conn.close()
-        cls.host.stop()
-
-    def frame_where(self, rtc, predicate, timeout=60):
-        looked = {"count": 0, "last": None}  # for the failure message
-
-        def check(frame):
-            looked["count"] += 1
-            looked["last"] = frame
-            return predicate(frame)
-        found = first_item(rtc.frames, check, timeout, between=self.conn.keepalive)
-        if found is None:
-            frame = looked["last"]
-            last = frame and (frame.width, frame.height,
-                              frame.to_ndarray(format="rgb24")[frame.height // 3, frame.width // 3])
-            self.fail(f"no such frame among {looked['count']}; last {last}")
-        return found
+    def frame_where(self, rtc, predicate):
+        return rtc.frame_where(predicate, 60, between=self.conn.keepalive)
 
     def test_mirrored_monitor_under_the_shield_streams_the_desktop_not_black(self):
         # Mirroring moves the physical screen onto the monitor's area: its shield window must
@@ -72,7 +49,7 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
                      "the screen mirroring the monitor", between=ping)
 
             def red_centre_row(frame):
-                row = frame.to_ndarray(format="rgb24")[frame.height // 2]
+                row = rgb(frame)[frame.height // 2]
                 red = sum(1 for r, g, _ in row if r > 200 and g < 60)
                 return red > 0.9 * frame.width
             self.frame_where(rtc, red_centre_row)
@@ -118,7 +95,7 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
             def green_monitor(frame):
                 if (frame.width, frame.height) != (600, 1332):
                     return False
-                pixels = frame.to_ndarray(format="rgb24")
+                pixels = rgb(frame)
                 r, g, _ = pixels[400, 200]
                 edge_r, edge_g, _ = pixels[40, 10]
                 return g > 200 and r < 60 and edge_r > 200 and edge_g < 60
@@ -126,8 +103,8 @@ class VirtualMonitorEndToEnd(unittest.TestCase):
 
             # The device's pointer lands on the monitor.
             self.conn.send(envelope(mouse_move=pb.MouseMove(x=0.5, y=0.5)))
-            wait_for(lambda: run_pinging(["xdotool", "getmouselocation"], ping, check=True).stdout.startswith(
-                "x:2220 y:666"), 120, "the pointer on the monitor", between=ping)
+            wait_for(lambda: pointer(ping) == (2220, 666), 120, "the pointer on the monitor",
+                     between=ping)
 
             # Turned sideways: the same monitor takes the new shape, and so do the frames.
             self.conn.send(envelope(viewport=pb.Viewport(width=2400, height=1080)))

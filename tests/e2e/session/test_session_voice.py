@@ -4,16 +4,14 @@ hears how the talk goes through voice_state."""
 
 import array
 import math
-import os
 import subprocess
 import threading
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess
-from tavrin_device import Device, envelope
+from paired_session import PairedSession
+from tavrin_device import envelope
 
-HOST_BIN = os.path.join(os.environ["TAVRIN_BUILD_DIR"], "tests/e2e/session/tavrin-session-host")
 RATE = 16000
 CHUNK = 3200  # 100 ms
 
@@ -58,23 +56,26 @@ class Reader:
         return array.array("h", bytes(self.data[: len(self.data) // 2 * 2]))
 
 
-class VoiceSession(unittest.TestCase):
+def add_dictation_device():
+    """Loads the "BlackHole 2ch" device the dictation app records from; its module's index."""
+    return subprocess.run(
+        ["pactl", "load-module", "module-null-sink", "sink_name=blackhole_2ch",
+         "sink_properties='device.description=\"BlackHole 2ch\"'"],
+        capture_output=True, text=True, check=True).stdout.strip()
+
+
+class VoiceSession(PairedSession):
+    device_name = "Voice Phone"
+    device_kind = pb.Hello.ANDROID
+
     @classmethod
     def setUpClass(cls):
-        cls.module = subprocess.run(
-            ["pactl", "load-module", "module-null-sink", "sink_name=blackhole_2ch",
-             "sink_properties='device.description=\"BlackHole 2ch\"'"],
-            capture_output=True, text=True, check=True).stdout.strip()
-        cls.host = HostProcess([HOST_BIN])
-        cls.host.expect("ready ")
-        token = cls.host.expect("token ").split()[1]
-        cls.device = Device(name="Voice Phone", kind=pb.Hello.ANDROID)
-        cls.conn = cls.device.pair_and_login(token)
+        cls.module = add_dictation_device()
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
-        cls.conn.close()
-        cls.host.stop()
+        super().tearDownClass()
         subprocess.run(["pactl", "unload-module", cls.module], check=False)
 
     def voice_state(self, timeout=20):
@@ -86,8 +87,7 @@ class VoiceSession(unittest.TestCase):
         reader = Reader("blackhole_2ch.monitor")
         # The host looks for readers once it runs; give it a ping round trip and the reader's
         # stream a moment to appear, then talk (a late reader still gets the held audio).
-        self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-        self.conn.recv_until("pong")
+        self.conn.ping(2)
         audio = tone(1.0)
         self.conn.send(envelope(voice_ptt=pb.VoicePtt(action=pb.VoicePtt.DOWN, seq=31, sample_rate=RATE)))
         for index, at in enumerate(range(0, len(audio), CHUNK)):
@@ -109,10 +109,7 @@ class VoiceSession(unittest.TestCase):
             self.conn.send(envelope(voice_ptt=pb.VoicePtt(action=pb.VoicePtt.DOWN, seq=40)))
             self.assertEqual(self.voice_state(), (False, 40, "Mac に BlackHole 2ch が入っていません"))
         finally:
-            type(self).module = subprocess.run(
-                ["pactl", "load-module", "module-null-sink", "sink_name=blackhole_2ch",
-                 "sink_properties='device.description=\"BlackHole 2ch\"'"],
-                capture_output=True, text=True, check=True).stdout.strip()
+            type(self).module = add_dictation_device()
 
 
 if __name__ == "__main__":
