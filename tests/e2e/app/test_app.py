@@ -17,13 +17,10 @@ import urllib.parse
 import dbus
 
 import korvel_pb2 as pb
-from host_process import HostProcess, session_log_text
-from tavrin_device import Connection, Device, connect_when_listening, envelope
+from host_process import APP_OUTPUT as OUTPUT, AppHost, session_log_text
+from tavrin_device import Connection, Device, envelope, token_of
 from waiting import run_pinging, wait_for
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
-OUTPUT = os.path.join(BUILD, "tests/e2e/app/output")
 DATA = os.path.join(os.environ["XDG_DATA_HOME"], "Korvel")
 AUTOSTART = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart",
                          "com.tavrinremote.host.desktop")
@@ -55,12 +52,8 @@ class AppEndToEnd(unittest.TestCase):
              str(TRAY_WIDTH), "--height", str(TRAY_HEIGHT), "--transparent", "false", "--tint",
              "0x303030"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
-        cls.host = HostProcess([HOST_BIN], env=env)
-        cls.host.expect("hook ready")
-        conn = connect_when_listening()
-        cls.fingerprint = hashlib.sha256(conn.certificate_der()).hexdigest()
-        conn.close()
+        cls.host = AppHost()
+        cls.fingerprint = cls.host.fingerprint
 
     @classmethod
     def tearDownClass(cls):
@@ -70,28 +63,8 @@ class AppEndToEnd(unittest.TestCase):
 
     # --- hook helpers ---
 
-    def hook(self, command, prefix="hook "):
-        self.host.command(command)
-        return self.host.expect(prefix)
-
-    def dump(self, window):
-        self.host.command("dump " + window)
-        lines = []
-        while True:
-            line = self.host.expect("hook ")
-            if line == "hook end":
-                return lines
-            if line.startswith("hook text "):
-                lines.append(line[len("hook text "):])
-
-    def wait_dump(self, window, wanted, timeout=60.0, between=None):
-        return wait_for(lambda: wanted in self.dump(window) and self.dump(window), timeout,
-                        "%r in the %s" % (wanted, window), between=between)
-
     def grab(self, window, name):
-        path = os.path.join(OUTPUT, name)
-        self.assertEqual(self.hook("grab %s %s" % (window, path)), "hook grabbed " + path)
-        return path
+        return self.host.grab(window, os.path.join(OUTPUT, name))
 
     def screen(self, name, between=None):
         path = os.path.join(OUTPUT, name)
@@ -99,7 +72,7 @@ class AppEndToEnd(unittest.TestCase):
         return path
 
     def tray_state(self):
-        fields = dict(item.split("=", 1) for item in self.hook("tray").split()[2:])
+        fields = dict(item.split("=", 1) for item in self.host.hook("tray").split()[2:])
         return fields
 
     def show_in_file_manager(self, button, between=None):
@@ -116,7 +89,7 @@ class AppEndToEnd(unittest.TestCase):
             manager = bus.get_object("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1")
             manager.AddMethod("", "ShowItems", "ass", "", "",
                               dbus_interface="org.freedesktop.DBus.Mock")
-            self.assertEqual(self.hook("click panel " + button), "hook ok")
+            self.assertEqual(self.host.hook("click panel " + button), "hook ok")
             calls = wait_for(lambda: [c for c in manager.GetCalls(
                 dbus_interface="org.freedesktop.DBus.Mock") if c[1] == "ShowItems"],
                 message="ShowItems", between=between)
@@ -126,12 +99,9 @@ class AppEndToEnd(unittest.TestCase):
             mock.wait()
 
     def open_link(self):
-        self.assertEqual(self.hook("open pair"), "hook ok")
-        lines = self.wait_dump("pair", "button: リンクをコピー")
-        image = self.grab("pair", "add-device.png")
-        link = subprocess.run(["zbarimg", "-q", "--raw", image], capture_output=True, text=True,
-                              check=True).stdout.strip()
-        return link, lines
+        self.assertEqual(self.host.hook("open pair"), "hook ok")
+        lines = self.host.dump_showing("pair", "button: リンクをコピー")
+        return self.host.scanned_pairing_link(os.path.join(OUTPUT, "add-device.png")), lines
 
     # --- tests, in order ---
 
@@ -157,8 +127,8 @@ class AppEndToEnd(unittest.TestCase):
         wait_for(lambda: self.tray_state()["panel"] == "1", message="the panel after a click")
         subprocess.run(click, check=True)  # a second click closes it
         wait_for(lambda: self.tray_state()["panel"] == "0", message="the panel closed")
-        self.assertEqual(self.hook("show panel"), "hook ok")
-        lines = self.dump("panel")
+        self.assertEqual(self.host.hook("show panel"), "hook ok")
+        lines = self.host.dump("panel")
         self.assertIn("接続を待っています", lines)
         self.assertIn("待機中", lines)
         self.assertIn("まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）"
@@ -183,8 +153,8 @@ class AppEndToEnd(unittest.TestCase):
         token = values["t"]
         self.assertRegex(token, r"^[A-Za-z0-9_-]{22}$")
 
-        self.assertEqual(self.hook("click pair リンクをコピー"), "hook ok")
-        self.wait_dump("pair", "button: コピーしました")
+        self.assertEqual(self.host.hook("click pair リンクをコピー"), "hook ok")
+        self.host.dump_showing("pair", "button: コピーしました")
         clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
                               text=True, timeout=10).stdout
         self.assertEqual(clip, link)
@@ -192,15 +162,15 @@ class AppEndToEnd(unittest.TestCase):
         device = Device(name="Pixel Tablet")
         self.assertEqual(device.pair(token).pair_ack.status, OK)
         self.assertEqual(device.host_id, values["id"])
-        self.wait_dump("pair", "✅ Pixel Tablet を登録しました")
+        self.host.dump_showing("pair", "✅ Pixel Tablet を登録しました")
         self.grab("pair", "add-device-paired.png")
-        self.assertEqual(self.hook("close pair"), "hook ok")
+        self.assertEqual(self.host.hook("close pair"), "hook ok")
         type(self).device = device
 
         # A link whose window was closed is dead.
         link, _ = self.open_link()
-        late = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
-        self.assertEqual(self.hook("close pair"), "hook ok")
+        late = token_of(link)
+        self.assertEqual(self.host.hook("close pair"), "hook ok")
         self.assertEqual(Device(name="Late").pair(late).pair_ack.status, pb.HelloAck.PAIRING_INVALID)
 
     def test_3_session_status_notices_and_log(self):
@@ -211,7 +181,7 @@ class AppEndToEnd(unittest.TestCase):
         # The device pings while it waits, or a busy machine's slow steps add up to the silence
         # that ends a session.
         ping = conn.keepalive
-        lines = self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）", between=ping)
+        lines = self.host.dump_showing("panel", "接続中：Pixel Tablet（ローカル）", between=ping)
         self.assertIn("button: 切断", lines)
         self.assertIn("接続中", lines)  # the device row's mark
         self.assertEqual(wait_for(lambda: self.tray_state()["dot"] == "1", message="green dot", between=ping),
@@ -239,7 +209,7 @@ class AppEndToEnd(unittest.TestCase):
         self.assertEqual([e["event"] for e in entries], ["connect", "disconnect"])
         self.assertEqual(entries[1]["reason"], "Pixel Tablet で切断")
         self.assertEqual(entries[1]["durationSec"], int(shown.group(1)))
-        lines = self.wait_dump("panel", "接続を待っています")
+        lines = self.host.dump_showing("panel", "接続を待っています")
         self.assertTrue(any(line.endswith("接続 Pixel Tablet（ローカル）") for line in lines), lines)
         wait_for(lambda: self.tray_state()["dot"] == "0", message="dot gone")
 
@@ -249,12 +219,12 @@ class AppEndToEnd(unittest.TestCase):
         conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
         state, _ = conn.recv_until("screen_shield_state", keepalive=True)
         self.assertTrue(state.screen_shield_state.on)
-        lines = self.wait_dump("panel", "🕶 自宅の画面を隠しています", between=conn.keepalive)
+        lines = self.host.dump_showing("panel", "🕶 自宅の画面を隠しています", between=conn.keepalive)
         self.assertIn("button: 隠すのをやめる", lines)
-        self.assertEqual(self.hook("click panel 隠すのをやめる"), "hook ok")
+        self.assertEqual(self.host.hook("click panel 隠すのをやめる"), "hook ok")
         state, _ = conn.recv_until("screen_shield_state", keepalive=True)
         self.assertFalse(state.screen_shield_state.on)
-        wait_for(lambda: "🕶 自宅の画面を隠しています" not in self.dump("panel"),
+        wait_for(lambda: "🕶 自宅の画面を隠しています" not in self.host.dump("panel"),
                  message="the shield row gone", between=conn.keepalive)
         conn.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
         self.assertTrue(conn.closed_by_host())
@@ -264,23 +234,24 @@ class AppEndToEnd(unittest.TestCase):
     def test_4_removing_the_connected_device_ends_its_session(self):
         device = self.device
         # The earlier session's end has reached the panel, so the connection seen below is this one.
-        self.wait_dump("panel", "接続を待っています")
+        self.host.dump_showing("panel", "接続を待っています")
         conn, ack = device.login()
         self.assertEqual(ack.hello_ack.status, OK)
-        self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）", between=conn.keepalive)
-        self.assertEqual(self.hook("click panel 削除"), "hook ok")
-        alert = wait_for(lambda: self.dump("alert"), message="the confirmation", between=conn.keepalive)
+        self.host.dump_showing("panel", "接続中：Pixel Tablet（ローカル）", between=conn.keepalive)
+        self.assertEqual(self.host.hook("click panel 削除"), "hook ok")
+        alert = wait_for(lambda: self.host.dump("alert"), message="the confirmation",
+                         between=conn.keepalive)
         self.assertIn("「Pixel Tablet」の登録を削除しますか？", alert)
         self.assertIn("この端末は、もう一度登録するまで接続できません。いま接続中です。削除すると切断されます。",
                       alert)
         self.grab("alert", "remove-confirmation.png")
-        self.assertEqual(self.hook("click alert 削除"), "hook ok")
+        self.assertEqual(self.host.hook("click alert 削除"), "hook ok")
         bye, _ = conn.recv_until("bye")
         self.assertIsNotNone(bye)
         self.assertEqual(bye.bye.reason, "この端末の登録が削除されました")
         self.assertTrue(conn.closed_by_host())
         conn.close()
-        self.wait_dump("panel", "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）"
+        self.host.dump_showing("panel", "まだありません。「端末を追加」で QR コードを表示し、端末（Android・iPhone・iPad）"
                        "で読み取ってください。")
         again, answer = device.login()
         self.assertEqual(answer.hello_ack.status, pb.HelloAck.UNKNOWN_DEVICE)
@@ -289,20 +260,20 @@ class AppEndToEnd(unittest.TestCase):
 
     def test_5_keep_awake_and_launch_at_login_from_the_panel(self):
         keep = "待機中も Mac をスリープさせない（出先から接続するため）"
-        self.assertEqual(self.hook("click panel " + keep), "hook ok")
+        self.assertEqual(self.host.hook("click panel " + keep), "hook ok")
         held = wait_for(inhibitors, message="the inhibitor")
         self.assertEqual(held, [("sleep:idle", "Tavrin Host",
                                  "Tavrin Host：出先から接続できるように待機中", "block")])
-        self.wait_dump("panel", "[x] " + keep)
-        self.assertEqual(self.hook("click panel " + keep), "hook ok")
+        self.host.dump_showing("panel", "[x] " + keep)
+        self.assertEqual(self.host.hook("click panel " + keep), "hook ok")
         wait_for(lambda: inhibitors() == [], message="the inhibitor released")
 
         login = "ログイン時に起動"
-        self.assertEqual(self.hook("click panel " + login), "hook ok")
-        self.wait_dump("panel", "[x] " + login)
+        self.assertEqual(self.host.hook("click panel " + login), "hook ok")
+        self.host.dump_showing("panel", "[x] " + login)
         self.assertTrue(os.path.exists(AUTOSTART))
-        self.assertEqual(self.hook("click panel " + login), "hook ok")
-        self.wait_dump("panel", "[ ] " + login)
+        self.assertEqual(self.host.hook("click panel " + login), "hook ok")
+        self.host.dump_showing("panel", "[ ] " + login)
         self.assertFalse(os.path.exists(AUTOSTART))
 
         # An autostart folder that cannot be made: the switch stays off and says why.
@@ -310,10 +281,10 @@ class AppEndToEnd(unittest.TestCase):
         with open(os.path.dirname(AUTOSTART), "w") as f:
             f.write("in the way")
         try:
-            self.assertEqual(self.hook("click panel " + login), "hook ok")
+            self.assertEqual(self.host.hook("click panel " + login), "hook ok")
             lines = wait_for(lambda: (lambda d: d if any(x.startswith("設定できませんでした：")
-                                                         for x in d) else None)(self.dump("panel")),
-                             message="the login item error")
+                                                         for x in d) else None)(
+                self.host.dump("panel")), message="the login item error")
             self.assertIn("[ ] " + login, lines)
             self.grab("panel", "panel-login-error.png")
         finally:
@@ -322,13 +293,12 @@ class AppEndToEnd(unittest.TestCase):
     def test_6_files_both_ways_from_the_panel_and_the_tray(self):
         link, _ = self.open_link()
         device = Device(name="Pixel Tablet")
-        token = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
-        self.assertEqual(device.pair(token).pair_ack.status, OK)
-        self.assertEqual(self.hook("close pair"), "hook ok")
+        self.assertEqual(device.pair(token_of(link)).pair_ack.status, OK)
+        self.assertEqual(self.host.hook("close pair"), "hook ok")
         control, ack = device.login()
         self.addCleanup(control.close)
         self.assertEqual(ack.hello_ack.status, OK)
-        self.wait_dump("panel", "接続中：Pixel Tablet（ローカル）")
+        self.host.dump_showing("panel", "接続中：Pixel Tablet（ローカル）")
         files, ack = device.login(channel=pb.Hello.FILES)
         self.addCleanup(files.close)
         self.assertEqual(ack.hello_ack.status, OK)
@@ -349,7 +319,7 @@ class AppEndToEnd(unittest.TestCase):
         self.assertTrue(result.file_result.ok)
         with open(os.path.join(os.environ["HOME"], "Downloads", "photo from tablet.jpg"), "rb") as f:
             self.assertEqual(f.read(), photo)
-        self.wait_dump("panel", "button: Finder で表示", between=ping)
+        self.host.dump_showing("panel", "button: Finder で表示", between=ping)
         self.assertEqual(self.show_in_file_manager("Finder で表示", between=ping),
                          ["file://" + urllib.parse.quote(os.path.join(
                              os.environ["HOME"], "Downloads", "photo from tablet.jpg"))])
@@ -359,8 +329,8 @@ class AppEndToEnd(unittest.TestCase):
         path = os.path.join(os.environ["HOME"], "quarterly report.bin")
         with open(path, "wb") as f:
             f.write(report)
-        self.assertEqual(self.hook("show panel"), "hook ok")
-        self.assertEqual(self.hook("drop panel " + path), "hook dropped 1")
+        self.assertEqual(self.host.hook("show panel"), "hook ok")
+        self.assertEqual(self.host.hook("drop panel " + path), "hook dropped 1")
         offer, _ = files.recv_until("file_offer", timeout=30, between=ping)
         self.assertEqual((offer.file_offer.name, offer.file_offer.size),
                          ("quarterly report.bin", len(report)))
@@ -369,7 +339,7 @@ class AppEndToEnd(unittest.TestCase):
         while len(received) < 200_000:
             chunk, _ = files.recv_until("file_chunk", between=ping)
             received += chunk.file_chunk.data
-        lines = self.wait_dump("panel", "↑ quarterly report.bin", between=ping)
+        lines = self.host.dump_showing("panel", "↑ quarterly report.bin", between=ping)
         self.assertIn("↓ photo from tablet.jpg", lines)
         self.assertTrue(any(" / 3" in line and "MB" in line for line in lines), lines)
         self.grab("panel", "panel-files.png")
@@ -391,7 +361,7 @@ class AppEndToEnd(unittest.TestCase):
         with open(note, "wb") as f:
             f.write(b"dropped on the icon")
         dropped = wait_for(lambda: (lambda a: a if a != "hook missing" else None)(
-            self.hook("drop tray " + note)), message="the tray drop target", between=ping)
+            self.host.hook("drop tray " + note)), message="the tray drop target", between=ping)
         self.assertEqual(dropped, "hook dropped 1")
         offer, _ = files.recv_until("file_offer", timeout=30, between=ping)
         self.assertEqual(offer.file_offer.name, "note.txt")
@@ -401,16 +371,8 @@ class AppEndToEnd(unittest.TestCase):
         self.assertTrue(files.closed_by_host())
 
     def test_9_quit_from_the_panel(self):
-        self.assertEqual(self.hook("click panel 終了"), "hook ok")
+        self.assertEqual(self.host.hook("click panel 終了"), "hook ok")
         self.assertEqual(self.host.proc.wait(timeout=15), 0)
-
-
-def read_dump(host, window):
-    host.command("dump " + window)
-    lines = []
-    while (line := host.expect("hook ")) != "hook end":
-        lines.append(line[len("hook text "):])
-    return lines
 
 
 class CommandLineOptions(unittest.TestCase):
@@ -423,17 +385,14 @@ class CommandLineOptions(unittest.TestCase):
         key = os.path.join(data, "Korvel", "tls", "key.pem")
         with open(os.open(key, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("not a key\n")
-        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1", XDG_DATA_HOME=data)
-        host = HostProcess([HOST_BIN], env=env)
+        host = AppHost(env={"XDG_DATA_HOME": data}, listening=False)
         try:
-            host.expect("hook ready")
-            lines = read_dump(host, "panel")
+            lines = host.dump("panel")
             failure = [line for line in lines if line.startswith("証明書を用意できませんでした：")]
             self.assertEqual(len(failure), 1, lines)
             self.assertIn("通信は TLS 1.3 で暗号化されています。証明書の指紋：…", lines)
-            host.command("open pair")
-            host.expect("hook ok")
-            self.assertIn("有効期限が切れました", read_dump(host, "pair"))
+            self.assertEqual(host.hook("open pair"), "hook ok")
+            self.assertIn("有効期限が切れました", host.dump("pair"))
             with open(key) as f:
                 self.assertEqual(f.read(), "not a key\n", "an unreadable key is never replaced")
             with self.assertRaises(OSError):
@@ -442,27 +401,12 @@ class CommandLineOptions(unittest.TestCase):
             host.stop()
 
     def test_pair_lifetime_and_measure(self):
-        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
-        host = HostProcess([HOST_BIN, "--pair-lifetime", "90", "--measure"], env=env)
+        host = AppHost(["--pair-lifetime", "90", "--measure"], listening=False)
         try:
-            host.expect("hook ready")
-            host.command("open pair")
-            host.expect("hook ok")
-            deadline = time.monotonic() + 15
-            while True:
-                host.command("dump pair")
-                lines = []
-                while (line := host.expect("hook ")) != "hook end":
-                    lines.append(line)
-                if "hook text 残り 1 分 29 秒・1 回だけ使えます" in lines:
-                    break
-                self.assertLess(time.monotonic(), deadline, lines)
-                time.sleep(0.1)
-            host.command("dump panel")
-            lines = []
-            while (line := host.expect("hook ")) != "hook end":
-                lines.append(line)
-            self.assertIn("hook text [x] 計測モード（計測用パッチを表示）", lines)
+            self.assertEqual(host.hook("open pair"), "hook ok")
+            wait_for(lambda: "残り 1 分 29 秒・1 回だけ使えます" in host.dump("pair"), 15,
+                     "the add-device window's 90 s lifetime")
+            self.assertIn("[x] 計測モード（計測用パッチを表示）", host.dump("panel"))
         finally:
             host.stop()
 

@@ -5,21 +5,16 @@ The host is paired through its add-device window (the link is copied to the clip
 back), then the device logs in and switches sharing on."""
 
 import hashlib
-import os
 import struct
 import subprocess
-import time
 import unittest
-import urllib.parse
 import zlib
 
 import korvel_pb2 as pb
-from host_process import HostProcess
-from tavrin_device import Device, connect_when_listening, envelope
+from host_process import AppHost
+from tavrin_device import Device, envelope, token_of
 from waiting import wait_for
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
 OK = pb.HelloAck.OK
 
 
@@ -48,17 +43,13 @@ def png(width, height, rgb):
 class ClipboardEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
-        cls.host = HostProcess([HOST_BIN], env=env)
-        cls.host.expect("hook ready")
-        connect_when_listening().close()
+        cls.host = AppHost()
         cls.hook("open pair")
-        cls.wait_for(lambda: "button: リンクをコピー" in cls.dump("pair"),
-                     "the add-device window")
+        cls.host.dump_showing("pair", "button: リンクをコピー", 20)
         cls.hook("click pair リンクをコピー")
         link = cls.wait_for(lambda: xclip_read().decode().startswith("kvl://") and xclip_read(),
                             "the copied pairing link").decode()
-        token = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
+        token = token_of(link)
         cls.device = Device(name="Clip Tablet")
         assert cls.device.pair(token).pair_ack.status == OK
         cls.hook("close pair")
@@ -73,17 +64,8 @@ class ClipboardEndToEnd(unittest.TestCase):
 
     @classmethod
     def hook(cls, command):
-        cls.host.command(command)
-        answer = cls.host.expect("hook ")
+        answer = cls.host.hook(command)
         assert answer == "hook ok", answer
-
-    @classmethod
-    def dump(cls, window):
-        cls.host.command("dump " + window)
-        lines = []
-        while (line := cls.host.expect("hook ")) != "hook end":
-            lines.append(line[len("hook text "):])
-        return lines
 
     @classmethod
     def wait_for(cls, check, message, timeout=20.0):
@@ -93,12 +75,9 @@ class ClipboardEndToEnd(unittest.TestCase):
 
     def recv_until(self, conn, case, timeout=20.0):
         """Envelopes until one of `case`; pings keep the session alive meanwhile."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.conn.send(envelope(ping=pb.Ping(client_time_ns=1)))
-            env, _ = conn.recv_until(case, timeout=1.0)
-            if env is not None:
-                return env
+        env, _ = conn.recv_until(case, timeout, between=self.conn.keepalive)
+        if env is not None:
+            return env
         self.fail("no %s from the host; host log: %s" % (case, self.host.stderr()[-3000:]))
 
     def test_1_device_text_reaches_the_x_clipboard(self):

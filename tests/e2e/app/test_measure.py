@@ -9,18 +9,14 @@ is a plain blue; what the screen shows is read back from the X server."""
 import os
 import re
 import subprocess
-import time
 import unittest
 
 import korvel_pb2 as pb
-from host_process import HostProcess
-from rtc_device import RtcDevice
-from tavrin_device import Device, connect_when_listening, data_until, envelope
-from waiting import first_item, run_pinging, wait_for
+from host_process import APP_OUTPUT as OUTPUT, AppHost
+from rtc_device import RtcDevice, rgb
+from tavrin_device import Device, data_until, envelope
+from waiting import run_pinging, wait_for
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
-OUTPUT = os.path.join(BUILD, "tests/e2e/app/output")
 BACKGROUND = (0x30, 0x60, 0xC0)
 # 96-pixel square, 24 pixels from the top-right corner of the 1920 x 1080 display.
 CENTER = (1920 - 24 - 48, 24 + 48)
@@ -45,35 +41,16 @@ class MeasurementEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         os.makedirs(OUTPUT, exist_ok=True)
         subprocess.run(["xsetroot", "-solid", "#%02x%02x%02x" % BACKGROUND], check=True)
-        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
-        cls.host = HostProcess([HOST_BIN, "--measure"], env=env)
-        cls.host.expect("hook ready")
-        connect_when_listening().close()
+        cls.host = AppHost(["--measure"])
         cls.device = Device(name="Latency Tablet")
-        token = cls.pairing_token()
+        # The add-device window stays open while the device pairs: closing it ends the link.
+        token = cls.host.scanned_pairing_token(os.path.join(OUTPUT, "measure-pair.png"))
         assert cls.device.pair(token).pair_ack.status == pb.HelloAck.OK
-        cls.host.command("close pair")
-        cls.host.expect("hook ok")
+        assert cls.host.hook("close pair") == "hook ok"
 
     @classmethod
     def tearDownClass(cls):
         cls.host.stop()
-
-    @classmethod
-    def pairing_token(cls):
-        """The token of the add-device window's link (the window stays open: closing it ends
-        the link)."""
-        cls.host.command("open pair")
-        cls.host.expect("hook ok")
-        path = os.path.join(OUTPUT, "measure-pair.png")
-        link = ""
-        deadline = time.monotonic() + 20
-        while not link and time.monotonic() < deadline:
-            cls.host.command("grab pair " + path)
-            cls.host.expect("hook grabbed")
-            link = subprocess.run(["zbarimg", "-q", "--raw", path], capture_output=True,
-                                  text=True).stdout.strip()
-        return re.search(r"[?&]t=([A-Za-z0-9_-]+)", link).group(1)
 
     def patch_position(self, rtc, timeout=30):
         env = data_until(rtc, "patch_pos", timeout, between=self.conn.keepalive)
@@ -82,15 +59,15 @@ class MeasurementEndToEnd(unittest.TestCase):
     def video_pixel_becomes(self, rtc, colour, timeout=30):
         """Waits for a decoded frame whose pixel at the patch's place is `colour`."""
         x, y = (int(CENTER[0] * VIEW[0] / 1920), int(CENTER[1] * VIEW[1] / 1080))
-        seen = [None]
+
+        def pixel(frame):
+            return rgb(frame)[y, x] if (frame.width, frame.height) == VIEW else None
 
         def shows_colour(frame):
-            if (frame.width, frame.height) != VIEW:
-                return False
-            seen[0] = frame.to_ndarray(format="rgb24")[y, x]
-            return close_to(seen[0], colour, 40)
-        if first_item(rtc.frames, shows_colour, timeout, between=self.conn.keepalive) is None:
-            self.fail("video pixel %s never became %s" % (seen[0], colour))
+            seen = pixel(frame)
+            return seen is not None and close_to(seen, colour, 40)
+        rtc.frame_where(shows_colour, timeout, self.conn.keepalive,
+                        "video pixel of %s at the patch" % (colour,), describe=pixel)
 
     def test_patch_follows_probes_on_screen_and_in_the_stream(self):
         self.conn, ack = self.device.login()

@@ -10,16 +10,13 @@ import hashlib
 import os
 import subprocess
 import unittest
-import urllib.parse
 
 import korvel_pb2 as pb
 from accessibility import AccessibilityBus, centre, find_all, path_of, pressed, window
-from host_process import HostProcess
-from tavrin_device import Device, connect_when_listening, envelope
+from host_process import AppHost
+from tavrin_device import Device, envelope, token_of
 from waiting import wait_for
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
 OK = pb.HelloAck.OK
 SIZE = 50_000_000  # never sent whole: the test cancels it
 CHUNK = 200_000    # each chunk moves the shown count by 0.2 MB
@@ -47,26 +44,18 @@ class PanelThroughAccessibility(unittest.TestCase):
         # Class cleanups run also when the set-up fails half way, last added first.
         cls.a11y = AccessibilityBus()
         cls.addClassCleanup(cls.a11y.stop)
-        env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        cls.host = HostProcess([HOST_BIN], env=env)
+        cls.host = AppHost(env={"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
         cls.addClassCleanup(cls.host.stop)
-        cls.host.expect("hook ready")
-        connect_when_listening().close()
         cls.app = cls.a11y.application(cls.host.proc.pid)
 
-    def hook(self, command):
-        self.host.command(command)
-        return self.host.expect("hook ")
-
     def paired_device(self):
-        self.assertEqual(self.hook("open pair"), "hook ok")
-        wait_for(lambda: self.hook("click pair リンクをコピー") == "hook ok", message="the link")
+        self.assertEqual(self.host.hook("open pair"), "hook ok")
+        wait_for(lambda: self.host.hook("click pair リンクをコピー") == "hook ok", message="the link")
         link = wait_for(lambda: (lambda line: line[len("hook clipboard "):] if "kvl://" in line
-                                 else None)(self.hook("clipboard")), message="the copied link")
-        token = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(link).query))["t"]
+                                 else None)(self.host.hook("clipboard")), message="the copied link")
         device = Device(name="Pixel Tablet")
-        self.assertEqual(device.pair(token).pair_ack.status, OK)
-        self.assertEqual(self.hook("close pair"), "hook ok")
+        self.assertEqual(device.pair(token_of(link)).pair_ack.status, OK)
+        self.assertEqual(self.host.hook("close pair"), "hook ok")
         return device
 
     def panel(self):
@@ -103,7 +92,7 @@ class PanelThroughAccessibility(unittest.TestCase):
         files, ack = device.login(channel=pb.Hello.FILES)
         self.addCleanup(files.close)
         self.assertEqual(ack.hello_ack.status, OK)
-        self.assertEqual(self.hook("show panel"), "hook ok")
+        self.assertEqual(self.host.hook("show panel"), "hook ok")
 
         incoming = IncomingFile(files, "big-1", "big.bin")
         accept, _ = files.recv_until("file_accept", between=ping)

@@ -6,7 +6,8 @@ import os
 import signal
 import unittest
 
-from test_quit_signal import HostEnding, brightness, desktop_state, service_pid
+from desktop import brightness
+from test_quit_signal import HostEnding, desktop_state, service_pid
 
 
 class QuitOnLostSessionBus(HostEnding):

@@ -7,7 +7,8 @@ import os
 import signal
 import unittest
 
-from test_quit_signal import HostEnding, run, service_pid, speakers_muted
+from desktop import speakers_muted, tool_output
+from test_quit_signal import HostEnding, service_pid
 
 
 class QuitOnLostXServer(HostEnding):
@@ -18,7 +19,7 @@ class QuitOnLostXServer(HostEnding):
         # Qt's X11 platform ends the process with status 1 when its X connection breaks.
         self.assert_ended_by_itself(host, 1)
         self.assertFalse(speakers_muted())
-        self.assertEqual(run(["pactl", "list", "short", "modules"]), before["modules"])
+        self.assertEqual(tool_output(["pactl", "list", "short", "modules"]), before["modules"])
         self.assertIn("quit: the process is ending from within the event loop", host.stderr())
 
 

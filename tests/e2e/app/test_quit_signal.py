@@ -10,52 +10,39 @@ import os
 import re
 import signal
 import subprocess
-import time
 import unittest
 
 import korvel_pb2 as pb
-from host_process import SANITIZER_REPORT, HostProcess
+from desktop import brightness, speakers_muted, tool_output
+from host_process import APP_OUTPUT as OUTPUT, SANITIZER_REPORT, AppHost
 from rtc_device import RtcDevice
-from tavrin_device import Device, connect_when_listening, envelope
-from waiting import run_pinging, wait_for
+from tavrin_device import Device, envelope
+from waiting import wait_for
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
-OUTPUT = os.path.join(BUILD, "tests/e2e/app/output")
 # The host ends within 5 s of the signal; a loaded machine gets a wide margin here.
 EXIT_WAIT = 60
-
-
-def run(args, between=None):
-    return run_pinging(args, between, check=True).stdout
-
-
-def brightness(between=None):
-    """DUMMY0's brightness as xrandr works it out from the CRTC's gamma ramps."""
-    block = run(["xrandr", "--verbose"], between).split("DUMMY0 connected", 1)[1]
-    return float(re.search(r"Brightness:\s*([0-9.]+)", block).group(1))
 
 
 def layout(between=None):
     """The screen's size, each output that shows something with its place, and the modes shown.
     (Whether the dummy driver calls an output without a CRTC connected is its own affair: once
     an output has been used, it calls it connected.)"""
-    lines = run(["xrandr"], between).splitlines()
+    lines = tool_output(["xrandr"], between).splitlines()
     return [line for line in lines
             if line.startswith("Screen") or re.search(r"\d+x\d+\+\d+\+\d+|\*", line)]
 
 
 def desktop_state(between=None):
     """What the host may change on this computer and must give back."""
-    verbose = run(["xrandr", "--verbose"], between)
+    verbose = tool_output(["xrandr", "--verbose"], between)
     return {
         "layout": layout(between),
-        "monitors": run(["xrandr", "--listmonitors"], between),
+        "monitors": tool_output(["xrandr", "--listmonitors"], between),
         "gamma": re.findall(r"(?:Gamma|Brightness):.*", verbose),
-        "default sink": run(["pactl", "get-default-sink"], between),
-        "mute": run(["pactl", "get-sink-mute", "tavrin_null"], between),
-        "volume": run(["pactl", "get-sink-volume", "tavrin_null"], between),
-        "modules": run(["pactl", "list", "short", "modules"], between),
+        "default sink": tool_output(["pactl", "get-default-sink"], between),
+        "mute": tool_output(["pactl", "get-sink-mute", "tavrin_null"], between),
+        "volume": tool_output(["pactl", "get-sink-volume", "tavrin_null"], between),
+        "modules": tool_output(["pactl", "list", "short", "modules"], between),
     }
 
 
@@ -73,24 +60,9 @@ class HostEnding(unittest.TestCase):
 
     def start_host(self):
         os.makedirs(OUTPUT, exist_ok=True)
-        host = HostProcess([HOST_BIN], env=dict(os.environ, TAVRIN_HOST_TEST_HOOK="1"))
+        host = AppHost()
         self.addCleanup(lambda: host.proc.poll() is None and (host.proc.kill(), host.proc.wait()))
-        host.expect("hook ready")
-        connect_when_listening().close()
         return host
-
-    def pairing_token(self, host):
-        host.command("open pair")
-        host.expect("hook ok")
-        path = os.path.join(OUTPUT, "quit-pair-%s.png" % self.id().rsplit(".", 2)[-2])
-        link = ""
-        deadline = time.monotonic() + 30
-        while not link and time.monotonic() < deadline:
-            host.command("grab pair " + path)
-            host.expect("hook grabbed")
-            link = subprocess.run(["zbarimg", "-q", "--raw", path], capture_output=True,
-                                  text=True).stdout.strip()
-        return re.search(r"[?&]t=([A-Za-z0-9_-]+)", link).group(1)
 
     def shielded_stream(self):
         """Starts a host; a device shields the screen and streams a virtual monitor that the
@@ -100,9 +72,10 @@ class HostEnding(unittest.TestCase):
         lit = brightness()
         host = self.start_host()
         device = Device(name="Quit Tablet", kind=pb.Hello.ANDROID)
-        self.assertEqual(device.pair(self.pairing_token(host)).pair_ack.status, pb.HelloAck.OK)
-        host.command("close pair")
-        host.expect("hook ok")
+        path = os.path.join(OUTPUT, "quit-pair-%s.png" % self.id().rsplit(".", 2)[-2])
+        self.assertEqual(device.pair(host.scanned_pairing_token(path)).pair_ack.status,
+                         pb.HelloAck.OK)
+        self.assertEqual(host.hook("close pair"), "hook ok")
         conn, ack = device.login()
         self.addCleanup(conn.close)
         self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
@@ -111,7 +84,7 @@ class HostEnding(unittest.TestCase):
         conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
         shield, _ = conn.recv_until("screen_shield_state", keepalive=True)
         self.assertTrue(shield.screen_shield_state.on)
-        wait_for(lambda: brightness(ping) == 0.0, message="the panel dark", between=ping)
+        wait_for(lambda: brightness(between=ping) == 0.0, message="the panel dark", between=ping)
 
         rtc = RtcDevice()
         self.addCleanup(rtc.close)
@@ -123,7 +96,7 @@ class HostEnding(unittest.TestCase):
         self.assertIn("Tavrin", during["monitors"])
         self.assertRegex(during["monitors"], r"DUMMY0 1920/\d+x1080/\d+\+1920\+0")  # mirroring
         self.assertNotEqual(during["modules"], before["modules"])  # capture sink and loopback
-        self.assertEqual(brightness(ping), 0.0)
+        self.assertEqual(brightness(between=ping), 0.0)
         return host, conn, before, lit
 
     def assert_ended_by_itself(self, host, status):
@@ -138,10 +111,6 @@ class HostEnding(unittest.TestCase):
     def assert_device_told(self, conn):
         bye, _ = conn.recv_until("bye", timeout=EXIT_WAIT)
         self.assertIsNotNone(bye, "the device was not told")
-
-
-def speakers_muted(between=None):
-    return run(["pactl", "get-sink-mute", "tavrin_null"], between).strip() == "Mute: yes"
 
 
 class QuitOnSignal(HostEnding):

@@ -4,25 +4,19 @@ client pairs with the link it reads there, as a user would scan it."""
 
 import os
 import unittest
-import urllib.parse
 
 import korvel_pb2 as pb
-from host_process import HostProcess, session_log_text
-from tavrin_device import Device, connect_when_listening
+from host_process import APP_BIN, HostProcess, session_log_text
+from tavrin_device import Device, connect_when_listening, token_of
 
-BUILD = os.environ["TAVRIN_BUILD_DIR"]
-HOST_BIN = os.path.join(BUILD, "src/app/tavrin-host")
 LIFETIME = 15  # seconds: long enough for a busy machine to pair, short enough to wait for
-
-
-def token_of(link):
-    return urllib.parse.parse_qs(urllib.parse.urlsplit(link).query)["t"][0]
 
 
 class TerminalPairing(unittest.TestCase):
     def test_links_in_the_terminal_until_a_device_pairs(self):
+        # Not an AppHost: waiting for the hook's "ready" would skip a link printed before it.
         env = dict(os.environ, TAVRIN_HOST_TEST_HOOK="1")
-        host = HostProcess([HOST_BIN, "--pair-in-terminal", "--pair-lifetime", str(LIFETIME)],
+        host = HostProcess([APP_BIN, "--pair-in-terminal", "--pair-lifetime", str(LIFETIME)],
                            env=env)
         try:
             first = host.expect("kvl://pair?")

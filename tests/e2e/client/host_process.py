@@ -164,6 +164,13 @@ class AppHost(HostProcess):
             lines.append(line[len("hook text "):])
         return lines
 
+    def dump_showing(self, window, text, timeout=60.0, between=None):
+        """The texts of `window` once they include `text`; `between` runs while it waits."""
+        def check():
+            lines = self.dump(window)
+            return lines if text in lines else None
+        return wait_for(check, timeout, "%r in the %s" % (text, window), between)
+
     def grab(self, window, path):
         """Saves `window` as a PNG at `path`. AssertionError when the hook cannot."""
         answer = self.hook("grab %s %s" % (window, path))
