@@ -6,8 +6,7 @@ import os
 import signal
 import unittest
 
-from desktop import brightness
-from test_quit_signal import HostEnding, desktop_state, service_pid
+from test_quit_signal import HostEnding, service_pid
 
 
 class QuitOnLostSessionBus(HostEnding):
@@ -15,10 +14,7 @@ class QuitOnLostSessionBus(HostEnding):
         host, conn, before, lit = self.shielded_stream()
         os.kill(service_pid("config-file=%s/session-bus.conf" % os.environ["TAVRIN_ENV_DIR"]),
                 signal.SIGKILL)
-        self.assert_device_told(conn)
-        self.assert_ended_by_itself(host, 0)
-        self.assertEqual(desktop_state(), before)
-        self.assertEqual(brightness(), lit)
+        self.assert_ended_in_order(host, conn, before, lit)
         self.assertIn("quit: the session bus is gone", host.stderr())
 
 

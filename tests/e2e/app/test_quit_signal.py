@@ -112,15 +112,20 @@ class HostEnding(unittest.TestCase):
         bye, _ = conn.recv_until("bye", timeout=EXIT_WAIT)
         self.assertIsNotNone(bye, "the device was not told")
 
+    def assert_ended_in_order(self, host, conn, before, lit):
+        """The host told the device, ended by itself with success and gave the desktop back
+        as it was before it started (`before`, the panel's brightness `lit`)."""
+        self.assert_device_told(conn)
+        self.assert_ended_by_itself(host, 0)
+        self.assertEqual(desktop_state(), before)
+        self.assertEqual(brightness(), lit)
+
 
 class QuitOnSignal(HostEnding):
     def test_1_sigterm_gives_back_shield_sound_and_virtual_monitor(self):
         host, conn, before, lit = self.shielded_stream()
         host.proc.send_signal(signal.SIGTERM)
-        self.assert_device_told(conn)
-        self.assert_ended_by_itself(host, 0)
-        self.assertEqual(desktop_state(), before)
-        self.assertEqual(brightness(), lit)
+        self.assert_ended_in_order(host, conn, before, lit)
         self.assertIn("quit: SIGTERM", host.stderr())
 
     def test_2_a_second_signal_ends_the_quit_at_once(self):

@@ -10,7 +10,8 @@ import unittest
 import korvel_pb2 as pb
 from desktop import brightness
 from host_process import BUILD, SessionHost, session_log_text
-from tavrin_device import Device, envelope
+from paired_session import PairedSession
+from tavrin_device import envelope
 from waiting import wait_for
 
 LOCKER_BIN = os.path.join(BUILD, "tests/integration/features/tavrin-test-locker")
@@ -18,26 +19,26 @@ PASSWORD = "Tr0ub4dor&3"
 WRONG = "not-the-password"
 
 
-class ShieldAndUnlock(unittest.TestCase):
+class ShieldAndUnlock(PairedSession):
+    device_name = "Shield Tablet"
+    device_kind = pb.Hello.ANDROID
+
     @classmethod
     def setUpClass(cls):
         cls.lit = brightness()
-        cls.host = SessionHost()
-        cls.device = Device(name="Shield Tablet", kind=pb.Hello.ANDROID)
-        assert cls.device.pair(cls.host.token).pair_ack.status == pb.HelloAck.OK
-        cls.login()
+        super().setUpClass()
+        cls.expect_unlocked()
 
     @classmethod
     def login(cls):
         cls.conn, ack = cls.device.login()
         assert ack.hello_ack.status == pb.HelloAck.OK
-        env, _ = cls.conn.recv_until("screen_lock_state")
-        assert env is not None and not env.screen_lock_state.locked
+        cls.expect_unlocked()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.conn.close()
-        cls.host.stop()
+    def expect_unlocked(cls):
+        env, _ = cls.conn.recv_until("screen_lock_state")
+        assert env is not None and not env.screen_lock_state.locked
 
     def send(self, **case):
         self.conn.send(envelope(**case))
