@@ -1,7 +1,8 @@
 #pragma once
-// Inside of RtcSession, shared by its two source files: rtc_session.cpp (pipeline, signalling,
-// data channel, statistics, close) and rtc_session_media.cpp (capture, frames, stills,
-// reconfiguration, audio, packet pacing).
+// Inside of RtcSession, shared by its three source files: rtc_session.cpp (start, signalling,
+// data channel messages, statistics, close), rtc_pipeline_builder.cpp (the pipeline, its signal
+// handlers and probes, the payloader and encoder of the answered codec) and rtc_session_media.cpp
+// (capture, frames, stills, reconfiguration, audio, packet pacing).
 
 #include <gst/app/gstappsrc.h>
 
@@ -198,17 +199,19 @@ struct RtcSession::Impl {
   std::deque<std::pair<int64_t, uint64_t>> inFlight;
 
   // rtc_session.cpp
-  void prepare();
   void emitCandidate(int32_t mline, const std::string& candidate);
   void startStats();
   void statsTick();
   void flushPending(GstWebRTCDataChannel* channel);
   void pushAccessUnit(RtcEncoderBridge::AccessUnit au);
+  // One block of stereo samples into the Opus branch, stamped by the sample count.
+  void pushAudio(const int16_t* samples, uint32_t frames);
+
+  // rtc_pipeline_builder.cpp
+  void prepare();
   // Links the payloader for `codec` ("H265" / "H264") sent as payload type `pt`, opens the
   // encoder bridge for it and sends the last captured frame. Once per stream.
   void chooseVideoCodec(const std::string& codec, int pt);
-  // One block of stereo samples into the Opus branch, stamped by the sample count.
-  void pushAudio(const int16_t* samples, uint32_t frames);
   // Counts the frames whose last packet leaves `element`'s src pad while connected.
   void countSentFrames(GstElement* element);
 
