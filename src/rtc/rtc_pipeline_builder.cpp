@@ -31,6 +31,12 @@ const char* iceStateName(int value) {
 
 using namespace weak_session;
 
+// A random SSRC for one of the stream's RTP streams.
+uint32_t randomSsrc() {
+  std::random_device rd;
+  return std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
+}
+
 std::atomic<int> pipelinesAlive{0};
 
 // Counts `pipeline` among the live ones until GStreamer finalizes it.
@@ -45,6 +51,27 @@ void countPipeline(GstElement* pipeline) {
 int RtcSession::livePipelines() { return pipelinesAlive.load(); }
 
 void RtcSession::Impl::prepare() {
+  chooseOfferedCodecs();
+  createPipeline();
+  configureIce();
+  addVideoBranch();
+  if (owner.audioEnabled) addAudioBranch();
+  resendOnDrain();
+  // Signals, connected before READY.
+  holdCandidatesUntilOffer();
+  reportIceState();
+  restartPictureOnConnect();
+  watchBus();
+  if (gst_element_set_state(pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
+  openDataChannel();
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
+  if (audioSrc) audioDevice.startRecording();
+  connectCapture();
+}
+
+void RtcSession::Impl::chooseOfferedCodecs() {
   const auto capabilities = rtc_codecs::senderCapabilities();
   Log::info("rtc codecs available: " + rtc_codecs::names(capabilities));
   if (auto preferred = rtc_codecs::preferences(capabilities, owner.codecName_)) {
@@ -54,7 +81,9 @@ void RtcSession::Impl::prepare() {
     offeredCodecs = capabilities;
   }
   if (offeredCodecs.empty()) throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
+}
 
+void RtcSession::Impl::createPipeline() {
   pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("rtc"))));
   if (pipeline) countPipeline(pipeline.get());
   webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -77,39 +106,41 @@ void RtcSession::Impl::prepare() {
       g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr))));
   gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock.get());
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+}
 
-  // ICE: host candidates only, UDP only; loopback added by hand when the device came that way
-  // (libnice leaves loopback out, and once addresses are given it uses exactly those).
+// ICE: host candidates only, UDP only; loopback added by hand when the device came that way
+// (libnice leaves loopback out, and once addresses are given it uses exactly those).
+void RtcSession::Impl::configureIce() {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (ice) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    // Keepalives as connectivity checks, so a peer that vanishes turns the connection "failed"
-    // (libnice otherwise keeps a silent pair "completed" for ever).
-    GObject* agent = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
-        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      g_object_unref(agent);
-    }
-    if (owner.offerLoopback) {
-      std::vector<std::string> addresses{"127.0.0.1"};
-      for (const auto& [name, addr] : localIPv4Addresses()) addresses.push_back(addr);
-      for (const std::string& a : addresses) {
-        gboolean ok = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
-        if (!ok) Log::warn("rtc: local address " + a + " not added");
-      }
-    }
-    gst_object_unref(ice);
+  if (!ice) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  // Keepalives as connectivity checks, so a peer that vanishes turns the connection "failed"
+  // (libnice otherwise keeps a silent pair "completed" for ever).
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+      g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
   }
+  if (owner.offerLoopback) {
+    std::vector<std::string> addresses{"127.0.0.1"};
+    for (const auto& [name, addr] : localIPv4Addresses()) addresses.push_back(addr);
+    for (const std::string& a : addresses) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+      if (!ok) Log::warn("rtc: local address " + a + " not added");
+    }
+  }
+  gst_object_unref(ice);
+}
 
-  // Video: our encoder's access units through appsrc and the payloader of the codec the answer
-  // picks (chooseVideoCodec). Until then webrtcbin sees the RTP caps of every offered codec, one
-  // payload type each from 96 on, and offers them in that order.
-  std::random_device rd;
-  videoSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
+// Video: our encoder's access units through appsrc and the payloader of the codec the answer
+// picks (chooseVideoCodec). Until then webrtcbin sees the RTP caps of every offered codec, one
+// payload type each from 96 on, and offers them in that order.
+void RtcSession::Impl::addVideoBranch() {
+  videoSsrc = randomSsrc();
   g_object_set(videoSrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-bytes",
                guint64(64 * 1024 * 1024), "min-latency", gint64(0), nullptr);
   gst::CapsPtr rtpCaps(gst_caps_new_empty());
@@ -128,112 +159,113 @@ void RtcSession::Impl::prepare() {
   RtcCongestion::requestTransportFeedback(prefs.get());
   playout_delay::addToCaps(rtpCaps.get(), playout_delay::kOfferedId);
   playout_delay::addToCaps(prefs.get(), playout_delay::kOfferedId);
-  g_object_set(vcaps, "caps", rtpCaps.get(), nullptr);
+  g_object_set(videoCaps, "caps", rtpCaps.get(), nullptr);
   // The caps filter hands on a payloader's packet lists one packet at a time, and the clock sync
   // after it holds each packet until its paced send time (the video branch only: audio is not
   // delayed).
-  GstPad* vsink = gst_element_request_pad_simple(webrtc, "sink_%u");
-  gst::Ptr<GstPad> vsyncSrc(gst_element_get_static_pad(vsync, "src"));
-  if (!vsink || !gst_element_link(vcaps, vsync) || gst_pad_link(vsyncSrc.get(), vsink) != GST_PAD_LINK_OK) {
-    if (vsink) gst_object_unref(vsink);
+  if (!gst_element_link(videoCaps, videoSync) || !sendToPeer(videoSync, prefs.get()))
     throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
-  }
-  GstWebRTCRTPTransceiver* trans = nullptr;
-  g_object_get(vsink, "transceiver", &trans, nullptr);
-  if (trans) {
-    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs.get(),
-                 nullptr);
-    gst_object_unref(trans);
-  }
-  gst_object_unref(vsink);
+}
 
-  // Audio: captured system audio as Opus.
-  if (owner.audioEnabled) {
-    audioSrc = gst_element_factory_make("appsrc", "audio");
-    GstElement* enc = gst_element_factory_make("opusenc", "opus");
-    GstElement* apay = gst_element_factory_make("rtpopuspay", "audiopay");
-    GstElement* acaps = gst_element_factory_make("capsfilter", "audiortpcaps");
-    bool ok = audioSrc && enc && apay && acaps;
-    GstPad* asink = nullptr;
-    if (ok) {
-      gst_bin_add_many(GST_BIN(pipeline.get()), audioSrc, enc, apay, acaps, nullptr);
-      gst::CapsPtr pcmCaps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                               "interleaved", "rate", G_TYPE_INT, PushAudioDevice::kSampleRate,
-                                               "channels", G_TYPE_INT, PushAudioDevice::kChannels, nullptr));
-      // Buffer times come from the sample count (audioTimeline), never from the push time.
-      g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+bool RtcSession::Impl::sendToPeer(GstElement* last, GstCaps* preferences) {
+  GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
+  if (!sink) return false;
+  gst::Ptr<GstPad> src(gst_element_get_static_pad(last, "src"));
+  const bool linked = gst_pad_link(src.get(), sink) == GST_PAD_LINK_OK;
+  if (linked) {
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (trans) {
+      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", preferences,
                    nullptr);
-      // Every packet is 20 ms (960 samples) on the wire, and is stamped by its number: the
-      // encoder itself stamps its first packet 312 samples (its look-ahead) short, a step a
-      // libwebrtc receiver answers by discarding the packet after it.
-      g_object_set(enc, "frame-size", 20, "perfect-timestamp", TRUE, nullptr);
-      gst::Ptr<GstPad> encSrc(gst_element_get_static_pad(enc, "src"));
-      gst_pad_add_probe(
-          encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
-          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            // The pipeline may still wind down on a thread of its own after the stream is gone.
-            auto s = lockWeak(data);
-            GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
-            Impl* d = s->impl_.get();
-            buf = gst_buffer_make_writable(buf);
-            GST_PAD_PROBE_INFO_DATA(info) = buf;
-            if (d->opusPackets == 0) d->opusFirstPts = GST_BUFFER_PTS(buf);
-            const uint64_t first = d->opusPackets * kOpusPacketSamples;
-            GST_BUFFER_PTS(buf) = d->opusFirstPts + gst_util_uint64_scale(first, GST_SECOND, PushAudioDevice::kSampleRate);
-            GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(kOpusPacketSamples, GST_SECOND, PushAudioDevice::kSampleRate);
-            d->opusPackets += 1;
-            return GST_PAD_PROBE_OK;
-          },
-          weakData(self), freeWeakData);
-      const uint32_t audioSsrc = std::uniform_int_distribution<uint32_t>(1, 0xFFFFFFF0u)(rd);
-      g_object_set(apay, "pt", kAudioPayload, "ssrc", audioSsrc, nullptr);
-      gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                                G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, kAudioPayload,
-                                                "clock-rate", G_TYPE_INT, 48000, "ssrc", G_TYPE_UINT, audioSsrc,
-                                                nullptr));
-      // The offer's Opus line: two channels, with a format line the stereo rewrite extends.
-      gst_caps_set_simple(opusCaps.get(), "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
-                          "useinbandfec", G_TYPE_STRING, "1", nullptr);
-      g_object_set(acaps, "caps", opusCaps.get(), nullptr);
-      ok = gst_element_link_many(audioSrc, enc, apay, acaps, nullptr);
-      asink = ok ? gst_element_request_pad_simple(webrtc, "sink_%u") : nullptr;
-      gst::Ptr<GstPad> acapsSrc(gst_element_get_static_pad(acaps, "src"));
-      ok = asink && gst_pad_link(acapsSrc.get(), asink) == GST_PAD_LINK_OK;
-      if (ok) {
-        GstWebRTCRTPTransceiver* at = nullptr;
-        g_object_get(asink, "transceiver", &at, nullptr);
-        if (at) {
-          g_object_set(at, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                       opusCaps.get(), nullptr);
-          gst_object_unref(at);
-        }
-      }
-    } else {
-      for (GstElement* e : {audioSrc, enc, apay, acaps})
-        if (e) gst_object_unref(gst_object_ref_sink(e));
-      audioSrc = nullptr;
+      gst_object_unref(trans);
     }
-    if (asink) gst_object_unref(asink);
-    if (!ok) {
-      Log::warn("rtc: audio transceiver failed");
-      audioSrc = nullptr;
-    } else {
-      audioDevice.initialize([this](const int16_t* samples, uint32_t frames) { pushAudio(samples, frames); });
-    }
-    capture.capturesAudio = true;
-    audioFeed = std::make_unique<AudioFeed>(audioDevice);
-    std::weak_ptr<RtcSession> weak = self;
-    capture.onAudio = [weak](const CaptureService::AudioBuffer& block) {
-      if (auto s = weak.lock()) {
-        if (!s->impl_->isClosed_()) s->impl_->audioFeed->feed(block);
-      }
-    };
   }
+  gst_object_unref(sink);
+  return linked;
+}
 
-  // Access units dropped while the sender was busy (or not yet sending) leave the stream
-  // waiting for a key frame: once appsrc has drained, the newest picture goes out again as one,
-  // also when the screen has gone still meanwhile.
+// Audio: captured system audio as Opus.
+void RtcSession::Impl::addAudioBranch() {
+  if (linkOpusBranch()) {
+    audioDevice.initialize([this](const int16_t* samples, uint32_t frames) { pushAudio(samples, frames); });
+  } else {
+    Log::warn("rtc: audio transceiver failed");
+    audioSrc = nullptr;
+  }
+  capture.capturesAudio = true;
+  audioFeed = std::make_unique<AudioFeed>(audioDevice);
+  std::weak_ptr<RtcSession> weak = self;
+  capture.onAudio = [weak](const CaptureService::AudioBuffer& block) {
+    if (auto s = weak.lock()) {
+      if (!s->impl_->isClosed_()) s->impl_->audioFeed->feed(block);
+    }
+  };
+}
+
+bool RtcSession::Impl::linkOpusBranch() {
+  audioSrc = gst_element_factory_make("appsrc", "audio");
+  GstElement* enc = gst_element_factory_make("opusenc", "opus");
+  GstElement* apay = gst_element_factory_make("rtpopuspay", "audiopay");
+  GstElement* acaps = gst_element_factory_make("capsfilter", "audiortpcaps");
+  if (!audioSrc || !enc || !apay || !acaps) {
+    for (GstElement* e : {audioSrc, enc, apay, acaps})
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    audioSrc = nullptr;
+    return false;
+  }
+  gst_bin_add_many(GST_BIN(pipeline.get()), audioSrc, enc, apay, acaps, nullptr);
+  gst::CapsPtr pcmCaps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                           "interleaved", "rate", G_TYPE_INT, PushAudioDevice::kSampleRate,
+                                           "channels", G_TYPE_INT, PushAudioDevice::kChannels, nullptr));
+  // Buffer times come from the sample count (audioTimeline), never from the push time.
+  g_object_set(audioSrc, "caps", pcmCaps.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE,
+               nullptr);
+  // Every packet is 20 ms (960 samples) on the wire, and is stamped by its number: the
+  // encoder itself stamps its first packet 312 samples (its look-ahead) short, a step a
+  // libwebrtc receiver answers by discarding the packet after it.
+  g_object_set(enc, "frame-size", 20, "perfect-timestamp", TRUE, nullptr);
+  stampOpusPackets(enc);
+  const uint32_t audioSsrc = randomSsrc();
+  g_object_set(apay, "pt", kAudioPayload, "ssrc", audioSsrc, nullptr);
+  gst::CapsPtr opusCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                            G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT, kAudioPayload,
+                                            "clock-rate", G_TYPE_INT, 48000, "ssrc", G_TYPE_UINT, audioSsrc,
+                                            nullptr));
+  // The offer's Opus line: two channels, with a format line the stereo rewrite extends.
+  gst_caps_set_simple(opusCaps.get(), "encoding-params", G_TYPE_STRING, "2", "minptime", G_TYPE_STRING, "10",
+                      "useinbandfec", G_TYPE_STRING, "1", nullptr);
+  g_object_set(acaps, "caps", opusCaps.get(), nullptr);
+  return gst_element_link_many(audioSrc, enc, apay, acaps, nullptr) && sendToPeer(acaps, opusCaps.get());
+}
+
+// Stamps each Opus packet by its number, on the encoder's streaming thread.
+void RtcSession::Impl::stampOpusPackets(GstElement* encoder) {
+  gst::Ptr<GstPad> encSrc(gst_element_get_static_pad(encoder, "src"));
+  gst_pad_add_probe(
+      encSrc.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        // The pipeline may still wind down on a thread of its own after the stream is gone.
+        auto s = lockWeak(data);
+        GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+        Impl* d = s->impl_.get();
+        buf = gst_buffer_make_writable(buf);
+        GST_PAD_PROBE_INFO_DATA(info) = buf;
+        if (d->opusPackets == 0) d->opusFirstPts = GST_BUFFER_PTS(buf);
+        const uint64_t first = d->opusPackets * kOpusPacketSamples;
+        GST_BUFFER_PTS(buf) = d->opusFirstPts + gst_util_uint64_scale(first, GST_SECOND, PushAudioDevice::kSampleRate);
+        GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(kOpusPacketSamples, GST_SECOND, PushAudioDevice::kSampleRate);
+        d->opusPackets += 1;
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), freeWeakData);
+}
+
+// Access units dropped while the sender was busy (or not yet sending) leave the stream
+// waiting for a key frame: once appsrc has drained, the newest picture goes out again as one,
+// also when the screen has gone still meanwhile.
+void RtcSession::Impl::resendOnDrain() {
   g_signal_connect_data(
       videoSrc, "need-data", G_CALLBACK(+[](GstElement*, guint, gpointer data) {
         auto s = lockWeak(data);
@@ -247,7 +279,9 @@ void RtcSession::Impl::prepare() {
         if (buffer) d.deliver(buffer, MonoClock::nowNs());
       }),
       weakData(self), freeWeak, GConnectFlags(0));
-  // Signals, connected before READY.
+}
+
+void RtcSession::Impl::holdCandidatesUntilOffer() {
   g_signal_connect_data(
       webrtc, "on-ice-candidate",
       G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -264,6 +298,9 @@ void RtcSession::Impl::prepare() {
         d.emitCandidate(int32_t(mline), candidate);
       }),
       weakData(self), freeWeak, GConnectFlags(0));
+}
+
+void RtcSession::Impl::reportIceState() {
   g_signal_connect_data(
       webrtc, "notify::ice-connection-state",
       G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
@@ -275,7 +312,9 @@ void RtcSession::Impl::prepare() {
         s->impl_->gate.call(s->onConnectionState, std::string(iceStateName(int(state))));
       }),
       weakData(self), freeWeak, GConnectFlags(0));
+}
 
+void RtcSession::Impl::restartPictureOnConnect() {
   g_signal_connect_data(
       webrtc, "notify::connection-state",
       G_CALLBACK(+[](GstElement* el, GParamSpec*, gpointer data) {
@@ -296,8 +335,10 @@ void RtcSession::Impl::prepare() {
         });
       }),
       weakData(self), freeWeak, GConnectFlags(0));
+}
 
-  // Errors of the pipeline (webrtcbin posts one when the peer goes away) end the stream only.
+// Errors of the pipeline (webrtcbin posts one when the peer goes away) end the stream only.
+void RtcSession::Impl::watchBus() {
   gst::Ptr<GstBus> bus(gst_element_get_bus(pipeline.get()));
   gst_bus_set_sync_handler(
       bus.get(),
@@ -327,65 +368,62 @@ void RtcSession::Impl::prepare() {
         return GST_BUS_DROP;
       },
       weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+}
 
-  if (gst_element_set_state(pipeline.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
-    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
-
-  // The data channel "control", ordered, created at READY.
+// The data channel "control", ordered, created at READY.
+void RtcSession::Impl::openDataChannel() {
   gst::StructurePtr opts(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr));
   GstWebRTCDataChannel* channel = nullptr;
   g_signal_emit_by_name(webrtc, "create-data-channel", "control", opts.get(), &channel);
-  if (channel) {
-    dataChannel.reset(channel);
-    const gulong stateHandler = g_signal_connect_data(
-        channel, "notify::ready-state",
-        G_CALLBACK(+[](GstWebRTCDataChannel* ch, GParamSpec*, gpointer data) {
-          GstWebRTCDataChannelState state;
-          g_object_get(ch, "ready-state", &state, nullptr);
-          // Numbered as the device's WebRTC stack numbers them: connecting 0, open 1, ...
-          Log::info("rtc data channel state: " + std::to_string(int(state) - 1));
-          auto s = lockWeak(data);
-          if (!s) return;
-          if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-            s->impl_->flushPending(ch);
-          } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
-            // Nothing would ever send what queues up now; keep no unbounded backlog.
-            std::lock_guard l(s->impl_->lock);
-            s->impl_->channelOpen = false;
-            s->impl_->channelClosed = true;
-            s->impl_->pendingData.clear();
-          }
-        }),
-        weakData(self), freeWeak, GConnectFlags(0));
-    auto onBytes = +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-      auto s = lockWeak(data);
-      if (!s || !bytes) return;
-      gsize size = 0;
-      const auto* p = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
-      std::vector<uint8_t> v(p, p + size);
-      s->impl_->gate.call(s->onDataMessage, v);
-    };
-    auto onString = +[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
-      auto s = lockWeak(data);
-      if (!s || !str) return;
-      std::vector<uint8_t> v(str, str + std::strlen(str));
-      s->impl_->gate.call(s->onDataMessage, v);
-    };
-    dataChannelHandlers = {
-        stateHandler,
-        g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onBytes), weakData(self), freeWeak,
-                              GConnectFlags(0)),
-        g_signal_connect_data(channel, "on-message-string", G_CALLBACK(onString), weakData(self), freeWeak,
-                              GConnectFlags(0))};
-  } else {
+  if (!channel) {
     Log::warn("rtc: data channel could not be created");
+    return;
   }
+  dataChannel.reset(channel);
+  const gulong stateHandler = g_signal_connect_data(
+      channel, "notify::ready-state",
+      G_CALLBACK(+[](GstWebRTCDataChannel* ch, GParamSpec*, gpointer data) {
+        GstWebRTCDataChannelState state;
+        g_object_get(ch, "ready-state", &state, nullptr);
+        // Numbered as the device's WebRTC stack numbers them: connecting 0, open 1, ...
+        Log::info("rtc data channel state: " + std::to_string(int(state) - 1));
+        auto s = lockWeak(data);
+        if (!s) return;
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+          s->impl_->flushPending(ch);
+        } else if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+          // Nothing would ever send what queues up now; keep no unbounded backlog.
+          std::lock_guard l(s->impl_->lock);
+          s->impl_->channelOpen = false;
+          s->impl_->channelClosed = true;
+          s->impl_->pendingData.clear();
+        }
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+  auto onBytes = +[](GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto s = lockWeak(data);
+    if (!s || !bytes) return;
+    gsize size = 0;
+    const auto* p = static_cast<const uint8_t*>(g_bytes_get_data(bytes, &size));
+    std::vector<uint8_t> v(p, p + size);
+    s->impl_->gate.call(s->onDataMessage, v);
+  };
+  auto onString = +[](GstWebRTCDataChannel*, gchar* str, gpointer data) {
+    auto s = lockWeak(data);
+    if (!s || !str) return;
+    std::vector<uint8_t> v(str, str + std::strlen(str));
+    s->impl_->gate.call(s->onDataMessage, v);
+  };
+  dataChannelHandlers = {
+      stateHandler,
+      g_signal_connect_data(channel, "on-message-data", G_CALLBACK(onBytes), weakData(self), freeWeak,
+                            GConnectFlags(0)),
+      g_signal_connect_data(channel, "on-message-string", G_CALLBACK(onString), weakData(self), freeWeak,
+                            GConnectFlags(0))};
+}
 
-  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    throw ServiceError(kDomain, kPeerConnectionFailed, "peerConnection の作成に失敗");
-  if (audioSrc) audioDevice.startRecording();
-
-  // Capture callbacks hold the session weakly.
+// Capture callbacks hold the session weakly.
+void RtcSession::Impl::connectCapture() {
   std::weak_ptr<RtcSession> weak = self;
   capture.onFrame = [weak](const CaptureService::Frame& f) {
     if (auto s = weak.lock()) s->impl_->onFrame(f);

@@ -208,7 +208,26 @@ struct RtcSession::Impl {
   void pushAudio(const int16_t* samples, uint32_t frames);
 
   // rtc_pipeline_builder.cpp
+  // Builds the pipeline and brings it to PLAYING (under lifecycleLock, once per stream).
   void prepare();
+  // prepare()'s steps, in its order.
+  void chooseOfferedCodecs();
+  void createPipeline();  // webrtcbin and the video branch's elements, on the monotonic clock
+  void configureIce();
+  void addVideoBranch();
+  void addAudioBranch();
+  bool linkOpusBranch();  // whether the Opus branch reaches webrtcbin
+  void stampOpusPackets(GstElement* encoder);
+  void resendOnDrain();
+  void holdCandidatesUntilOffer();
+  void reportIceState();
+  void restartPictureOnConnect();
+  void watchBus();
+  void openDataChannel();
+  void connectCapture();
+  // Links `last`'s src pad to a new send-only transceiver of webrtcbin that prefers
+  // `preferences`; false when there is none or the link fails.
+  bool sendToPeer(GstElement* last, GstCaps* preferences);
   // Links the payloader for `codec` ("H265" / "H264") sent as payload type `pt`, opens the
   // encoder bridge for it and sends the last captured frame. Once per stream.
   void chooseVideoCodec(const std::string& codec, int pt);
