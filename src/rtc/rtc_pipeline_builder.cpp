@@ -435,11 +435,25 @@ void RtcSession::Impl::connectCapture() {
 }
 
 void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
+  GstElement* pay = addPayloader(codec, pt);
+  if (!pay) return;
+  forwardKeyFrameRequests(pay);
+  if (owner.onFirstPacket) reportFirstPackets(pay);
+  paceVideo(pay);
+  countSentFrames(videoSync);
+  gst_element_sync_state_with_parent(pay);
+  openEncoder(codec);
+  Log::info("rtc video codec: " + codec + " (payload type " + std::to_string(pt) + ")");
+  // The screen may be still: the last captured frame starts the stream, refined like any other.
+  sendLastFrame();
+}
+
+GstElement* RtcSession::Impl::addPayloader(const std::string& codec, int pt) {
   const bool hevc = codec == "H265";
   GstElement* pay = gst_element_factory_make(hevc ? "rtph265pay" : "rtph264pay", "videopay");
   if (!pay) {
     Log::error("rtc: no payloader for " + codec);
-    return;
+    return nullptr;
   }
   gst::CapsPtr srcCaps(gst_caps_new_simple(hevc ? "video/x-h265" : "video/x-h264", "stream-format", G_TYPE_STRING,
                                            "byte-stream", "alignment", G_TYPE_STRING, "au", nullptr));
@@ -461,12 +475,15 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
   gst_bin_add(GST_BIN(pipeline.get()), pay);
   if (!gst_element_link_many(videoSrc, pay, videoCaps, nullptr)) {
     Log::error("rtc: the " + codec + " payloader cannot be linked");
-    return;
+    return nullptr;
   }
+  return pay;
+}
 
-  // Key frames on the receiver's request: rtpsession turns PLI / FIR into an upstream
-  // force-key-unit event, which passes the payloader on its way to appsrc.
-  gst::Ptr<GstPad> paySink(gst_element_get_static_pad(pay, "sink"));
+// Key frames on the receiver's request: rtpsession turns PLI / FIR into an upstream
+// force-key-unit event, which passes the payloader on its way to appsrc.
+void RtcSession::Impl::forwardKeyFrameRequests(GstElement* payloader) {
+  gst::Ptr<GstPad> paySink(gst_element_get_static_pad(payloader, "sink"));
   gst_pad_add_probe(
       paySink.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
@@ -482,37 +499,37 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
         return GST_PAD_PROBE_OK;
       },
       weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+}
 
-  if (owner.onFirstPacket) {
-    gst::Ptr<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
-    gst_pad_add_probe(
-        paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          const uint64_t now = MonoClock::nowNs();
-          GstBuffer* buf = nullptr;
-          if (info->type & GST_PAD_PROBE_TYPE_BUFFER) buf = GST_PAD_PROBE_INFO_BUFFER(info);
-          else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) buf = gst_buffer_list_get(list, 0);
-          auto s = lockWeak(data);
-          if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
-          Impl& d = *s->impl_;
-          const int64_t pts = int64_t(GST_BUFFER_PTS(buf));
-          std::optional<uint64_t> capture;
-          {
-            std::lock_guard l(d.probeMutex);
-            while (!d.inFlight.empty() && d.inFlight.front().first <= pts) {
-              if (d.inFlight.front().first == pts) capture = d.inFlight.front().second;
-              d.inFlight.pop_front();
-            }
+// Reports onFirstPacket for each frame whose first packet leaves the payloader.
+void RtcSession::Impl::reportFirstPackets(GstElement* payloader) {
+  gst::Ptr<GstPad> paySrc(gst_element_get_static_pad(payloader, "src"));
+  gst_pad_add_probe(
+      paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        const uint64_t now = MonoClock::nowNs();
+        GstBuffer* buf = nullptr;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) buf = gst_buffer_list_get(list, 0);
+        auto s = lockWeak(data);
+        if (!s || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return GST_PAD_PROBE_OK;
+        Impl& d = *s->impl_;
+        const int64_t pts = int64_t(GST_BUFFER_PTS(buf));
+        std::optional<uint64_t> capture;
+        {
+          std::lock_guard l(d.probeMutex);
+          while (!d.inFlight.empty() && d.inFlight.front().first <= pts) {
+            if (d.inFlight.front().first == pts) capture = d.inFlight.front().second;
+            d.inFlight.pop_front();
           }
-          if (capture) d.gate.call(s->onFirstPacket, *capture, now);
-          return GST_PAD_PROBE_OK;
-        },
-        weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
-  }
+        }
+        if (capture) d.gate.call(s->onFirstPacket, *capture, now);
+        return GST_PAD_PROBE_OK;
+      },
+      weakData(self), [](gpointer data) { delete static_cast<WeakSession*>(data); });
+}
 
-  paceVideo(pay);
-  countSentFrames(videoSync);
-  gst_element_sync_state_with_parent(pay);
+void RtcSession::Impl::openEncoder(const std::string& codec) {
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
   // The encoder's rate follows the receiver's feedback from here on.
@@ -530,9 +547,6 @@ void RtcSession::Impl::chooseVideoCodec(const std::string& codec, int pt) {
     congestion = std::move(rate);
     videoCodec = codec;
   }
-  Log::info("rtc video codec: " + codec + " (payload type " + std::to_string(pt) + ")");
-  // The screen may be still: the last captured frame starts the stream, refined like any other.
-  sendLastFrame();
 }
 
 namespace {

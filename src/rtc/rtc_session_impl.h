@@ -231,6 +231,12 @@ struct RtcSession::Impl {
   // Links the payloader for `codec` ("H265" / "H264") sent as payload type `pt`, opens the
   // encoder bridge for it and sends the last captured frame. Once per stream.
   void chooseVideoCodec(const std::string& codec, int pt);
+  // chooseVideoCodec()'s steps, in its order. addPayloader() returns the payloader linked
+  // between appsrc and the RTP caps filter, or null (logged) when there is none.
+  GstElement* addPayloader(const std::string& codec, int pt);
+  void forwardKeyFrameRequests(GstElement* payloader);
+  void reportFirstPackets(GstElement* payloader);
+  void openEncoder(const std::string& codec);  // with its congestion control
   // Counts the frames whose last packet leaves `element`'s src pad while connected.
   void countSentFrames(GstElement* element);
 
