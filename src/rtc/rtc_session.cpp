@@ -205,53 +205,70 @@ std::string RtcSession::opusStereo(const std::string& sdp, bool receiver) {
 void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::function<bool()> canRetryCapture,
                        std::function<void()> onVideoOnly) {
   Impl& d = *impl_;
-  {
-    std::lock_guard l(d.lifecycleLock);
-    if (d.isClosed) throw Cancelled();
-    if (d.pipeline) throw std::logic_error("RtcSession::start called twice");
-    d.prepare();
-    d.captureStarting = true;
-  }
+  d.prepareOnce();
+  d.startCaptureOrCancel(displayID, viewportW, viewportH, canRetryCapture, onVideoOnly);
+  const auto [ow, oh] = d.adoptCapture(viewportW, viewportH);
+  if (closed()) throw Cancelled();
+  const std::string sdp = d.createOffer(ow, oh);
+  d.setLocalOffer(sdp);
+  d.sendOffer(sdp);
+}
+
+void RtcSession::Impl::prepareOnce() {
+  std::lock_guard l(lifecycleLock);
+  if (isClosed) throw Cancelled();
+  if (pipeline) throw std::logic_error("RtcSession::start called twice");
+  prepare();
+  captureStarting = true;
+}
+
+void RtcSession::Impl::startCaptureOrCancel(uint32_t displayID, int viewportW, int viewportH,
+                                            const std::function<bool()>& canRetry,
+                                            const std::function<void()>& onVideoOnly) {
   try {
-    d.startCapture(displayID, viewportW, viewportH, canRetryCapture, onVideoOnly);
+    startCapture(displayID, viewportW, viewportH, canRetry, onVideoOnly);
   } catch (...) {
-    std::lock_guard l(d.lifecycleLock);
-    d.captureStarting = false;
+    std::lock_guard l(lifecycleLock);
+    captureStarting = false;
     throw;
   }
   bool closedNow;
   {
-    std::lock_guard l(d.lifecycleLock);
-    d.captureStarting = false;
-    closedNow = d.isClosed;
+    std::lock_guard l(lifecycleLock);
+    captureStarting = false;
+    closedNow = isClosed;
   }
   if (closedNow) {
-    d.capture.stop();
+    capture.stop();
     throw Cancelled();
   }
-  const uint32_t display = d.capture.displayID();
-  const int ow = d.capture.outputWidth(), oh = d.capture.outputHeight();
-  const RectD region = d.capture.region();
-  d.gate.call(onCaptureConfigured, display, ow, oh);
-  d.gate.call(onRegionConfigured, region, ow, oh);
-  {
-    std::lock_guard l(d.configLock);
-    d.started = true;
-    if (d.wantW == 0) {
-      d.wantW = viewportW;
-      d.wantH = viewportH;
-    }
-    d.appliedKey = reconfigKey(viewportW, viewportH, capture_sizing::kWholeRegion);
-    d.appliedFps = fps_;
-  }
-  d.scheduleReconfigure();
-  if (closed()) throw Cancelled();
+}
 
+std::pair<int, int> RtcSession::Impl::adoptCapture(int viewportW, int viewportH) {
+  const uint32_t display = capture.displayID();
+  const int ow = capture.outputWidth(), oh = capture.outputHeight();
+  const RectD region = capture.region();
+  gate.call(owner.onCaptureConfigured, display, ow, oh);
+  gate.call(owner.onRegionConfigured, region, ow, oh);
+  {
+    std::lock_guard l(configLock);
+    started = true;
+    if (wantW == 0) {
+      wantW = viewportW;
+      wantH = viewportH;
+    }
+    appliedKey = reconfigKey(viewportW, viewportH, capture_sizing::kWholeRegion);
+    appliedFps = owner.fps_;
+  }
+  scheduleReconfigure();
+  return {ow, oh};
+}
+
+std::string RtcSession::Impl::createOffer(int outputW, int outputH) {
   PromiseWaiter offerPromise;
-  g_signal_emit_by_name(d.webrtc, "create-offer", nullptr, offerPromise.get());
-  const auto isClosed = [this] { return closed(); };
-  const bool offered = offerPromise.wait(kPromiseTimeout, isClosed);
-  if (closed()) throw Cancelled();
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, offerPromise.get());
+  const bool offered = offerPromise.wait(kPromiseTimeout, [this] { return owner.closed(); });
+  if (owner.closed()) throw Cancelled();
   const GstStructure* reply = offered ? offerPromise.reply() : nullptr;
   GstWebRTCSessionDescription* offer = nullptr;
   if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
@@ -262,38 +279,44 @@ void RtcSession::start(uint32_t displayID, int viewportW, int viewportH, std::fu
   {
     // H.264 goes out as Constrained Baseline (the encoder's profile) at the level its size needs.
     char id[8];
-    std::snprintf(id, sizeof id, "42e0%02x", rtc_codecs::h264LevelFor(ow, oh, fps_));
+    std::snprintf(id, sizeof id, "42e0%02x", rtc_codecs::h264LevelFor(outputW, outputH, owner.fps_));
     sdp = sdp_rewrite::setH264ProfileLevelId(sdp, id);
   }
-  sdp = opusStereo(preferCodec(sdp, codecName_), false);
-  if (closed()) throw Cancelled();
+  sdp = opusStereo(preferCodec(sdp, owner.codecName_), false);
+  if (owner.closed()) throw Cancelled();
+  return sdp;
+}
 
+void RtcSession::Impl::setLocalOffer(const std::string& sdp) {
   GstSDPMessage* parsed = nullptr;
   if (gst_sdp_message_new_from_text(sdp.c_str(), &parsed) != GST_SDP_OK || !parsed)
     throw ServiceError(kDomain, kOfferFailed, "offer SDP cannot be parsed");
   gst::DescriptionPtr local(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, parsed));
-  d.mids = midsOf(sdp);
+  mids = midsOf(sdp);
   PromiseWaiter setPromise;
-  g_signal_emit_by_name(d.webrtc, "set-local-description", local.get(), setPromise.get());
-  const bool set = setPromise.wait(kPromiseTimeout, isClosed);
-  if (closed()) throw Cancelled();
+  g_signal_emit_by_name(webrtc, "set-local-description", local.get(), setPromise.get());
+  const bool set = setPromise.wait(kPromiseTimeout, [this] { return owner.closed(); });
+  if (owner.closed()) throw Cancelled();
   const GstStructure* setReply = set ? setPromise.reply() : nullptr;
   if (!set || (setReply && !replyError(setReply).empty()))
     throw ServiceError(kDomain, kOfferFailed, "setLocalDescription: " + (set ? replyError(setReply) : "no answer"));
+}
 
+// Hands the offer to the device, starts the statistics and lets the held-back candidates follow.
+void RtcSession::Impl::sendOffer(const std::string& sdp) {
   std::vector<std::pair<int32_t, std::string>> held;
   {
-    std::lock_guard l(d.lifecycleLock);
-    if (d.isClosed) throw Cancelled();
-    d.gate.call(onLocalSdp, sdp);
-    Log::info("rtc offer sent (codec=" + codecName_ + " max=" + std::to_string(maxBitrateKbps_) +
-              "kbps fps=" + std::to_string(fps_) + ")");
-    d.startStats();
-    std::lock_guard c(d.candidateLock);
-    d.offerOut = true;
-    held.swap(d.heldCandidates);
+    std::lock_guard l(lifecycleLock);
+    if (isClosed) throw Cancelled();
+    gate.call(owner.onLocalSdp, sdp);
+    Log::info("rtc offer sent (codec=" + owner.codecName_ + " max=" + std::to_string(owner.maxBitrateKbps_) +
+              "kbps fps=" + std::to_string(owner.fps_) + ")");
+    startStats();
+    std::lock_guard c(candidateLock);
+    offerOut = true;
+    held.swap(heldCandidates);
   }
-  for (auto& [mline, cand] : held) d.emitCandidate(mline, cand);
+  for (auto& [mline, cand] : held) emitCandidate(mline, cand);
 }
 
 void RtcSession::Impl::emitCandidate(int32_t mline, const std::string& candidate) {

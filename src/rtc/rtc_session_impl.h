@@ -199,6 +199,16 @@ struct RtcSession::Impl {
   std::deque<std::pair<int64_t, uint64_t>> inFlight;
 
   // rtc_session.cpp
+  // start()'s steps, in its order; each throws Cancelled when close() came meanwhile.
+  void prepareOnce();  // prepare() under lifecycleLock
+  void startCaptureOrCancel(uint32_t displayID, int viewportW, int viewportH, const std::function<bool()>& canRetry,
+                            const std::function<void()>& onVideoOnly);
+  // Reports the capture's display, size and region, and takes its configuration as applied;
+  // returns the output size.
+  std::pair<int, int> adoptCapture(int viewportW, int viewportH);
+  std::string createOffer(int outputW, int outputH);  // the offer's SDP, rewritten for the device
+  void setLocalOffer(const std::string& sdp);
+  void sendOffer(const std::string& sdp);
   void emitCandidate(int32_t mline, const std::string& candidate);
   void startStats();
   void statsTick();
