@@ -47,50 +47,11 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
   // one frame at a time, or both would open an encoder and the stream would carry two.
   std::lock_guard serial(encodeMutex_);
   std::shared_ptr<EncoderService> encoder;
-  std::shared_ptr<EncoderService> retired;
   uint32_t frameNo;
   int retuneKbps = 0;
   {
     std::unique_lock lock(lock_);
-    if (encoder_ && (encoder_->width() != frame->width() || encoder_->height() != frame->height() ||
-                     (encoderFps_ != fps_ && !encoderRetunes_))) {
-      retired = std::move(encoder_);
-      pending_.clear();
-    }
-    if (!encoder_) {
-      EncoderService::Options options;
-      if (codec_ == VideoCodec::h264) {
-        // Constrained Baseline, the profile every WebRTC endpoint decodes; libavcodec's VA-API
-        // encoders name it differently, so H.264 stays on the software encoder.
-        options.profile = "baseline";
-        options.allowHardware = false;
-      }
-      options.lowLatency = true;
-      options.hardLimit = false;
-      options.strictLimit = true;  // the target is what the network carries
-      const int kbps = kbps_, fps = fps_;
-      try {
-        lock.unlock();
-        if (retired) retired->invalidate();
-        retired.reset();
-        auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps, kbps, options);
-        created->onEncoded = [this](const EncoderService::EncodedFrame& f) { deliver(f); };
-        const bool retunes = created->changesRateLive();
-        lock.lock();
-        encoder_ = std::move(created);
-        encoderFps_ = fps;
-        encoderKbps_ = kbps;
-        encoderRetunes_ = retunes;
-        counters_.width = frame->width();
-        counters_.height = frame->height();
-        counters_.backend = encoder_->backendName();
-        Log::info(std::string(prefix()) + " rtc encoder start " + std::to_string(frame->width()) + "x" +
-                  std::to_string(frame->height()) + " " + std::to_string(kbps) + "kbps fps=" + std::to_string(fps));
-      } catch (const std::exception& e) {
-        Log::error(std::string(prefix()) + " rtc encoder create failed: " + e.what());
-        return false;
-      }
-    }
+    if (!openEncoderFor(frame, lock)) return false;
     encoder = encoder_;
     // The rate the network allows now, at the frame rate the capture delivers now.
     if (const int kbps = encoderKbpsLocked(); kbps != encoderKbps_) retuneKbps = encoderKbps_ = kbps;
@@ -102,18 +63,7 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
     frameNo = frameNo_;
     const bool repeated = lastSource_ == frame.get();
     lastSource_ = frame.get();
-    if (!repeated && !repeatSizes_.empty()) {
-      size_t sum = 0;
-      std::string list;
-      for (size_t s : repeatSizes_) {
-        sum += s;
-        list += (list.empty() ? "" : ", ") + std::to_string(s);
-      }
-      if (sum >= 2000)
-        Log::info("still refine: " + std::to_string(repeatSizes_.size()) + " frames bytes=[" + list +
-                  "] target=" + std::to_string(kbps_) + "kbps");
-      repeatSizes_.clear();
-    }
+    if (!repeated) logStillRefineLocked();
     pending_[frameNo] = Pending{ptsNs, captureNs, repeated};
   }
   if (retuneKbps > 0) encoder->setBitrate(retuneKbps);
@@ -122,6 +72,63 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
   meta.captureNs = captureNs;
   encoder->encode(frame, ptsNs, meta);
   return true;
+}
+
+bool RtcEncoderBridge::openEncoderFor(const YuvFramePtr& frame, std::unique_lock<std::mutex>& lock) {
+  std::shared_ptr<EncoderService> retired;
+  if (encoder_ && (encoder_->width() != frame->width() || encoder_->height() != frame->height() ||
+                   (encoderFps_ != fps_ && !encoderRetunes_))) {
+    retired = std::move(encoder_);
+    pending_.clear();
+  }
+  if (encoder_) return true;
+  EncoderService::Options options;
+  if (codec_ == VideoCodec::h264) {
+    // Constrained Baseline, the profile every WebRTC endpoint decodes; libavcodec's VA-API
+    // encoders name it differently, so H.264 stays on the software encoder.
+    options.profile = "baseline";
+    options.allowHardware = false;
+  }
+  options.lowLatency = true;
+  options.hardLimit = false;
+  options.strictLimit = true;  // the target is what the network carries
+  const int kbps = kbps_, fps = fps_;
+  try {
+    lock.unlock();
+    if (retired) retired->invalidate();
+    retired.reset();
+    auto created = std::make_shared<EncoderService>(codec_, frame->width(), frame->height(), fps, kbps, options);
+    created->onEncoded = [this](const EncoderService::EncodedFrame& f) { deliver(f); };
+    const bool retunes = created->changesRateLive();
+    lock.lock();
+    encoder_ = std::move(created);
+    encoderFps_ = fps;
+    encoderKbps_ = kbps;
+    encoderRetunes_ = retunes;
+    counters_.width = frame->width();
+    counters_.height = frame->height();
+    counters_.backend = encoder_->backendName();
+    Log::info(std::string(prefix()) + " rtc encoder start " + std::to_string(frame->width()) + "x" +
+              std::to_string(frame->height()) + " " + std::to_string(kbps) + "kbps fps=" + std::to_string(fps));
+  } catch (const std::exception& e) {
+    Log::error(std::string(prefix()) + " rtc encoder create failed: " + e.what());
+    return false;
+  }
+  return true;
+}
+
+void RtcEncoderBridge::logStillRefineLocked() {
+  if (repeatSizes_.empty()) return;
+  size_t sum = 0;
+  std::string list;
+  for (size_t s : repeatSizes_) {
+    sum += s;
+    list += (list.empty() ? "" : ", ") + std::to_string(s);
+  }
+  if (sum >= 2000)
+    Log::info("still refine: " + std::to_string(repeatSizes_.size()) + " frames bytes=[" + list +
+              "] target=" + std::to_string(kbps_) + "kbps");
+  repeatSizes_.clear();
 }
 
 void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {

@@ -100,6 +100,13 @@ class RtcEncoderBridge {
     bool repeated = false;
   };
   void deliver(const EncoderService::EncodedFrame& frame);
+  // With lock_ held through `lock`: keeps the open encoder when it fits `frame` (its size, and
+  // its frame rate unless it retunes live), else opens one with `lock` released meanwhile;
+  // false (logged) when none could be opened.
+  bool openEncoderFor(const YuvFramePtr& frame, std::unique_lock<std::mutex>& lock);
+  // Logs the sizes of the still refinement's repeats that ended (when they add up to 2000
+  // bytes or more) and forgets them. Under lock_.
+  void logStillRefineLocked();
   // The rate to give the open encoder for the target at the capture's frame rate.
   int encoderKbpsLocked() const;
   const char* prefix() const { return codec_ == VideoCodec::hevc ? "hevc" : "h264"; }
