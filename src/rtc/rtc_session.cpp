@@ -517,34 +517,7 @@ void RtcSession::Impl::statsTick() {
   g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise.get());
   const GstStructure* report =
       promise.wait(std::chrono::seconds(2), [this] { return isClosed_(); }) ? promise.reply() : nullptr;
-  if (report) {
-    std::string codecId;
-    const int n = gst_structure_n_fields(report);
-    for (int i = 0; i < n; ++i) {
-      const gchar* name = gst_structure_nth_field_name(report, i);
-      const GValue* v = gst_structure_get_value(report, name);
-      if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
-      const GstStructure* st = gst_value_get_structure(v);
-      GstWebRTCStatsType type;
-      if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
-      guint ssrc = 0;
-      gst_structure_get_uint(st, "ssrc", &ssrc);
-      if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && ssrc == videoSsrc) {
-        guint64 bytes = 0;
-        if (gst_structure_get_uint64(st, "bytes-sent", &bytes)) in.bytesSent = bytes;
-        guint64 packets = 0;
-        if (gst_structure_get_uint64(st, "packets-sent", &packets)) in.packetsSent = packets;
-        if (const gchar* c = gst_structure_get_string(st, "codec-id")) codecId = c;
-      } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && ssrc == videoSsrc) {
-        double rtt = 0;
-        if (gst_structure_get_double(st, "round-trip-time", &rtt) && std::isfinite(rtt)) in.roundTripSec = rtt;
-      }
-    }
-    // webrtcbin's codec entries do not reliably belong to the stream that names them; the
-    // video codec is the one our encoder produces once the outbound entry exists.
-    const std::string inUse = codecInUse();
-    if (!codecId.empty() && !inUse.empty()) in.codecMime = "video/" + inUse;
-  }
+  if (report) readReport(report, in);
   const auto encoder = currentEncoder();
   if (const auto congestion = currentCongestion()) congestion->tick(webrtc, videoSsrc, in);
   if (in.availableOutBps) adaptPicture(*in.availableOutBps / 1000, in);
@@ -574,6 +547,36 @@ void RtcSession::Impl::statsTick() {
   statsTimer = statsQueue->postAfter(delay, [weak] {
     if (auto s = weak.lock()) s->impl_->statsTick();
   });
+}
+
+// The video's outbound and remote-inbound entries of webrtcbin's statistics report.
+void RtcSession::Impl::readReport(const GstStructure* report, RtcStatsInput& in) {
+  std::string codecId;
+  const int n = gst_structure_n_fields(report);
+  for (int i = 0; i < n; ++i) {
+    const gchar* name = gst_structure_nth_field_name(report, i);
+    const GValue* v = gst_structure_get_value(report, name);
+    if (!v || !GST_VALUE_HOLDS_STRUCTURE(v)) continue;
+    const GstStructure* st = gst_value_get_structure(v);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) continue;
+    guint ssrc = 0;
+    gst_structure_get_uint(st, "ssrc", &ssrc);
+    if (type == GST_WEBRTC_STATS_OUTBOUND_RTP && ssrc == videoSsrc) {
+      guint64 bytes = 0;
+      if (gst_structure_get_uint64(st, "bytes-sent", &bytes)) in.bytesSent = bytes;
+      guint64 packets = 0;
+      if (gst_structure_get_uint64(st, "packets-sent", &packets)) in.packetsSent = packets;
+      if (const gchar* c = gst_structure_get_string(st, "codec-id")) codecId = c;
+    } else if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP && ssrc == videoSsrc) {
+      double rtt = 0;
+      if (gst_structure_get_double(st, "round-trip-time", &rtt) && std::isfinite(rtt)) in.roundTripSec = rtt;
+    }
+  }
+  // webrtcbin's codec entries do not reliably belong to the stream that names them; the
+  // video codec is the one our encoder produces once the outbound entry exists.
+  const std::string inUse = codecInUse();
+  if (!codecId.empty() && !inUse.empty()) in.codecMime = "video/" + inUse;
 }
 
 // --- Close ---

@@ -212,6 +212,7 @@ struct RtcSession::Impl {
   void emitCandidate(int32_t mline, const std::string& candidate);
   void startStats();
   void statsTick();
+  void readReport(const GstStructure* report, RtcStatsInput& in);
   void flushPending(GstWebRTCDataChannel* channel);
   void pushAccessUnit(RtcEncoderBridge::AccessUnit au);
   // One block of stereo samples into the Opus branch, stamped by the sample count.
