@@ -51,6 +51,7 @@
 #include "aiortc_peer.h"
 #include "chromium_display.h"
 #include "gst_receiver.h"
+#include "offer_answer.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/x_connection.h"
 #include "rtc/rtc_session.h"
@@ -194,19 +195,18 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   if (aiortc) aioClient = std::make_unique<test::AiortcPeer>();
   else gstClient = std::make_unique<test::GstReceiver>(true);
 
+  test::OfferAnswer signalling(
+      [&](const std::string& offer, std::chrono::milliseconds timeout) {
+        return gstClient ? gstClient->answer(offer) : aioClient->answer(offer, timeout);
+      },
+      [&](const std::string& mid, int index, const std::string& line) {
+        if (gstClient) gstClient->addCandidate(index, line);
+        else aioClient->addCandidate(mid, index, line);
+      });
   auto host = RtcSession::create(codec, 20000, 60);
   host->offerLoopback = true;
   host->setShowsCursor(false);
-  std::string offer;
-  std::vector<std::tuple<std::string, int, std::string>> early;
-  bool answered = false;
-  host->onLocalSdp = [&](const std::string& sdp) { offer = sdp; };
-  host->onLocalCandidate = [&](const std::string& mid, int32_t index, const std::string& line) {
-    std::lock_guard l(r.m);
-    if (!answered) early.emplace_back(mid, index, line);
-    else if (gstClient) gstClient->addCandidate(index, line);
-    else aioClient->addCandidate(mid, index, line);
-  };
+  signalling.attach(*host);
   host->onFirstPacket = [&](uint64_t captureNs, uint64_t sentNs) {
     if (r.measureFrom == 0 || captureNs < r.measureFrom) return;
     std::lock_guard l(r.m);
@@ -232,16 +232,7 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
     std::fprintf(stderr, "%s: start failed: %s\n", codec.c_str(), e.what());
     return false;
   }
-  const std::string answer = gstClient ? gstClient->answer(offer) : aioClient->answer(offer);
-  host->setAnswer(answer);
-  {
-    std::lock_guard l(r.m);
-    answered = true;
-    for (auto& [mid, index, line] : early) {
-      if (gstClient) gstClient->addCandidate(index, line);
-      else aioClient->addCandidate(mid, index, line);
-    }
-  }
+  if (signalling.connect(*host).empty()) std::fprintf(stderr, "%s: the client gave no answer\n", codec.c_str());
   std::atomic<bool> stop{false};
   std::thread painter([&] { counter.run(stop); });
   std::this_thread::sleep_for(2s);

@@ -57,22 +57,12 @@ ChromiumDisplay::~ChromiumDisplay() {
 
 void ChromiumDisplay::attach(const std::shared_ptr<RtcSession>& host) {
   host_ = host;
-  host->onLocalSdp = [this](const std::string& sdp) { offer_ = sdp; };
-  host->onLocalCandidate = [this](const std::string& mid, int32_t index, const std::string& line) {
-    std::lock_guard l(m_);
-    if (answered_) peer_.addCandidate(mid, index, line);
-    else early_.emplace_back(mid, index, line);
-  };
+  signalling_.attach(*host);
 }
 
 bool ChromiumDisplay::connect(std::chrono::seconds ceiling) {
-  answer_ = peer_.answer(offer_, ceiling);
-  if (answer_.empty()) return false;
-  host_->setAnswer(answer_);
-  std::lock_guard l(m_);
-  answered_ = true;
-  for (auto& [mid, index, line] : early_) peer_.addCandidate(mid, index, line);
-  return true;
+  answer_ = signalling_.connect(*host_, ceiling);
+  return !answer_.empty();
 }
 
 std::string ChromiumDisplay::failure() {

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "aiortc_peer.h"
+#include "offer_answer.h"
 
 namespace tavrin {
 class RtcSession;
@@ -78,11 +78,10 @@ class ChromiumDisplay {
 
  private:
   AiortcPeer peer_;
+  OfferAnswer signalling_{peer_};
   std::shared_ptr<RtcSession> host_;
-  std::string offer_, answer_;
+  std::string answer_;
   std::mutex m_;
-  bool answered_ = false;
-  std::vector<std::tuple<std::string, int, std::string>> early_;
   std::vector<ShownFrame> shown_;
   double pageOffsetMs_ = 0;  // page clock minus host clock
   std::vector<double> clockReplies_;

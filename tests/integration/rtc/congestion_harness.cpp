@@ -202,15 +202,8 @@ void ShapedStream::addCandidate(const std::string& mid, int index, const std::st
     std::lock_guard l(m_);
     failure_ = link_.error();
   }
-  {
-    std::lock_guard l(m_);
-    if (!answered_) {
-      early_.emplace_back(mid, index, line);
-      return;
-    }
-  }
   // Never under m_: the peer's reading thread takes its own lock, then m_.
-  peer_->addCandidate(mid, index, line);
+  signalling_.candidate(mid, index, line);
 }
 
 void ShapedStream::onReceiverMessage(const nlohmann::json& msg) {
@@ -245,7 +238,7 @@ bool ShapedStream::start() {
   host_->degradation = options_.degradation;
   host_->congestionControl = options_.congestionControl;
   host_->setShowsCursor(false);
-  host_->onLocalSdp = [this](const std::string& sdp) { offer_ = sdp; };
+  host_->onLocalSdp = [this](const std::string& sdp) { signalling_.offered(sdp); };
   host_->onLocalCandidate = [this](const std::string& mid, int32_t index, const std::string& line) {
     addCandidate(mid, index, line);
   };
@@ -259,8 +252,7 @@ bool ShapedStream::start() {
   } catch (const std::exception& e) {
     return fail(std::string("the stream did not start: ") + e.what());
   }
-  const std::string answer = peer_->answer(offer_, kCeiling);
-  if (answer.empty()) {
+  if (signalling_.connect(*host_, kCeiling).empty()) {
     std::string reason = "no reason given";
     peer_->waitFor(0s, [&](const nlohmann::json& msg) {
       if (msg.contains("failed")) reason = msg["failed"].get<std::string>();
@@ -268,14 +260,6 @@ bool ShapedStream::start() {
     });
     return fail("no answer from " + std::string(receiverName(options_.receiver)) + ": " + reason);
   }
-  host_->setAnswer(answer);
-  decltype(early_) early;
-  {
-    std::lock_guard l(m_);
-    answered_ = true;
-    early.swap(early_);
-  }
-  for (auto& [mid, index, line] : early) peer_->addCandidate(mid, index, line);
   peer_->request({{"arrivals", true}});
   std::unique_lock l(m_);
   if (!cv_.wait_for(l, kCeiling, [&] { return arrivals_.size() >= 10 || !failure_.empty(); }))

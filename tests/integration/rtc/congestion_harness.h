@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "aiortc_peer.h"
+#include "offer_answer.h"
 #include "rtc/rtc_session.h"
 
 namespace tavrin::test {
@@ -122,9 +123,11 @@ class ShapedStream {
   std::shared_ptr<RtcSession> host_;
   mutable std::mutex m_;
   std::condition_variable cv_;
-  std::string offer_, failure_;
-  bool answered_ = false;
-  std::vector<std::tuple<std::string, int, std::string>> early_;
+  std::string failure_;
+  // The receiver is made in start(), before the stream.
+  OfferAnswer signalling_{
+      [this](const std::string& offer, std::chrono::milliseconds timeout) { return peer_->answer(offer, timeout); },
+      [this](const std::string& mid, int index, const std::string& line) { peer_->addCandidate(mid, index, line); }};
   std::vector<Sample> samples_;
   std::vector<Arrival> arrivals_;
   std::optional<int64_t> lastRtp_;  // unwrapped

@@ -13,6 +13,7 @@
 
 #include "aiortc_peer.h"
 #include "chromium_display.h"
+#include "offer_answer.h"
 #include "rtc/rtc_session.h"
 #include "rtc/sdp_rewrite.h"
 #include "screen_paint.h"
@@ -29,12 +30,10 @@ constexpr auto kCeiling = 120s;
 // A stream from the host to Chromium, connected.
 struct ChromiumStream {
   test::AiortcPeer chromium{TAVRIN_CHROMIUM_PEER};
+  test::OfferAnswer signalling{chromium};
   std::shared_ptr<RtcSession> host;
   std::mutex m;
   std::condition_variable cv;
-  std::string offer;
-  std::vector<std::tuple<std::string, int, std::string>> early;
-  bool answered = false;
   std::vector<std::string> data;
   std::vector<RtcStatsSample> stats;
 
@@ -43,12 +42,7 @@ struct ChromiumStream {
     host->offerLoopback = true;
     host->audioEnabled = audio;
     host->setShowsCursor(false);
-    host->onLocalSdp = [this](const std::string& sdp) { offer = sdp; };
-    host->onLocalCandidate = [this](const std::string& mid, int32_t index, const std::string& line) {
-      std::lock_guard l(m);
-      if (answered) chromium.addCandidate(mid, index, line);
-      else early.emplace_back(mid, index, line);
-    };
+    signalling.attach(*host);
     host->onDataMessage = [this](const std::vector<uint8_t>& b) {
       std::lock_guard l(m);
       data.emplace_back(b.begin(), b.end());
@@ -60,12 +54,7 @@ struct ChromiumStream {
       cv.notify_all();
     };
     host->start(0, 640, 400);
-    const std::string answer = chromium.answer(offer, kCeiling);
-    ASSERT_FALSE(answer.empty()) << failure();
-    host->setAnswer(answer);
-    std::lock_guard l(m);
-    answered = true;
-    for (auto& [mid, index, line] : early) chromium.addCandidate(mid, index, line);
+    ASSERT_FALSE(signalling.connect(*host, kCeiling).empty()) << failure();
   }
 
   std::string failure() {
@@ -125,7 +114,8 @@ TEST(RtcLibwebrtc, AnHevcRequestReachesAReceiverWithoutHevcAsH264) {
   ChromiumStream s;
   ASSERT_TRUE(s.chromium.running());
   ASSERT_NO_FATAL_FAILURE(s.start("H265", false));
-  EXPECT_EQ(offeredVideoCodecs(s.offer), (std::vector<std::string>{"H265", "H264"})) << s.offer;
+  const std::string offer = s.signalling.offer();
+  EXPECT_EQ(offeredVideoCodecs(offer), (std::vector<std::string>{"H265", "H264"})) << offer;
   Json view;
   ASSERT_TRUE(s.probeUntil(
       [](const Json& v) { return !v["video"].is_null() && v["video"].value("framesDecoded", 0) >= 3; }, view))

@@ -9,15 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "aiortc_peer.h"
+#include "offer_answer.h"
 #include "rtc/rtc_session.h"
 #include "screen_paint.h"
 
@@ -58,31 +56,16 @@ using Ending = std::function<void(std::shared_ptr<RtcSession>& host, test::Aiort
 void streamOnce(bool audio, const Ending& end) {
   test::AiortcPeer peer;
   ASSERT_TRUE(peer.running());
+  test::OfferAnswer signalling(peer);  // outlives the stream, whose callbacks it takes
   auto host = RtcSession::create("H264", 4000, 30);
   host->offerLoopback = true;
   host->audioEnabled = audio;
-  std::mutex m;
-  std::string offer;
-  std::vector<std::tuple<std::string, int, std::string>> early;
-  bool answered = false;
   std::atomic<bool> streamEnded{false};
-  host->onLocalSdp = [&](const std::string& sdp) { offer = sdp; };
-  host->onLocalCandidate = [&](const std::string& mid, int32_t index, const std::string& line) {
-    std::lock_guard l(m);
-    if (answered) peer.addCandidate(mid, index, line);
-    else early.emplace_back(mid, index, line);
-  };
+  signalling.attach(*host);
   host->onStats = [](const RtcStatsSample&) {};
   host->onStreamEnded = [&](const std::string&) { streamEnded = true; };
   host->start(0, 800, 600);
-  const std::string answer = peer.answer(offer);
-  ASSERT_FALSE(answer.empty());
-  host->setAnswer(answer);
-  {
-    std::lock_guard l(m);
-    answered = true;
-    for (auto& [mid, index, line] : early) peer.addCandidate(mid, index, line);
-  }
+  ASSERT_FALSE(signalling.connect(*host).empty());
   ASSERT_TRUE(peer.waitFor(60s, [](const nlohmann::json& msg) { return msg.contains("frame"); }))
       << "no decoded frame at aiortc";
   end(host, peer, [&] { return streamEnded.load(); });

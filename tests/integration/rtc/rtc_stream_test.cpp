@@ -18,6 +18,7 @@
 
 #include "aiortc_peer.h"
 #include "gst_receiver.h"
+#include "offer_answer.h"
 #include "screen_paint.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
@@ -103,19 +104,22 @@ class RtcStreamTest : public testing::Test {
       ev.height = h;
     };
     host->onLocalSdp = [this](const std::string& sdp) {
-      std::lock_guard l(ev.m);
-      ev.order.push_back("sdp");
-      ev.offer = sdp;
-      ev.cv.notify_all();
+      {
+        std::lock_guard l(ev.m);
+        ev.order.push_back("sdp");
+        ev.offer = sdp;
+        ev.cv.notify_all();
+      }
+      signalling.offered(sdp);
     };
-    host->onLocalCandidate = [this](const std::string&, int32_t mline, const std::string& cand) {
+    host->onLocalCandidate = [this](const std::string& mid, int32_t mline, const std::string& cand) {
       {
         std::lock_guard l(ev.m);
         ev.order.push_back("candidate");
         ev.candidates.emplace_back(mline, cand);
         ev.cv.notify_all();
       }
-      if (answered) receiver.addCandidate(mline, cand);
+      signalling.candidate(mid, mline, cand);
     };
     host->onDataMessage = [this](const std::vector<uint8_t>& b) {
       std::lock_guard l(ev.m);
@@ -156,23 +160,7 @@ class RtcStreamTest : public testing::Test {
   }
 
   // Answers the offer and exchanges the candidates gathered so far.
-  void answer() {
-    std::string offer;
-    {
-      std::lock_guard l(ev.m);
-      offer = ev.offer;
-    }
-    const std::string sdp = receiver.answer(offer);
-    ASSERT_FALSE(sdp.empty());
-    host->setAnswer(sdp);
-    std::vector<std::pair<int, std::string>> early;
-    {
-      std::lock_guard l(ev.m);
-      early = ev.candidates;
-      answered = true;
-    }
-    for (auto& [mline, c] : early) receiver.addCandidate(mline, c);
-  }
+  void answer() { ASSERT_FALSE(signalling.connect(*host).empty()); }
 
   // The stream's maximum rate and frame rate, for the streams started after they are set.
   int maxKbps = 8000;
@@ -181,7 +169,10 @@ class RtcStreamTest : public testing::Test {
   std::unique_ptr<test::GstReceiver> receiverOwned = std::make_unique<test::GstReceiver>();
   test::GstReceiver& receiver = *receiverOwned;
   HostEvents ev;
-  std::atomic<bool> answered{false};
+  test::OfferAnswer signalling{[this](const std::string& offer, auto) { return receiver.answer(offer); },
+                               [this](const std::string&, int mline, const std::string& cand) {
+                                 receiver.addCandidate(mline, cand);
+                               }};
   std::chrono::steady_clock::time_point startedAt;  // just before the stream's start
 };
 
@@ -343,15 +334,7 @@ TEST_F(RtcStreamTest, CloseFromInsideCallbacksOnThePipelinesThreads) {
     if (auto s = weak.lock()) s->close();
     closedInside.set_value();
   };
-  host->onLocalSdp = [this](const std::string& sdp) {
-    std::lock_guard l(ev.m);
-    ev.offer = sdp;
-  };
-  host->onLocalCandidate = [this](const std::string&, int32_t mline, const std::string& cand) {
-    std::lock_guard l(ev.m);
-    ev.candidates.emplace_back(mline, cand);
-    if (answered) receiver.addCandidate(mline, cand);
-  };
+  signalling.attach(*host);
   receiver.onCandidate = [this](int mline, const std::string& cand) { host->addRemoteCandidate("", mline, cand); };
   host->start(0, 320, 200);
   ASSERT_NO_FATAL_FAILURE(answer());
@@ -744,21 +727,14 @@ TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortcAndItsCloseEndsTheStre
   ASSERT_NO_FATAL_FAILURE(paintQuadrants());
   test::AiortcPeer peer;
   ASSERT_TRUE(peer.running());
+  test::OfferAnswer signalling(peer);
   auto host = RtcSession::create("H264", 8000, 30);
   host->offerLoopback = true;
   host->setShowsCursor(false);
   std::mutex m;
-  std::string offer;
-  std::vector<std::tuple<std::string, int, std::string>> early;
-  bool answered = false;
   std::vector<std::string> data;
   std::condition_variable cv;
-  host->onLocalSdp = [&](const std::string& sdp) { offer = sdp; };
-  host->onLocalCandidate = [&](const std::string& mid, int32_t index, const std::string& line) {
-    std::lock_guard l(m);
-    if (answered) peer.addCandidate(mid, index, line);
-    else early.emplace_back(mid, index, line);
-  };
+  signalling.attach(*host);
   host->onDataMessage = [&](const std::vector<uint8_t>& b) {
     std::lock_guard l(m);
     data.emplace_back(b.begin(), b.end());
@@ -775,14 +751,7 @@ TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortcAndItsCloseEndsTheStre
     states.push_back(state);
   };
   host->start(0, 640, 400);
-  const std::string answer = peer.answer(offer);
-  ASSERT_FALSE(answer.empty());
-  host->setAnswer(answer);
-  {
-    std::lock_guard l(m);
-    answered = true;
-    for (auto& [mid, index, line] : early) peer.addCandidate(mid, index, line);
-  }
+  ASSERT_FALSE(signalling.connect(*host).empty());
   host->sendData({'h', 'i'});
   nlohmann::json frame;
   ASSERT_TRUE(peer.waitFor(30s, [&](const nlohmann::json& msg) {
