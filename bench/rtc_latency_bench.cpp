@@ -57,6 +57,7 @@
 #include "rtc/rtc_session.h"
 
 using namespace tavrin;
+using test::quantile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -64,12 +65,6 @@ namespace {
 // Twice the capture rate and on absolute deadlines: a late repaint never leaves a capture tick
 // without a change.
 constexpr auto kRepaint = 8ms;
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
-}
 
 // The pictures put on the screen: counter value -> MonoClock time it was visible.
 class Counter {

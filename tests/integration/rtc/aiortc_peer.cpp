@@ -100,6 +100,15 @@ void AiortcPeer::send(const std::string& text) { write({{"send", text}}); }
 
 void AiortcPeer::quit() { write({{"quit", true}}); }
 
+std::string AiortcPeer::failure(const std::string& none) {
+  std::string reason = none;
+  waitFor(std::chrono::milliseconds(0), [&](const nlohmann::json& msg) {
+    if (msg.contains("failed")) reason = msg["failed"].get<std::string>();
+    return false;
+  });
+  return reason;
+}
+
 void AiortcPeer::onEachMessage(std::function<bool(const nlohmann::json&)> take) {
   std::lock_guard l(mutex_);
   take_ = std::move(take);

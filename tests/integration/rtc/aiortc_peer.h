@@ -33,6 +33,8 @@ class AiortcPeer {
 
   // Waits until a received message satisfies `pred` (all messages so far are offered to it).
   bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const nlohmann::json&)>& pred);
+  // The reason of the last failure the script reported ({"failed": reason}), `none` without one.
+  std::string failure(const std::string& none = "no reason given");
   // Offers each later message to `take` as it comes, on the reading thread; a message it takes
   // (returns true for) is not kept for waitFor.
   void onEachMessage(std::function<bool(const nlohmann::json&)> take);

@@ -65,14 +65,7 @@ bool ChromiumDisplay::connect(std::chrono::seconds ceiling) {
   return !answer_.empty();
 }
 
-std::string ChromiumDisplay::failure() {
-  std::string reason = "chromium gave no reason";
-  peer_.waitFor(0s, [&](const Json& msg) {
-    if (msg.contains("failed")) reason = msg["failed"].get<std::string>();
-    return false;
-  });
-  return reason;
-}
+std::string ChromiumDisplay::failure() { return peer_.failure("chromium gave no reason"); }
 
 Json ChromiumDisplay::probe(std::chrono::seconds ceiling) { return probeChromium(peer_, probes_, ceiling); }
 
@@ -242,12 +235,6 @@ Json probeChromium(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling) 
     return true;
   });
   return result;
-}
-
-double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
 }
 
 std::string describe(const std::vector<double>& ms) {

@@ -18,10 +18,7 @@
 
 #include "aiortc_peer.h"
 #include "offer_answer.h"
-
-namespace tavrin {
-class RtcSession;
-}
+#include "quantile.h"
 
 namespace tavrin::test {
 
@@ -112,7 +109,6 @@ ReceiverFigures receiverFigures(const nlohmann::json& before, const nlohmann::js
 // (`probes` counts the requests made so far; the n-th answer belongs to the n-th request).
 nlohmann::json probeChromium(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling);
 
-double quantile(std::vector<double> values, double q);
 // "p50 12.3 p95 45.6 max 78.9 ms (n)".
 std::string describe(const std::vector<double>& ms);
 

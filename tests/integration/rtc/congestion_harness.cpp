@@ -156,12 +156,6 @@ bool NoisePainter::running() const { return state_->thread.joinable(); }
 
 // --- Figures ---
 
-double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, size_t(q * double(values.size() - 1) + 0.5))];
-}
-
 uint64_t socketOverflows() {
   // Two "Udp:" lines: the field names, then their values.
   std::ifstream in("/proc/net/snmp");
@@ -252,14 +246,8 @@ bool ShapedStream::start() {
   } catch (const std::exception& e) {
     return fail(std::string("the stream did not start: ") + e.what());
   }
-  if (signalling_.connect(*host_, kCeiling).empty()) {
-    std::string reason = "no reason given";
-    peer_->waitFor(0s, [&](const nlohmann::json& msg) {
-      if (msg.contains("failed")) reason = msg["failed"].get<std::string>();
-      return false;
-    });
-    return fail("no answer from " + std::string(receiverName(options_.receiver)) + ": " + reason);
-  }
+  if (signalling_.connect(*host_, kCeiling).empty())
+    return fail("no answer from " + std::string(receiverName(options_.receiver)) + ": " + peer_->failure());
   peer_->request({{"arrivals", true}});
   std::unique_lock l(m_);
   if (!cv_.wait_for(l, kCeiling, [&] { return arrivals_.size() >= 10 || !failure_.empty(); }))

@@ -22,6 +22,7 @@
 
 #include "aiortc_peer.h"
 #include "offer_answer.h"
+#include "quantile.h"
 #include "rtc/rtc_session.h"
 
 namespace tavrin::test {
@@ -60,9 +61,6 @@ class NoisePainter {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Quantile q (0..1) of the values; 0 for none.
-double quantile(std::vector<double> values, double q);
 
 // UDP datagrams the kernel dropped in this network namespace because the receiving socket was
 // full ("RcvbufErrors"): a reader that fell behind, such as a receiver on a computer too busy

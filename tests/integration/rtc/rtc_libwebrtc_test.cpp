@@ -14,6 +14,7 @@
 #include "aiortc_peer.h"
 #include "chromium_display.h"
 #include "offer_answer.h"
+#include "pulse_tone.h"
 #include "rtc/rtc_session.h"
 #include "rtc/sdp_rewrite.h"
 #include "screen_paint.h"
@@ -57,14 +58,7 @@ struct ChromiumStream {
     ASSERT_FALSE(signalling.connect(*host, kCeiling).empty()) << failure();
   }
 
-  std::string failure() {
-    std::string reason = "chromium gave no reason";
-    chromium.waitFor(0s, [&](const Json& msg) {
-      if (msg.contains("failed")) reason = msg["failed"].get<std::string>();
-      return false;
-    });
-    return reason;
-  }
+  std::string failure() { return chromium.failure("chromium gave no reason"); }
 
   // Chromium's view now (the n-th probe answers the n-th request).
   Json probe() { return test::probeChromium(chromium, probes, kCeiling); }
@@ -143,17 +137,10 @@ TEST(RtcLibwebrtc, ATonesOpusPacketsStepBy960AndAllReachTheReceiver) {
   Json view;
   ASSERT_TRUE(s.probeUntil([](const Json& v) { return !v["audio"].is_null(); }, view)) << view.dump();
   // A 440 Hz tone at half scale into the default sink, 20 s of it by the sample count.
-  FILE* p = popen("pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=50", "w");
-  ASSERT_NE(p, nullptr);
-  std::vector<int16_t> block(480 * 2);
-  for (long n = 0; n < 48000L * 20;) {
-    for (size_t i = 0; i < 480; ++i, ++n) {
-      const auto v = int16_t(16000 * std::sin(2 * 3.14159265358979 * 440 * double(n) / 48000));
-      block[2 * i] = block[2 * i + 1] = v;
-    }
-    ASSERT_EQ(fwrite(block.data(), sizeof(int16_t), block.size(), p), block.size());
-  }
-  pclose(p);  // returns once the tone has been played
+  test::PulseTone tone;
+  ASSERT_TRUE(tone.running());
+  for (long n = 0; n < test::PulseTone::kRate * 20; n += test::PulseTone::kBlockFrames) ASSERT_TRUE(tone.playBlock());
+  tone.finish();  // returns once the tone has been played
   // Its last packets may still be on their way through a busy machine: wait for them.
   s.probeUntil(
       [](const Json& v) { return !v["audio"].is_null() && v["audio"].value("totalSamplesReceived", 0.0) > 48000 * 19; },

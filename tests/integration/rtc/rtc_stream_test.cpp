@@ -19,6 +19,8 @@
 #include "aiortc_peer.h"
 #include "gst_receiver.h"
 #include "offer_answer.h"
+#include "pulse_tone.h"
+#include "quantile.h"
 #include "screen_paint.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
@@ -389,11 +391,6 @@ TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
     expectColour(frame, x, y, 255, 128, 0);
 }
 
-uint64_t percentile(std::vector<uint64_t> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
-}
-
 // Changes that follow still periods (while the still picture is being refined) all reach the
 // receiver, and it never falls back to the picture before them. How soon they leave depends on
 // the machine: it is printed here and measured by bench/rtc_latency_bench.
@@ -456,8 +453,8 @@ TEST_F(RtcStreamTest, EveryChangeAfterAStillPeriodShowsAndStays) {
   for (auto& [colour, t] : shown) sequence.push_back(colour);
   for (size_t i = 2; i < sequence.size(); ++i) EXPECT_NE(sequence[i], sequence[i - 2]) << "a stale picture came back";
   std::printf("paint -> frame time p50 %.1f ms p100 %.1f ms; paint -> decoded p50 %.1f ms p95 %.1f ms\n",
-              percentile(toWire, 0.5) / 1e6, percentile(toWire, 1.0) / 1e6, percentile(toScreen, 0.5) / 1e6,
-              percentile(toScreen, 0.95) / 1e6);
+              test::quantile(toWire, 0.5) / 1e6, test::quantile(toWire, 1.0) / 1e6,
+              test::quantile(toScreen, 0.5) / 1e6, test::quantile(toScreen, 0.95) / 1e6);
 }
 
 TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {
@@ -697,18 +694,9 @@ TEST_F(RtcStreamTest, OpusAudioArrivesWhileAToneIsPlaying) {
   // A 440 Hz tone at half scale into the default sink for a few seconds.
   std::atomic<bool> stop{false};
   std::thread tone([&] {
-    FILE* p = popen("pacat --playback --format=s16le --rate=48000 --channels=2 --latency-msec=50", "w");
-    if (!p) return;
-    std::vector<int16_t> block(480 * 2);
-    long n = 0;
-    while (!stop) {
-      for (size_t i = 0; i < 480; ++i, ++n) {
-        const auto v = int16_t(16000 * std::sin(2 * 3.14159265358979 * 440 * double(n) / 48000));
-        block[2 * i] = block[2 * i + 1] = v;
-      }
-      if (fwrite(block.data(), sizeof(int16_t), block.size(), p) != block.size()) break;
+    test::PulseTone pacat;
+    while (!stop && pacat.playBlock()) {
     }
-    pclose(p);
   });
   const bool heard = receiver.waitAudio(4000, 15s);
   stop = true;
