@@ -70,13 +70,9 @@ std::string ChromiumDisplay::failure() { return peer_.failure("chromium gave no 
 Json ChromiumDisplay::probe(std::chrono::seconds ceiling) { return probeChromium(peer_, probes_, ceiling); }
 
 bool ChromiumDisplay::waitForVideo(int frames, std::chrono::seconds ceiling) {
-  const auto deadline = std::chrono::steady_clock::now() + ceiling;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Json view = probe(ceiling);
-    if (!view.is_null() && counter(view["video"], "framesDecoded") >= frames) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
+  Json view;
+  return probeChromiumUntil(
+      peer_, probes_, ceiling, [&](const Json& v) { return counter(v["video"], "framesDecoded") >= frames; }, view);
 }
 
 void ChromiumDisplay::watchFrames() {
@@ -235,6 +231,17 @@ Json probeChromium(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling) 
     return true;
   });
   return result;
+}
+
+bool probeChromiumUntil(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling,
+                        const std::function<bool(const Json&)>& pred, Json& last) {
+  const auto deadline = std::chrono::steady_clock::now() + ceiling;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = probeChromium(peer, probes, ceiling);
+    if (!last.is_null() && pred(last)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
 }
 
 std::string describe(const std::vector<double>& ms) {

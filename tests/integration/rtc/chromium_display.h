@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -108,6 +109,10 @@ ReceiverFigures receiverFigures(const nlohmann::json& before, const nlohmann::js
 // Chromium's view from a peer running chromium_peer.py: the answer to its next probe request
 // (`probes` counts the requests made so far; the n-th answer belongs to the n-th request).
 nlohmann::json probeChromium(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling);
+// Probes until Chromium's view satisfies `pred` (polled, each probe an answered request), for
+// `ceiling` at the most; `last` is the last view read.
+bool probeChromiumUntil(AiortcPeer& peer, int& probes, std::chrono::seconds ceiling,
+                        const std::function<bool(const nlohmann::json&)>& pred, nlohmann::json& last);
 
 // "p50 12.3 p95 45.6 max 78.9 ms (n)".
 std::string describe(const std::vector<double>& ms);

@@ -65,13 +65,7 @@ struct ChromiumStream {
 
   // Waits until Chromium's view satisfies `pred` (polled, each probe an answered request).
   bool probeUntil(const std::function<bool(const Json&)>& pred, Json& last) {
-    const auto deadline = std::chrono::steady_clock::now() + kCeiling;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = probe();
-      if (!last.is_null() && pred(last)) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+    return test::probeChromiumUntil(chromium, probes, kCeiling, pred, last);
   }
 
   ~ChromiumStream() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aiortc_peer.h"
+#include "eventually.h"
 #include "offer_answer.h"
 #include "rtc/rtc_session.h"
 #include "screen_paint.h"
@@ -37,16 +38,8 @@ int countEntries(const char* folder) {
 int descriptors() { return countEntries("/proc/self/fd") - 1; }  // less the listing's own
 int threads() { return countEntries("/proc/self/task"); }
 
-// Waits (bounded only to end a failing test) until `pred` holds.
-template <typename P>
-bool eventually(P pred, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+// How long a wait may take before it fails the test (bounded only to end a failing test).
+constexpr auto kWait = 60s;
 
 // How a stream ends: `ended` tells whether the pipeline reported the stream's end.
 using Ending = std::function<void(std::shared_ptr<RtcSession>& host, test::AiortcPeer& peer,
@@ -77,12 +70,14 @@ void streamOnce(bool audio, const Ending& end) {
 std::pair<int, int> settled() {
   std::pair<int, int> last{-1, -1};
   int same = 0;
-  eventually([&] {
-    const std::pair<int, int> now{descriptors(), threads()};
-    same = now == last ? same + 1 : 0;
-    last = now;
-    return same >= 10;
-  });
+  test::eventually(
+      [&] {
+        const std::pair<int, int> now{descriptors(), threads()};
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 10;
+      },
+      kWait);
   return last;
 }
 
@@ -97,7 +92,7 @@ TEST_F(RtcLifetimeTest, TenStreamsLeaveNoPipelineDescriptorOrThreadBehind) {
   };
   // The first stream loads what lives for the whole process (plugins, the encoder's libraries).
   ASSERT_NO_FATAL_FAILURE(streamOnce(true, closeIt));
-  ASSERT_TRUE(eventually([] { return RtcSession::livePipelines() == 0; }))
+  ASSERT_TRUE(test::eventually([] { return RtcSession::livePipelines() == 0; }, kWait))
       << RtcSession::livePipelines() << " pipelines alive";
   const auto before = settled();
   const int fds = before.first, tasks = before.second;
@@ -108,7 +103,7 @@ TEST_F(RtcLifetimeTest, TenStreamsLeaveNoPipelineDescriptorOrThreadBehind) {
       closeIt,
       [](std::shared_ptr<RtcSession>& host, test::AiortcPeer& peer, const std::function<bool()>& ended) {
         peer.quit();
-        EXPECT_TRUE(eventually(ended)) << "the device's leaving did not end the stream";
+        EXPECT_TRUE(test::eventually(ended, kWait)) << "the device's leaving did not end the stream";
         host->close();
       },
       [](std::shared_ptr<RtcSession>& host, test::AiortcPeer&, const std::function<bool()>&) { host.reset(); },
@@ -129,12 +124,12 @@ TEST_F(RtcLifetimeTest, TenStreamsLeaveNoPipelineDescriptorOrThreadBehind) {
     failing->close();
   }
 
-  EXPECT_TRUE(eventually([] { return RtcSession::livePipelines() == 0; }))
+  EXPECT_TRUE(test::eventually([] { return RtcSession::livePipelines() == 0; }, kWait))
       << RtcSession::livePipelines() << " pipelines alive";
   // The descriptors and threads of a stream go as its pipeline and threads wind down.
-  EXPECT_TRUE(eventually([&] { return descriptors() <= fds + 2; }))
+  EXPECT_TRUE(test::eventually([&] { return descriptors() <= fds + 2; }, kWait))
       << descriptors() << " descriptors, " << fds << " after the first stream";
-  EXPECT_TRUE(eventually([&] { return threads() <= tasks + 2; }))
+  EXPECT_TRUE(test::eventually([&] { return threads() <= tasks + 2; }, kWait))
       << threads() << " threads, " << tasks << " after the first stream";
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "aiortc_peer.h"
+#include "eventually.h"
 #include "gst_receiver.h"
 #include "offer_answer.h"
 #include "pulse_tone.h"
@@ -468,13 +469,7 @@ TEST_F(RtcStreamTest, ViewportUpdateResizesTheDecodedVideo) {
   EXPECT_LE(w, 320);
   EXPECT_GE(w, 316);
   // A new size means a new encoder whose first frame is a key frame: the receiver follows.
-  const bool resized = [&] {
-    for (int i = 0; i < 300; ++i) {
-      if (receiver.lastVideo().width == w) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }();
+  const bool resized = test::eventually([&] { return receiver.lastVideo().width == w; }, 30s);
   EXPECT_TRUE(resized);
   expectQuadrants(receiver.lastVideo());
 }
@@ -488,27 +483,28 @@ TEST_F(RtcStreamTest, RegionShowsOnlyThatPartOfTheScreen) {
     EXPECT_EQ(ev.regions.front(), (RectD{0, 0, 1, 1}));
     EXPECT_EQ(ev.regions.back(), (RectD{0, 0, 0.5, 0.5}));
   }
-  bool red = false;
-  for (int i = 0; i < 300 && !red; ++i) {
-    auto f = receiver.lastVideo();
-    auto a = f.at(f.width / 8, f.height / 8), b = f.at(7 * f.width / 8, 7 * f.height / 8);
-    red = a[0] > 200 && a[1] < 60 && b[0] > 200 && b[1] < 60 && b[2] < 60;
-    if (!red) std::this_thread::sleep_for(100ms);
-  }
+  const bool red = test::eventually(
+      [&] {
+        auto f = receiver.lastVideo();
+        auto a = f.at(f.width / 8, f.height / 8), b = f.at(7 * f.width / 8, 7 * f.height / 8);
+        return a[0] > 200 && a[1] < 60 && b[0] > 200 && b[1] < 60 && b[2] < 60;
+      },
+      30s);
   EXPECT_TRUE(red);
 }
 
 TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
   ASSERT_NO_FATAL_FAILURE(streaming("H264", 320, 200));
   test::LogCapture log;
-  bool requested = false;
-  for (int i = 0; i < 300 && !requested; ++i) {
-    // Asked again each second, as a receiver that still waits for its key frame does: the host
-    // serves one request in 300 ms, and the receiver may have asked at the start of the stream.
-    if (i % 10 == 0) receiver.requestKeyFrame();
-    requested = log.text().find("rtc key frame requested by the receiver") != std::string::npos;
-    if (!requested) std::this_thread::sleep_for(100ms);
-  }
+  int polls = 0;
+  const bool requested = test::eventually(
+      [&] {
+        // Asked again each second, as a receiver that still waits for its key frame does: the host
+        // serves one request in 300 ms, and the receiver may have asked at the start of the stream.
+        if (polls++ % 10 == 0) receiver.requestKeyFrame();
+        return log.text().find("rtc key frame requested by the receiver") != std::string::npos;
+      },
+      30s);
   EXPECT_TRUE(requested);
 }
 
@@ -547,11 +543,7 @@ TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
   for (size_t wanted = 1; wanted <= 4; ++wanted) {
     receiver.requestKeyFrame();
     test::paintNoise(uint32_t(22 + wanted));
-    bool arrived = false;
-    for (int i = 0; i < 100 && !arrived; ++i) {
-      arrived = bigFrames().size() >= wanted;
-      if (!arrived) std::this_thread::sleep_for(100ms);
-    }
+    const bool arrived = test::eventually([&] { return bigFrames().size() >= wanted; }, 10s);
     ASSERT_TRUE(arrived) << "big frame " << wanted << " never arrived";
   }
   // The time each frame should take at the fastest pacing this stream can have (its maximum
@@ -574,13 +566,13 @@ TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
   ASSERT_GT(best, 0.0) << "no frame went beyond the burst";
   EXPECT_GT(best, 0.5);
   paintQuadrants();
-  bool playing = false;
-  for (int i = 0; i < 100 && !playing; ++i) {
-    const auto f = receiver.lastVideo();
-    const auto a = f.at(f.width / 4, f.height / 4), b = f.at(3 * f.width / 4, 3 * f.height / 4);
-    playing = a[0] > 200 && a[1] < 60 && a[2] < 60 && b[0] > 200 && b[1] > 200 && b[2] > 200;
-    if (!playing) std::this_thread::sleep_for(100ms);
-  }
+  const bool playing = test::eventually(
+      [&] {
+        const auto f = receiver.lastVideo();
+        const auto a = f.at(f.width / 4, f.height / 4), b = f.at(3 * f.width / 4, 3 * f.height / 4);
+        return a[0] > 200 && a[1] < 60 && a[2] < 60 && b[0] > 200 && b[1] > 200 && b[2] > 200;
+      },
+      10s);
   EXPECT_TRUE(playing) << "the stream stopped playing";
 }
 
@@ -590,11 +582,8 @@ TEST_F(RtcStreamTest, AfterThePeerClosesTheChannelMessagesAreDropped) {
   ASSERT_TRUE(receiver.waitMessages(1, 10s));
   test::LogCapture log;
   receiver.closeChannel();
-  bool closed = false;
-  for (int i = 0; i < 300 && !closed; ++i) {
-    closed = log.text().find("rtc data channel state: 3") != std::string::npos;
-    if (!closed) std::this_thread::sleep_for(100ms);
-  }
+  const bool closed =
+      test::eventually([&] { return log.text().find("rtc data channel state: 3") != std::string::npos; }, 30s);
   ASSERT_TRUE(closed);
   for (int i = 0; i < 100; ++i) host->sendData({'x'});
   EXPECT_EQ(log.text().find("rtc data channel send failed"), std::string::npos);
