@@ -105,8 +105,13 @@ TEST(RtcLibwebrtc, AnHevcRequestReachesAReceiverWithoutHevcAsH264) {
   const std::string offer = s.signalling.offer();
   EXPECT_EQ(offeredVideoCodecs(offer), (std::vector<std::string>{"H265", "H264"})) << offer;
   Json view;
+  // Decoded frames, and the page's video element showing them: it takes its size from the first
+  // frame it renders, which on a busy machine comes some time after the decoder counted frames.
   ASSERT_TRUE(s.probeUntil(
-      [](const Json& v) { return !v["video"].is_null() && v["video"].value("framesDecoded", 0) >= 3; }, view))
+      [](const Json& v) {
+        return !v["video"].is_null() && v["video"].value("framesDecoded", 0) >= 3 && v["size"][0] > 0;
+      },
+      view))
       << "no decoded video; last view " << view.dump() << " " << s.failure();
   EXPECT_EQ(view["video"].value("codec", ""), "video/H264");
   EXPECT_EQ(view["size"][0], 640);  // the screen's shape within the 640 x 400 viewport
