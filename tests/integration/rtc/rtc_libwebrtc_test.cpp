@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "aiortc_peer.h"
 #include "chromium_display.h"
@@ -60,10 +58,7 @@ struct ChromiumStream {
 
   std::string failure() { return chromium.failure("chromium gave no reason"); }
 
-  // Chromium's view now (the n-th probe answers the n-th request).
-  Json probe() { return test::probeChromium(chromium, probes, kCeiling); }
-
-  // Waits until Chromium's view satisfies `pred` (polled, each probe an answered request).
+  // Waits until Chromium's view satisfies `pred` (polled; the n-th probe answers the n-th request).
   bool probeUntil(const std::function<bool(const Json&)>& pred, Json& last) {
     return test::probeChromiumUntil(chromium, probes, kCeiling, pred, last);
   }
