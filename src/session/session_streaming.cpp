@@ -46,6 +46,77 @@ std::string streamingDetail(int width, int height, const std::string& codec) {
   return fillFormat(kStreamingFormat, {std::to_string(width), std::to_string(height), codec});
 }
 
+// The encoder's codec, bit rate and frame rate a start asks for, defaults where it names none.
+struct RtcStreamFormat {
+  std::string codec;
+  int kbps = 0;
+  int fps = 0;
+};
+
+RtcStreamFormat rtcStreamFormat(const KVLRtcStart& request) {
+  RtcStreamFormat format;
+  format.codec = request.codec().empty() ? kDefaultCodec : request.codec();
+  format.kbps = request.max_bitrate_kbps() == 0
+                    ? kDefaultKbps
+                    : int(std::min<uint32_t>(request.max_bitrate_kbps(), INT32_MAX));
+  format.fps = request.max_fps() == 0 ? kDefaultFps
+                                      : int(std::min<uint32_t>(request.max_fps(), INT32_MAX));
+  return format;
+}
+
+SessionStream::Settings rtcStreamSettings(const KVLRtcStart& request,
+                                          const std::string& controlPeer) {
+  SessionStream::Settings settings;
+  settings.showsCursor = !request.local_cursor();
+  settings.audio = request.audio();
+  settings.captureScale = request.quality_preset() == 2 ? 0.7 : 1.0;
+  settings.degradation = request.quality_preset() == 2 ? 1 : 2;
+  settings.offerLoopback = isLoopback(controlPeer);
+  return settings;
+}
+
+KVLEnvelope offerEnvelope(const std::string& sdp) {
+  KVLEnvelope envelope;
+  envelope.mutable_sdp()->set_type(KVLSdp::OFFER);
+  envelope.mutable_sdp()->set_sdp(protocol::validUtf8(sdp));
+  return envelope;
+}
+
+KVLEnvelope candidateEnvelope(const std::string& mid, int32_t index, const std::string& candidate) {
+  KVLEnvelope envelope;
+  envelope.mutable_ice()->set_mid(protocol::validUtf8(mid));
+  envelope.mutable_ice()->set_mline_index(index < 0 ? 0u : uint32_t(index));
+  envelope.mutable_ice()->set_candidate(protocol::validUtf8(candidate));
+  return envelope;
+}
+
+KVLEnvelope statsEnvelope(const RtcStatsSample& sample) {
+  KVLEnvelope envelope;
+  auto* stats = envelope.mutable_stats();
+  stats->set_capture_fps(float(sample.capturedFps));
+  stats->set_sent_fps(float(sample.sentFps));
+  stats->set_encode_ms(float(sample.encodeMs));
+  stats->set_bitrate_kbps(std::isfinite(sample.kbps) && sample.kbps > 0
+                              ? uint32_t(std::min(sample.kbps, 4294967295.0))
+                              : 0u);
+  stats->set_codec(protocol::validUtf8(sample.codec));
+  stats->set_width(uint32_t(std::max(sample.width, 0)));
+  stats->set_height(uint32_t(std::max(sample.height, 0)));
+  return envelope;
+}
+
+KVLEnvelope captureRegionEnvelope(RectD region, int width, int height) {
+  KVLEnvelope envelope;
+  auto* r = envelope.mutable_capture_region();
+  r->set_x(float(region.x));
+  r->set_y(float(region.y));
+  r->set_w(float(region.width));
+  r->set_h(float(region.height));
+  r->set_width(uint32_t(std::max(width, 0)));
+  r->set_height(uint32_t(std::max(height, 0)));
+  return envelope;
+}
+
 }  // namespace
 
 struct SessionStreamer::Request {
@@ -99,70 +170,89 @@ void SessionStreamer::start(const KVLRtcStart& request) {
   auto manager = manager_.lock();
   if (!manager) return;
   // The viewport is the manager's; it hands it over with the start below.
-  const auto viewport = manager->viewport();
-  if (!viewport) {
-    manager->sendNotice(KVLNotice::ERROR, std::string(kNeedViewport));
-    return;
-  }
+  const auto viewport = viewportForStart(*manager);
+  if (!viewport) return;
   const int width = int(std::min<uint32_t>(viewport->width(), INT32_MAX));
   const int height = int(std::min<uint32_t>(viewport->height(), INT32_MAX));
   if (stream_) detachAndClose();
 
-  const std::string codec = request.codec().empty() ? kDefaultCodec : request.codec();
-  const int kbps = request.max_bitrate_kbps() == 0
-                       ? kDefaultKbps
-                       : int(std::min<uint32_t>(request.max_bitrate_kbps(), INT32_MAX));
-  const int fps = request.max_fps() == 0 ? kDefaultFps
-                                         : int(std::min<uint32_t>(request.max_fps(), INT32_MAX));
-  auto stream = config_.makeStream ? config_.makeStream(codec, kbps, fps) : nullptr;
+  const RtcStreamFormat format = rtcStreamFormat(request);
+  auto stream =
+      config_.makeStream ? config_.makeStream(format.codec, format.kbps, format.fps) : nullptr;
   if (!stream) return;
   stream_ = stream;
 
   localCursor_ = request.local_cursor();
-  SessionStream::Settings settings;
-  settings.showsCursor = !localCursor_;
-  settings.audio = request.audio();
-  settings.captureScale = request.quality_preset() == 2 ? 0.7 : 1.0;
-  settings.degradation = request.quality_preset() == 2 ? 1 : 2;
-  settings.offerLoopback = isLoopback(manager->controlPeer());
-
-  auto desktop = manager->features().desktop;
-  const bool mute = request.audio() && request.mute_host_audio();
-  if (config_.main) config_.main->post([desktop, mute] { desktop->setHostAudioMuted(mute); });
-
-  startPointerTimer();
-  stopCursorWatch();
-  if (localCursor_) startCursorWatch(stream);
+  const SessionStream::Settings settings = rtcStreamSettings(request, manager->controlPeer());
+  muteHostAudio(*manager, request);
+  startSamplers(stream);
   manager->features().shield->streamStarting(localCursor_);
 
   const bool measure = request.measurement() || manager->measurementMode();
+  rememberDisplayChoice(request);
+  stream->configure(streamCallbacks(stream, format.codec, measure), settings);
+  logStart(request, format.codec, width, height, measure);
+
+  auto task = std::make_shared<Request>();
+  task->start = request;
+  task->width = width;
+  task->height = height;
+  task->stream = stream;
+  if (virtualActive_)
+    task->virtualShape =
+        virtualShape(*viewport, manager->status().deviceKind, request.display_uuid());
+  postStartTask(task);
+}
+
+std::optional<KVLViewport> SessionStreamer::viewportForStart(SessionManager& manager) {
+  auto viewport = manager.viewport();
+  if (!viewport) manager.sendNotice(KVLNotice::ERROR, std::string(kNeedViewport));
+  return viewport;
+}
+
+void SessionStreamer::muteHostAudio(SessionManager& manager, const KVLRtcStart& request) {
+  auto desktop = manager.features().desktop;
+  const bool mute = request.audio() && request.mute_host_audio();
+  if (config_.main) config_.main->post([desktop, mute] { desktop->setHostAudioMuted(mute); });
+}
+
+void SessionStreamer::startSamplers(const std::shared_ptr<SessionStream>& stream) {
+  startPointerTimer();
+  stopCursorWatch();
+  if (localCursor_) startCursorWatch(stream);
+}
+
+void SessionStreamer::rememberDisplayChoice(const KVLRtcStart& request) {
   const std::string& uuid = request.display_uuid();
   virtualActive_ = uuid == "virtual" || uuid == "virtual-mirror";
   virtualTopSize_ = request.virtual_top_size();
   virtualFixed_ = request.virtual_fixed_size();
   virtualScale_ = clampScalePercent(request.virtual_scale_percent());
+}
 
-  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
-  std::weak_ptr<SessionStream> weakStream = stream;
-  std::weak_ptr<SessionManager> weakManager = manager_;
+SessionStream::Callbacks SessionStreamer::streamCallbacks(
+    const std::weak_ptr<SessionStream>& stream, const std::string& codec, bool measure) {
   SessionStream::Callbacks callbacks;
+  addSignallingCallbacks(callbacks, stream);
+  addMediaCallbacks(callbacks, stream, codec, measure);
+  addEndCallbacks(callbacks, stream);
+  return callbacks;
+}
+
+void SessionStreamer::addSignallingCallbacks(SessionStream::Callbacks& callbacks,
+                                             const std::weak_ptr<SessionStream>& weakStream) {
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager_;
   callbacks.onLocalSdp = [weakManager](const std::string& sdp) {
     auto m = weakManager.lock();
     if (!m) return;
-    KVLEnvelope envelope;
-    envelope.mutable_sdp()->set_type(KVLSdp::OFFER);
-    envelope.mutable_sdp()->set_sdp(protocol::validUtf8(sdp));
-    m->sendControl(std::move(envelope));
+    m->sendControl(offerEnvelope(sdp));
   };
   callbacks.onLocalCandidate = [weakManager](const std::string& mid, int32_t index,
                                              const std::string& candidate) {
     auto m = weakManager.lock();
     if (!m) return;
-    KVLEnvelope envelope;
-    envelope.mutable_ice()->set_mid(protocol::validUtf8(mid));
-    envelope.mutable_ice()->set_mline_index(index < 0 ? 0u : uint32_t(index));
-    envelope.mutable_ice()->set_candidate(protocol::validUtf8(candidate));
-    m->sendControl(std::move(envelope));
+    m->sendControl(candidateEnvelope(mid, index, candidate));
   };
   callbacks.onDataMessage = [weakSelf, weakManager, weakStream](const std::string& bytes) {
     auto m = weakManager.lock();
@@ -178,22 +268,17 @@ void SessionStreamer::start(const KVLRtcStart& request) {
           if (auto s = weakStream.lock()) s->sendData(framed);
         });
   };
+}
+
+void SessionStreamer::addMediaCallbacks(SessionStream::Callbacks& callbacks,
+                                        const std::weak_ptr<SessionStream>& weakStream,
+                                        const std::string& codec, bool measure) {
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
   callbacks.onStats = [weakSelf, weakStream](const RtcStatsSample& sample) {
     auto self = weakSelf.lock();
     auto s = weakStream.lock();
     if (!self || !s) return;
-    KVLEnvelope envelope;
-    auto* stats = envelope.mutable_stats();
-    stats->set_capture_fps(float(sample.capturedFps));
-    stats->set_sent_fps(float(sample.sentFps));
-    stats->set_encode_ms(float(sample.encodeMs));
-    stats->set_bitrate_kbps(std::isfinite(sample.kbps) && sample.kbps > 0
-                                ? uint32_t(std::min(sample.kbps, 4294967295.0))
-                                : 0u);
-    stats->set_codec(protocol::validUtf8(sample.codec));
-    stats->set_width(uint32_t(std::max(sample.width, 0)));
-    stats->set_height(uint32_t(std::max(sample.height, 0)));
-    self->sendOnData(s, envelope);
+    self->sendOnData(s, statsEnvelope(sample));
     const std::string line = statsLine(sample);
     self->onSessionForStream(weakStream, [line](SessionManager& m) {
       m.setStatusStats(line);
@@ -213,16 +298,13 @@ void SessionStreamer::start(const KVLRtcStart& request) {
     auto self = weakSelf.lock();
     auto s = weakStream.lock();
     if (!self || !s) return;
-    KVLEnvelope envelope;
-    auto* r = envelope.mutable_capture_region();
-    r->set_x(float(region.x));
-    r->set_y(float(region.y));
-    r->set_w(float(region.width));
-    r->set_h(float(region.height));
-    r->set_width(uint32_t(std::max(width, 0)));
-    r->set_height(uint32_t(std::max(height, 0)));
-    self->sendOnData(s, envelope);
+    self->sendOnData(s, captureRegionEnvelope(region, width, height));
   };
+}
+
+void SessionStreamer::addEndCallbacks(SessionStream::Callbacks& callbacks,
+                                      const std::weak_ptr<SessionStream>& weakStream) {
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
   callbacks.onCaptureStopped = [weakSelf, weakStream] {
     if (auto self = weakSelf.lock()) {
       self->onSessionForStream(weakStream, [](SessionManager& m) {
@@ -252,8 +334,10 @@ void SessionStreamer::start(const KVLRtcStart& request) {
       });
     }
   };
-  stream->configure(std::move(callbacks), settings);
+}
 
+void SessionStreamer::logStart(const KVLRtcStart& request, const std::string& codec, int width,
+                               int height, bool measure) const {
   Log::info(std::string("rtc start audio=") + boolText(request.audio()) +
             " muteHost=" + boolText(request.mute_host_audio()));
   Log::info("rtc start codec=" + codec + " viewport=" + std::to_string(width) + "x" +
@@ -261,13 +345,10 @@ void SessionStreamer::start(const KVLRtcStart& request) {
             " localCursor=" + boolText(localCursor_) +
             " preset=" + std::to_string(request.quality_preset()) +
             " fps=" + std::to_string(request.max_fps()));
+}
 
-  auto task = std::make_shared<Request>();
-  task->start = request;
-  task->width = width;
-  task->height = height;
-  task->stream = stream;
-  if (virtualActive_) task->virtualShape = virtualShape(*viewport, manager->status().deviceKind, uuid);
+void SessionStreamer::postStartTask(const std::shared_ptr<Request>& task) {
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
   startQueue_.post([weakSelf, task] {
     auto self = weakSelf.lock();
     if (!self) return;

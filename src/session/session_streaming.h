@@ -123,6 +123,29 @@ class SessionStreamer final : public SessionStreaming,
 
  private:
   struct Request;
+  // The stages of start() (session queue), in the order it runs them.
+  // The device's viewport; without one the device is told to send it first.
+  std::optional<KVLViewport> viewportForStart(SessionManager& manager);
+  void muteHostAudio(SessionManager& manager, const KVLRtcStart& request);
+  void startSamplers(const std::shared_ptr<SessionStream>& stream);
+  // The display the stream shows and, for a virtual monitor, how it is sized.
+  void rememberDisplayChoice(const KVLRtcStart& request);
+  // The stream's callbacks, each of which hops to the session queue or the main runner and
+  // holds the streamer, the stream and the manager weakly.
+  SessionStream::Callbacks streamCallbacks(const std::weak_ptr<SessionStream>& stream,
+                                           const std::string& codec, bool measure);
+  void addSignallingCallbacks(SessionStream::Callbacks& callbacks,
+                              const std::weak_ptr<SessionStream>& stream);
+  void addMediaCallbacks(SessionStream::Callbacks& callbacks,
+                         const std::weak_ptr<SessionStream>& stream, const std::string& codec,
+                         bool measure);
+  void addEndCallbacks(SessionStream::Callbacks& callbacks,
+                       const std::weak_ptr<SessionStream>& stream);
+  void logStart(const KVLRtcStart& request, const std::string& codec, int width, int height,
+                bool measure) const;
+  // Hands the blocking part of the start to the start queue.
+  void postStartTask(const std::shared_ptr<Request>& task);
+  // Start queue: the blocking part of a start.
   void runStartTask(const std::shared_ptr<Request>& request);
   // A start's failure: the detail for the log and the description the device's notice shows.
   struct StartError {
