@@ -126,6 +126,11 @@ struct SessionStreamer::Request {
   std::optional<SessionVirtualMonitor::Shape> virtualShape;  // the stream shows a virtual monitor
 };
 
+struct SessionStreamer::DisplayChoice {
+  uint32_t display = 0;  // 0: the main display
+  std::string pendingNotice;
+};
+
 SessionStreamer::SessionStreamer(Config config) : config_(std::move(config)) {}
 
 SessionStreamer::~SessionStreamer() { startQueue_.shutdown(); }
@@ -363,15 +368,26 @@ void SessionStreamer::postStartTask(const std::shared_ptr<Request>& task) {
 void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
   auto manager = manager_.lock();
   if (!manager) return;
+  const DisplayChoice choice = pickDisplay(*manager, *request);
+  const bool proceed = announceDisplay(*manager, *request, choice);
+  auto stream = request->stream.lock();
+  if (!proceed || !stream) return;
   const std::string& uuid = request->start.display_uuid();
-  uint32_t display = 0;
-  std::string pendingNotice;
-  auto virtualMonitor = manager->features().virtualMonitor;
-  if (request->virtualShape) {
-    if (const auto id = prepareVirtualMonitor(virtualMonitor, *request->virtualShape)) {
-      display = *id;
+  Log::info("rtc display uuid=" + (uuid.empty() ? std::string("(main)") : uuid) +
+            " id=" + std::to_string(choice.display));
+  startStream(*manager, *request, stream, choice.display);
+}
+
+SessionStreamer::DisplayChoice SessionStreamer::pickDisplay(SessionManager& manager,
+                                                            const Request& request) {
+  const std::string& uuid = request.start.display_uuid();
+  DisplayChoice choice;
+  auto virtualMonitor = manager.features().virtualMonitor;
+  if (request.virtualShape) {
+    if (const auto id = prepareVirtualMonitor(virtualMonitor, *request.virtualShape)) {
+      choice.display = *id;
     } else {
-      pendingNotice = std::string(kVirtualFallback);
+      choice.pendingNotice = std::string(kVirtualFallback);
     }
   } else {
     if (config_.main) config_.main->post([virtualMonitor] { virtualMonitor->destroy(); });
@@ -379,54 +395,36 @@ void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
       std::optional<uint32_t> found;
       if (config_.desktop) found = DisplayCatalog::displayID(config_.desktop->displays(), uuid);
       if (found) {
-        display = *found;
+        choice.display = *found;
       } else {
-        pendingNotice = std::string(kDisplayFallback);
+        choice.pendingNotice = std::string(kDisplayFallback);
       }
     }
   }
+  return choice;
+}
 
+bool SessionStreamer::announceDisplay(SessionManager& manager, const Request& request,
+                                      const DisplayChoice& choice) {
   // Back on the session queue: the notice goes out before the offer, and the stream must
   // still be the current one.
-  auto proceed = sessionQueue_->sync([&] {
-    auto current = request->stream.lock();
+  return sessionQueue_->sync([&] {
+    auto current = request.stream.lock();
     if (!current || stream_ != current) return false;
-    if (!pendingNotice.empty()) manager->sendNotice(KVLNotice::WARN, pendingNotice);
-    manager->features().shield->streamDisplay(display);
+    if (!choice.pendingNotice.empty()) manager.sendNotice(KVLNotice::WARN, choice.pendingNotice);
+    manager.features().shield->streamDisplay(choice.display);
     return true;
   });
-  auto stream = request->stream.lock();
-  if (!proceed || !stream) return;
-  Log::info("rtc display uuid=" + (uuid.empty() ? std::string("(main)") : uuid) +
-            " id=" + std::to_string(display));
+}
 
+void SessionStreamer::startStream(SessionManager& manager, const Request& request,
+                                  const std::shared_ptr<SessionStream>& stream, uint32_t display) {
   std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
   std::weak_ptr<SessionStream> weakStream = stream;
-  auto lockState = manager->features().lockState;
-  SerialQueue* sessionQueue = sessionQueue_;
-  auto canRetry = [weakSelf, weakStream, lockState, sessionQueue] {
-    try {
-      return sessionQueue->sync([&] {
-        auto self = weakSelf.lock();
-        auto s = weakStream.lock();
-        return self && s && self->stream_ == s && !lockState->isLocked();
-      });
-    } catch (const std::future_error&) {
-      return false;
-    }
-  };
-  auto onVideoOnly = [weakSelf, weakStream] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    self->onSessionForStream(weakStream, [weakSelf](SessionManager& m) {
-      auto me = weakSelf.lock();
-      auto desktop = m.features().desktop;
-      if (me && me->config_.main) me->config_.main->post([desktop] { desktop->setHostAudioMuted(false); });
-      m.sendNotice(KVLNotice::WARN, std::string(kVideoOnly));
-    });
-  };
+  auto canRetry = captureRetryCheck(manager, stream);
+  auto onVideoOnly = videoOnlyHandler(stream);
   try {
-    stream->start(display, request->width, request->height, canRetry, onVideoOnly);
+    stream->start(display, request.width, request.height, canRetry, onVideoOnly);
   } catch (const SessionStream::Cancelled&) {
     return;
   } catch (const std::exception& e) {
@@ -437,6 +435,41 @@ void SessionStreamer::runStartTask(const std::shared_ptr<Request>& request) {
       if (self && s && self->stream_ == s) self->startFailed(s, error);
     });
   }
+}
+
+std::function<bool()> SessionStreamer::captureRetryCheck(
+    SessionManager& manager, const std::shared_ptr<SessionStream>& stream) {
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
+  std::weak_ptr<SessionStream> weakStream = stream;
+  auto lockState = manager.features().lockState;
+  SerialQueue* sessionQueue = sessionQueue_;
+  return [weakSelf, weakStream, lockState, sessionQueue] {
+    try {
+      return sessionQueue->sync([&] {
+        auto self = weakSelf.lock();
+        auto s = weakStream.lock();
+        return self && s && self->stream_ == s && !lockState->isLocked();
+      });
+    } catch (const std::future_error&) {
+      return false;
+    }
+  };
+}
+
+std::function<void()> SessionStreamer::videoOnlyHandler(
+    const std::shared_ptr<SessionStream>& stream) {
+  std::weak_ptr<SessionStreamer> weakSelf = weak_from_this();
+  std::weak_ptr<SessionStream> weakStream = stream;
+  return [weakSelf, weakStream] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->onSessionForStream(weakStream, [weakSelf](SessionManager& m) {
+      auto me = weakSelf.lock();
+      auto desktop = m.features().desktop;
+      if (me && me->config_.main) me->config_.main->post([desktop] { desktop->setHostAudioMuted(false); });
+      m.sendNotice(KVLNotice::WARN, std::string(kVideoOnly));
+    });
+  };
 }
 
 std::string SessionStreamer::userDescription(const std::exception& e) {

@@ -145,8 +145,24 @@ class SessionStreamer final : public SessionStreaming,
                 bool measure) const;
   // Hands the blocking part of the start to the start queue.
   void postStartTask(const std::shared_ptr<Request>& task);
-  // Start queue: the blocking part of a start.
+  // Start queue: the blocking part of a start, and its stages in the order it runs them.
   void runStartTask(const std::shared_ptr<Request>& request);
+  // The display a start shows: the virtual monitor, once the main runner has made it, or the
+  // chosen display; the main display, with a notice to send, when neither is there.
+  struct DisplayChoice;
+  DisplayChoice pickDisplay(SessionManager& manager, const Request& request);
+  // Sends the choice's notice on the session queue; false when the stream is no longer current.
+  bool announceDisplay(SessionManager& manager, const Request& request,
+                       const DisplayChoice& choice);
+  // Starts the stream (blocks); a failure goes to startFailed() on the session queue.
+  void startStream(SessionManager& manager, const Request& request,
+                   const std::shared_ptr<SessionStream>& stream, uint32_t display);
+  // Asked by the stream before it retries a capture: whether the stream is still current and
+  // the screen unlocked (answered on the session queue).
+  std::function<bool()> captureRetryCheck(SessionManager& manager,
+                                          const std::shared_ptr<SessionStream>& stream);
+  // Called by the stream when it started without sound.
+  std::function<void()> videoOnlyHandler(const std::shared_ptr<SessionStream>& stream);
   // A start's failure: the detail for the log and the description the device's notice shows.
   struct StartError {
     std::string detail;
