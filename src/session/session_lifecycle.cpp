@@ -28,18 +28,31 @@ void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
   Log::info("device kind=" + deviceKindName(kind));
   control_ = channel;
   currentDeviceID_ = device.id;
+  if (!channel->isClosed()) sendHelloAck(*channel);
+  listenToControl(channel);
+  quietReported_ = false;
+  scheduleIdleTick(channel);
 
-  if (!channel->isClosed()) {
-    KVLEnvelope envelope;
-    auto* ack = envelope.mutable_hello_ack();
-    ack->set_status(KVLHelloAck::OK);
-    ack->set_host_name(hostNameForDevices());
-    ack->set_host_id(config_.hostID);
-    for (const auto& address : config_.addresses ? config_.addresses() : offerableAddresses())
-      ack->add_addresses(address);
-    channel->send(envelope);
-  }
+  const std::string via = displayName(peerCategory(channel->peer()));
+  publishBegun(device, name, kind, via);
+  reportBegin(name, via, channel->peer());
+  startScreenUpdates(kind);
+  sendLockStateAndWake();
+  features_.shield->sessionBegan();
+}
 
+void SessionManager::sendHelloAck(ControlChannel& channel) {
+  KVLEnvelope envelope;
+  auto* ack = envelope.mutable_hello_ack();
+  ack->set_status(KVLHelloAck::OK);
+  ack->set_host_name(hostNameForDevices());
+  ack->set_host_id(config_.hostID);
+  for (const auto& address : config_.addresses ? config_.addresses() : offerableAddresses())
+    ack->add_addresses(address);
+  channel.send(envelope);
+}
+
+void SessionManager::listenToControl(const std::shared_ptr<ControlChannel>& channel) {
   std::weak_ptr<SessionManager> weak = weak_from_this();
   std::weak_ptr<ControlChannel> weakChannel = channel;
   channel->setOnMessage([weak, weakChannel](const KVLEnvelope& envelope) {
@@ -56,11 +69,10 @@ void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
     if (!self || !ch || self->control_ != ch) return;
     self->endSession(std::string(session_texts::kReasonConnectionLost), false, EndKind::normal);
   });
+}
 
-  quietReported_ = false;
-  scheduleIdleTick(weakChannel);
-
-  const std::string via = displayName(peerCategory(channel->peer()));
+void SessionManager::publishBegun(const SessionDevice& device, const std::string& name,
+                                  KVLHello::DeviceKind kind, const std::string& via) {
   status_ = Status{};
   status_.connected = true;
   status_.deviceID = device.id;
@@ -72,27 +84,35 @@ void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
     sleepAssertion_ = features_.sleepInhibitor->acquire(std::string(session_texts::kDisplaySleepReason));
   Log::info("session begin: " + name + " via=" + via);
   publish();
+}
 
+void SessionManager::reportBegin(const std::string& name, const std::string& via,
+                                 const std::string& peer) {
   sessionStartWall_ = clock_.wallNow();
   sessionStart_ = now();
-  sessionPeer_ = channel->peer();
+  sessionPeer_ = peer;
   SessionEvent began;
   began.kind = SessionEvent::Kind::began;
   began.device = name;
   began.via = via;
   began.peer = sessionPeer_;
+  std::weak_ptr<SessionManager> weak = weak_from_this();
   postMain([weak, event = std::move(began)] {
     auto self = weak.lock();
     if (self && self->onSessionEvent) self->onSessionEvent(event);
   });
+}
 
+void SessionManager::startScreenUpdates(KVLHello::DeviceKind kind) {
   auto screens = features_.screens;
   postMain([screens, kind = int(kind)] {
     screens->sendKeyMap(true);
     screens->sendDisplayList(kind);
     screens->observeScreens(true);
   });
+}
 
+void SessionManager::sendLockStateAndWake() {
   const bool locked = features_.lockState->isLocked();
   sendLockState(locked);
   if (locked && features_.lockState->isDisplayAsleep()) {
@@ -104,7 +124,6 @@ void SessionManager::beginSession(std::shared_ptr<ControlChannel> channel,
       if (main) main->post([shield] { shield->refreshBlackout(); });
     });
   }
-  features_.shield->sessionBegan();
 }
 
 void SessionManager::scheduleIdleTick(std::weak_ptr<ControlChannel> channel) {

@@ -207,6 +207,20 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void handleBye(const KVLBye& bye);
   void handleClipboard(const KVLEnvelope& envelope);
   void handleShieldVoiceAndLock(const KVLEnvelope& envelope);
+  // The stages of beginSession() (session queue), in the order it runs them.
+  void sendHelloAck(ControlChannel& channel);
+  // The channel's messages and its close reach the session while it is the control channel.
+  void listenToControl(const std::shared_ptr<ControlChannel>& channel);
+  // The connected status; the display is kept awake from here to the session's end.
+  void publishBegun(const SessionDevice& device, const std::string& name,
+                    KVLHello::DeviceKind kind, const std::string& via);
+  // Notes the start and tells onSessionEvent on the main runner.
+  void reportBegin(const std::string& name, const std::string& via, const std::string& peer);
+  // The key map, the display list and the screen watch, on the main runner.
+  void startScreenUpdates(KVLHello::DeviceKind kind);
+  // The lock state to the device; a locked display that sleeps is woken (input queue) and the
+  // shield's blackout refreshed.
+  void sendLockStateAndWake();
   void idleTick(const std::weak_ptr<ControlChannel>& channel);
   void scheduleIdleTick(std::weak_ptr<ControlChannel> channel);
   void postMain(std::function<void()> work);
