@@ -164,22 +164,33 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
 
   const bool switching = kind == EndKind::switching;
   const bool intentional = noReconnect && !switching;
-  if (control_) {
-    double duration = 0;
-    if (sessionStart_) duration = std::chrono::duration<double>(now() - *sessionStart_).count();
-    SessionEvent event{SessionEvent::Kind::ended, status_.deviceName, status_.via, sessionPeer_,
-                       reason, duration, intentional};
-    std::weak_ptr<SessionManager> weak = weak_from_this();
-    postMain([weak, event] {
-      auto self = weak.lock();
-      if (self && self->onSessionEvent) self->onSessionEvent(event);
-    });
-  }
+  if (control_) reportEnd(reason, intentional);
   sessionStart_.reset();
   sessionStartWall_.reset();
   sessionPeer_.clear();
 
-  if (switching || !noReconnect) {
+  endFeatures(intentional, switching);
+  stopIdleWatch();
+  stopStream();
+  closeControl(reason, noReconnect);
+  releaseHost();
+  publishEnded(reason);
+}
+
+void SessionManager::reportEnd(const std::string& reason, bool intentional) {
+  double duration = 0;
+  if (sessionStart_) duration = std::chrono::duration<double>(now() - *sessionStart_).count();
+  SessionEvent event{SessionEvent::Kind::ended, status_.deviceName, status_.via, sessionPeer_,
+                     reason, duration, intentional};
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  postMain([weak, event] {
+    auto self = weak.lock();
+    if (self && self->onSessionEvent) self->onSessionEvent(event);
+  });
+}
+
+void SessionManager::endFeatures(bool intentional, bool switching) {
+  if (!intentional) {
     features_.files->detach();
   } else {
     features_.files->reset();
@@ -190,16 +201,23 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
   auto screens = features_.screens;
   postMain([screens] { screens->observeScreens(false); });
   features_.shield->endShield(intentional, switching);
+}
 
+void SessionManager::stopIdleWatch() {
   if (idleTimer_) idleTimer_->cancel();
   idleTimer_.reset();
   ++idleGeneration_;
+}
+
+void SessionManager::stopStream() {
+  auto& streaming = *features_.streaming;
   streaming.stopPointerAndCursor();
   if (streaming.running()) streaming.closeForSessionEnd();
-
   auto desktop = features_.desktop;
   postMain([desktop] { desktop->setHostAudioMuted(false); });
+}
 
+void SessionManager::closeControl(const std::string& reason, bool noReconnect) {
   if (control_) {
     control_->setOnClose(nullptr);
     control_->setOnMessage(nullptr);
@@ -215,7 +233,9 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
   control_.reset();
   currentDeviceID_.clear();
   viewport_.reset();
+}
 
+void SessionManager::releaseHost() {
   auto input = features_.input;
   inputQueue_.post([input] {
     input->releaseAll();
@@ -231,8 +251,11 @@ void SessionManager::endSession(const std::string& reason, bool noReconnect, End
     features_.sleepInhibitor->release(sleepAssertion_);
     sleepAssertion_ = 0;
   }
+  auto desktop = features_.desktop;
   postMain([desktop] { desktop->hidePatch(); });
+}
 
+void SessionManager::publishEnded(const std::string& reason) {
   status_ = Status{};
   status_.detail = session_texts::fill(session_texts::kIdleWithReason, reason);
   // A shield kept for the device's return is still up: the panel offers to take it down.

@@ -221,6 +221,22 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // The lock state to the device; a locked display that sleeps is woken (input queue) and the
   // shield's blackout refreshed.
   void sendLockStateAndWake();
+  // The stages of endSession() (session queue), in the order it runs them.
+  // Tells onSessionEvent on the main runner how long the session lasted.
+  void reportEnd(const std::string& reason, bool intentional);
+  // File transfers wait for the device's return unless the end was intended; the file channel
+  // closes; voice, the screen watch and the shield end.
+  void endFeatures(bool intentional, bool switching);
+  void stopIdleWatch();
+  // Closes the stream and gives the host its sound back.
+  void stopStream();
+  // Says goodbye on the control channel, detaching its handlers first, and forgets it.
+  void closeControl(const std::string& reason, bool noReconnect);
+  // Gives back what the session took: held keys and the pointer's confinement (input queue),
+  // the clipboard watch, the virtual monitor and the patch (main runner), the sleep assertion.
+  void releaseHost();
+  // The idle status with the end's reason.
+  void publishEnded(const std::string& reason);
   void idleTick(const std::weak_ptr<ControlChannel>& channel);
   void scheduleIdleTick(std::weak_ptr<ControlChannel> channel);
   void postMain(std::function<void()> work);
