@@ -61,6 +61,37 @@ void runEndFromExit() {
   end();
 }
 
+// The files the user picks to send, in the desktop's own file dialog; none when cancelled.
+AppFeatures::Files chooseFilesInDialog(const std::string& message, const std::string& confirm) {
+  QFileDialog dialog(nullptr, QString::fromStdString(message));
+  dialog.setFileMode(QFileDialog::ExistingFiles);
+  dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(confirm));
+  dialog.setOption(QFileDialog::DontUseNativeDialog, false);
+  AppFeatures::Files files;
+  if (dialog.exec() == QDialog::Accepted)
+    for (const QString& f : dialog.selectedFiles()) files.emplace_back(f.toStdString());
+  return files;
+}
+
+// What the host model reaches of this desktop besides the session's features: settings, the
+// GUI thread, notifications, keep-awake, the login item, permissions and the file dialog.
+HostModel::Services desktopServices(const std::vector<std::string>& arguments,
+                                    SettingsStore& settings, GuiTaskRunner& mainRunner,
+                                    GuiTimerSource& timers) {
+  HostModel::Services services;
+  services.settings = &settings;
+  services.mainRunner = &mainRunner;
+  services.arguments = arguments;
+  services.timers = &timers;
+  services.notifier = std::make_shared<DBusNotifier>();
+  services.keepAwake = std::make_shared<LogindKeepAwake>();
+  services.loginItem =
+      std::make_shared<XdgAutostartLoginItem>(QApplication::applicationFilePath().toStdString());
+  services.permissions = std::make_shared<X11Permissions>();
+  services.chooseFiles = chooseFilesInDialog;
+  return services;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,16 +119,7 @@ int main(int argc, char** argv) {
   GuiTaskRunner mainRunner;
   GuiTimerSource timers;
 
-  HostModel::Services services;
-  services.settings = &settings;
-  services.mainRunner = &mainRunner;
-  services.arguments = arguments;
-  services.timers = &timers;
-  services.notifier = std::make_shared<DBusNotifier>();
-  services.keepAwake = std::make_shared<LogindKeepAwake>();
-  services.loginItem =
-      std::make_shared<XdgAutostartLoginItem>(QApplication::applicationFilePath().toStdString());
-  services.permissions = std::make_shared<X11Permissions>();
+  HostModel::Services services = desktopServices(arguments, settings, mainRunner, timers);
   // Input, display wake, key map, display list, the screen stream and display-sleep
   // inhibition on this X server.
   DesktopSeams seams = makeDesktopSeams(mainRunner, timers, std::make_shared<QtPasteboard>());
@@ -107,16 +129,6 @@ int main(int argc, char** argv) {
   services.features = appFeatures;
   services.sessionCreated = [&seams](const std::shared_ptr<SessionManager>& session) {
     connectDesktopSeams(seams, session);
-  };
-  services.chooseFiles = [](const std::string& message, const std::string& confirm) {
-    QFileDialog dialog(nullptr, QString::fromStdString(message));
-    dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setLabelText(QFileDialog::Accept, QString::fromStdString(confirm));
-    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
-    AppFeatures::Files files;
-    if (dialog.exec() == QDialog::Accepted)
-      for (const QString& f : dialog.selectedFiles()) files.emplace_back(f.toStdString());
-    return files;
   };
 
   HostModel model(std::move(services));
