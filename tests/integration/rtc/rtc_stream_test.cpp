@@ -513,7 +513,7 @@ TEST_F(RtcStreamTest, TheReceiversKeyFrameRequestReachesTheEncoder) {
 // the pacing gives that part of it, and the stream keeps playing.
 TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
   // A slow stream, so that its pacing is far slower than the fastest burst a loaded machine
-  // sends and receives, at a frame rate whose key frames are well beyond the burst.
+  // sends and receives, at a frame rate whose key frames reach beyond the burst.
   maxKbps = 2000;
   fps = 5;
   constexpr size_t kBigFrame = 10;  // packets
@@ -524,35 +524,47 @@ TEST_F(RtcStreamTest, ABigFramesPacketsArriveSpreadOverTime) {
     uint64_t first = UINT64_MAX, last = 0;
     size_t packets = 0, bytes = 0;
   };
-  auto bigFrames = [&] {
-    std::map<std::pair<int, uint32_t>, Frame> frames;
+  // The fastest pacing this stream can have (its maximum rate, before any estimate lowers it),
+  // and what of a frame may leave at once after a quiet spell.
+  const double rateBps = RtpPacer::kPacingFactor * maxKbps * 1000;
+  const double burstBytes = rateBps / 8 * double(RtpPacer::kBurstWindowNs) / 1e9;
+  auto frames = [&] {
+    std::map<std::pair<int, uint32_t>, Frame> byTime;
     for (const auto& p : receiver.packets()) {
-      Frame& f = frames[{p.payloadType, p.rtpTime}];
+      Frame& f = byTime[{p.payloadType, p.rtpTime}];
       f.first = std::min(f.first, p.arrivalNs);
       f.last = std::max(f.last, p.arrivalNs);
       f.packets += 1;
       f.bytes += p.bytes;
     }
+    return byTime;
+  };
+  auto bigFrames = [&] {
+    size_t n = 0;
+    for (const auto& [key, f] : frames()) n += f.packets >= kBigFrame;
+    return n;
+  };
+  // Frames that cannot leave in one burst: (nearly) all of a smaller one does.
+  auto beyondTheBurst = [&] {
     std::vector<Frame> big;
-    for (const auto& [key, f] : frames)
-      if (f.packets >= kBigFrame) big.push_back(f);
+    for (const auto& [key, f] : frames())
+      if (f.packets >= kBigFrame && double(f.bytes) >= burstBytes + 8 * 1200) big.push_back(f);
     return big;
   };
   // Key frames of new noise pictures: the receiver asks for one, and a new picture makes the
-  // encoder send it (a still screen sends nothing once refined).
-  for (size_t wanted = 1; wanted <= 4; ++wanted) {
+  // encoder send it (a still screen sends nothing once refined). Their size varies around the
+  // burst, so new ones are asked for until four have come beyond it.
+  for (uint32_t attempt = 0; attempt < 16 && beyondTheBurst().size() < 4; ++attempt) {
+    const size_t before = bigFrames();
     receiver.requestKeyFrame();
-    test::paintNoise(uint32_t(22 + wanted));
-    const bool arrived = test::eventually([&] { return bigFrames().size() >= wanted; }, 10s);
-    ASSERT_TRUE(arrived) << "big frame " << wanted << " never arrived";
+    test::paintNoise(23 + attempt);
+    const bool arrived = test::eventually([&] { return bigFrames() > before; }, 10s);
+    ASSERT_TRUE(arrived) << "big frame " << before + 1 << " never arrived";
   }
-  // The time each frame should take at the fastest pacing this stream can have (its maximum
-  // rate, before any estimate lowers it), or within three quarters of its interval.
+  // Each such frame should take at least the time the fastest pacing gives it, or three
+  // quarters of its interval.
   double best = 0;
-  const double rateBps = RtpPacer::kPacingFactor * maxKbps * 1000;
-  const double burstBytes = rateBps / 8 * double(RtpPacer::kBurstWindowNs) / 1e9;
-  for (const Frame& f : bigFrames()) {
-    if (double(f.bytes) < burstBytes + 8 * 1200) continue;  // (nearly) all of it leaves as one burst
+  for (const Frame& f : beyondTheBurst()) {
     const double fastestSec = (double(f.bytes) - burstBytes) * 8 / rateBps;
     const double paced =
         std::min(fastestSec, RtpPacer::kSpreadShare / fps) * double(f.packets - 1) / double(f.packets);
