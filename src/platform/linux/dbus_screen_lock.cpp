@@ -30,16 +30,6 @@ using gdbus::Connection;
 using gdbus::ErrorHolder;
 using gdbus::Variant;
 
-Connection bus(GBusType type, std::string* failure = nullptr) {
-  return gdbus::openBus(type == G_BUS_TYPE_SYSTEM ? gdbus::Bus::system : gdbus::Bus::session,
-                        failure);
-}
-
-Variant call(GDBusConnection* conn, const char* name, const char* path, const char* interface,
-             const char* method, GVariant* args, const char* replyType, std::string* failure) {
-  return gdbus::call(conn, name, path, interface, method, args, replyType, failure, kCallTimeoutMs);
-}
-
 // The logind method that names this process's session, and its arguments.
 std::pair<const char*, GVariant*> sessionQuery() {
   if (const char* id = std::getenv("XDG_SESSION_ID"); id && *id)
@@ -50,7 +40,8 @@ std::pair<const char*, GVariant*> sessionQuery() {
 // The logind object path of this process's session (blocking).
 std::optional<std::string> logindSessionPath(GDBusConnection* system, std::string* failure) {
   const auto [method, args] = sessionQuery();
-  Variant reply = call(system, kLogindName, kLogindPath, kLogindManager, method, args, "(o)", failure);
+  Variant reply =
+      gdbus::call(system, kLogindName, kLogindPath, kLogindManager, method, args, "(o)", failure);
   if (!reply) return std::nullopt;
   const gchar* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);
@@ -60,17 +51,17 @@ std::optional<std::string> logindSessionPath(GDBusConnection* system, std::strin
 // The blocking lock sequence, run on the locker's own thread.
 ScreenLocker::Result lockNow() {
   std::string logindFailure = "no system bus";
-  if (Connection system = bus(G_BUS_TYPE_SYSTEM, &logindFailure)) {
+  if (Connection system = gdbus::openBus(gdbus::Bus::system, &logindFailure)) {
     if (const auto path = logindSessionPath(system.get(), &logindFailure)) {
-      if (call(system.get(), kLogindName, path->c_str(), kLogindSession, "Lock", nullptr, nullptr,
-               &logindFailure))
+      if (gdbus::call(system.get(), kLogindName, path->c_str(), kLogindSession, "Lock", nullptr,
+                      nullptr, &logindFailure))
         return {"logind", ""};
     }
   }
   std::string screenSaverFailure = "no session bus";
-  if (Connection session = bus(G_BUS_TYPE_SESSION, &screenSaverFailure)) {
-    if (call(session.get(), kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Lock", nullptr,
-             nullptr, &screenSaverFailure))
+  if (Connection session = gdbus::openBus(gdbus::Bus::session, &screenSaverFailure)) {
+    if (gdbus::call(session.get(), kScreenSaverName, kScreenSaverPath, kScreenSaverName, "Lock",
+                    nullptr, nullptr, &screenSaverFailure))
       return {"screen saver", ""};
   }
   return {"", "logind: " + logindFailure + "; screen saver: " + screenSaverFailure};
@@ -133,7 +124,7 @@ class DBusLockFollower {
   }
 
   void start() {
-    session_ = bus(G_BUS_TYPE_SESSION);
+    session_ = gdbus::openBus(gdbus::Bus::session);
     if (session_) {
       ++pending_;
       saverWatch_ = g_bus_watch_name_on_connection(
@@ -144,7 +135,7 @@ class DBusLockFollower {
           session_.get(), kScreenSaverName, kScreenSaverName, "ActiveChanged", kScreenSaverPath,
           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &DBusLockFollower::onActiveChanged, this, &released);
     }
-    system_ = bus(G_BUS_TYPE_SYSTEM);
+    system_ = gdbus::openBus(gdbus::Bus::system);
     if (system_) {
       ++pending_;
       logindWatch_ = g_bus_watch_name_on_connection(
