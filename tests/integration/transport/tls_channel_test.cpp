@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include "platform/serial_queue.h"
 #include "support/temp_home.h"
@@ -263,8 +266,10 @@ TEST_F(TlsChannel, PeerThatDropsTcpWithoutTheCloseAlertEndsAsClosedByPeer) {
 TEST_F(TlsChannel, ChannelsStillOpenWhenTheirQueueStopsGoWithIt) {
   Client handshaking, idle, closing;
   std::vector<std::weak_ptr<SecureChannel>> channels;
+  pid_t queueThread = 0;
   {
     SerialQueue queue("korvel.session");
+    queueThread = queue.sync([] { return gettid(); });
     asio::ip::tcp::acceptor acceptor(queue.context(), {asio::ip::make_address("127.0.0.1"), 0});
     const uint16_t port = acceptor.local_endpoint().port();
     auto open = [&](Client& client, bool handshake) {
@@ -289,8 +294,14 @@ TEST_F(TlsChannel, ChannelsStillOpenWhenTheirQueueStopsGoWithIt) {
   auto freed = [&] {
     return std::all_of(channels.begin(), channels.end(), [](const auto& weak) { return weak.expired(); });
   };
-  while (!freed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // The queue stopped itself, so its thread goes on alone; it has ended once its task is gone.
+  // Until then it may still hold what the TLS library keeps per thread, which the leak check at
+  // the program's exit would count.
+  const std::filesystem::path task = "/proc/self/task/" + std::to_string(queueThread);
+  auto ended = [&] { return freed() && !std::filesystem::exists(task); };
+  while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   for (size_t i = 0; i < channels.size(); ++i) EXPECT_TRUE(channels[i].expired()) << "channel " << i;
+  EXPECT_FALSE(std::filesystem::exists(task)) << "the stopped queue's thread ended";
 }
 
 }  // namespace
