@@ -16,9 +16,12 @@ set(TAVRIN_WITH_ENV ${CMAKE_SOURCE_DIR}/tests/env/with-env.sh)
 # with a report of where its live memory was allocated (tests/support/memory_report.h), instead
 # of the kernel killing whatever is biggest on the machine. The biggest checked test peaks near
 # 0.5 GB (rtc_stream_test); eight tests at the ceiling (ctest -j8) still fit in 24 GB.
+# can_use_proc_maps_statm=0: the sanitizer's thread that watches the ceiling then reads the
+# program's peak memory from getrusage() instead of opening /proc/self/statm ten times a
+# second, a descriptor that tests counting their own descriptors would see come and go.
 set(TAVRIN_ASAN_CEILING_MB 2048)
 set(TAVRIN_ASAN_OPTIONS
-  "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:hard_rss_limit_mb=${TAVRIN_ASAN_CEILING_MB}")
+  "detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:hard_rss_limit_mb=${TAVRIN_ASAN_CEILING_MB}:can_use_proc_maps_statm=0")
 # The options of a test whose leaks come from libraries without frame pointers (GLib,
 # GStreamer): full allocation stacks let the suppressions (tests/sanitizers/lsan.supp)
 # recognise their one-time allocations.

@@ -21,8 +21,9 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_C
         -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DBUILD_TESTING=ON "${launcher[@]}")
 
 # hard_rss_limit_mb: each program's memory ceiling, as cmake/TavrinTesting.cmake sets it for
-# every checked test; a program past it stops with a report of where its memory went.
-export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:hard_rss_limit_mb=2048
+# every checked test; a program past it stops with a report of where its memory went. Its
+# watch reads the peak from getrusage() (can_use_proc_maps_statm=0), opening no descriptor.
+export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:hard_rss_limit_mb=2048:can_use_proc_maps_statm=0
 export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1
