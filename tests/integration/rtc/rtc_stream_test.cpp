@@ -396,8 +396,8 @@ TEST_F(RtcStreamTest, H265StreamsThePictureToAGStreamerReceiver) {
 // receiver, and it never falls back to the picture before them. How soon they leave depends on
 // the machine: it is printed here and measured by bench/rtc_latency_bench.
 TEST_F(RtcStreamTest, EveryChangeAfterAStillPeriodShowsAndStays) {
-  const uint32_t palette[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
-  auto nearest = [&](const test::GstReceiver::VideoFrame& f) {
+  static constexpr uint32_t palette[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
+  auto nearest = [](const test::GstReceiver::VideoFrame& f) {
     const auto c = f.at(f.width / 2, f.height / 2);
     int best = 0, bestDistance = INT32_MAX;
     for (int i = 0; i < 4; ++i) {
@@ -407,22 +407,31 @@ TEST_F(RtcStreamTest, EveryChangeAfterAStillPeriodShowsAndStays) {
     }
     return best;
   };
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<int, uint64_t>> shown;  // decoded colour changes: (colour, arrival)
-  std::vector<uint64_t> frameTimes;             // every frame's time as it left the payloader
-  receiver.onVideoFrame = [&](const test::GstReceiver::VideoFrame& f) {
+  // What the stream's and the receiver's threads report. They go on calling in until the
+  // fixture ends them, after this body has returned, so they share it rather than borrow it.
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<int, uint64_t>> shown;  // decoded colour changes: (colour, arrival)
+    std::vector<uint64_t> frameTimes;             // every frame's time as it left the payloader
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& m = seen->m;
+  auto& cv = seen->cv;
+  auto& shown = seen->shown;
+  auto& frameTimes = seen->frameTimes;
+  receiver.onVideoFrame = [seen, nearest](const test::GstReceiver::VideoFrame& f) {
     const int colour = nearest(f);
-    std::lock_guard l(m);
-    if (shown.empty() || shown.back().first != colour) shown.emplace_back(colour, MonoClock::nowNs());
-    cv.notify_all();
+    std::lock_guard l(seen->m);
+    if (seen->shown.empty() || seen->shown.back().first != colour) seen->shown.emplace_back(colour, MonoClock::nowNs());
+    seen->cv.notify_all();
   };
   paintAll(palette[3]);
-  ASSERT_NO_FATAL_FAILURE(startStreamWith("H264", 640, 400, [&](RtcSession& s) {
-    s.onFirstPacket = [&](uint64_t captureNs, uint64_t) {
-      std::lock_guard l(m);
-      frameTimes.push_back(captureNs);
-      cv.notify_all();
+  ASSERT_NO_FATAL_FAILURE(startStreamWith("H264", 640, 400, [seen](RtcSession& s) {
+    s.onFirstPacket = [seen](uint64_t captureNs, uint64_t) {
+      std::lock_guard l(seen->m);
+      seen->frameTimes.push_back(captureNs);
+      seen->cv.notify_all();
     };
   }));
   ASSERT_NO_FATAL_FAILURE(answer());
