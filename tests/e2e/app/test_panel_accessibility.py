@@ -9,6 +9,7 @@ while the list changes must still cancel the transfer."""
 import hashlib
 import os
 import subprocess
+import threading
 import unittest
 
 import korvel_pb2 as pb
@@ -83,12 +84,37 @@ class PanelThroughAccessibility(unittest.TestCase):
         return wait_for(lambda: (lambda now: now if now and now != before else None)(
             self.count_shown()), message="a new count after " + str(before), between=one_more)
 
+    def keep_alive_in_background(self, control):
+        """Keeps the control connection alive from a thread of its own, as a device does whatever
+        its screen is busy with: on a loaded machine one walk of the panel's accessible tree can
+        outlast the 10 s of silence after which the host ends the session. Returns the check the
+        test calls between its steps, which fails once the host has closed the connection; its
+        stop() ends the pings before the test uses the connection itself."""
+        stop, failure = threading.Event(), []
+
+        def run():
+            while not stop.wait(0.5):
+                try:
+                    control.keepalive()
+                except AssertionError as e:
+                    failure.append(e)
+                    return
+        thread = threading.Thread(target=run, name="keepalive", daemon=True)
+        thread.start()
+
+        def check():
+            if failure:
+                raise failure[0]
+        check.stop = lambda: (stop.set(), thread.join())
+        self.addCleanup(check.stop)
+        return check
+
     def test_cancel_stays_one_object_and_a_held_press_cancels(self):
         device = self.paired_device()
         control, ack = device.login()
         self.addCleanup(control.close)
         self.assertEqual(ack.hello_ack.status, OK)
-        ping = control.keepalive
+        ping = self.keep_alive_in_background(control)
         files, ack = device.login(channel=pb.Hello.FILES)
         self.addCleanup(files.close)
         self.assertEqual(ack.hello_ack.status, OK)
@@ -126,6 +152,7 @@ class PanelThroughAccessibility(unittest.TestCase):
                  message="the cancelled row", between=ping)
         self.assertIsNone(self.cancel_button())
 
+        ping.stop()
         control.send(envelope(bye=pb.Bye(reason="done", temporary=False)))
         self.assertTrue(control.closed_by_host())
 
