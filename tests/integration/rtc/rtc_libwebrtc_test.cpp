@@ -16,6 +16,7 @@
 #include "rtc/rtc_session.h"
 #include "rtc/sdp_rewrite.h"
 #include "screen_paint.h"
+#include "support/memory_report.h"
 
 namespace tavrin {
 namespace {
@@ -185,7 +186,11 @@ TEST(RtcLibwebrtc, AChangeAfterAStillPeriodIsOnTheDisplaySoon) {
               figures.framesDecoded);
   // Nearly every change is seen (a frame the receiver had to drop may hide one).
   EXPECT_GE(latency.displayedMs.size(), paints.size() * 9 / 10);
+#ifndef TAVRIN_TEST_ASAN
+  // The checked build's instrumented capture and encoder take several times as long: there the
+  // time is only printed, and what does not depend on the machine's speed is checked.
   EXPECT_LT(test::quantile(latency.displayedMs, 0.5), 100.0);
+#endif
   // The screen changed at least every 500 ms: Chromium saw no freeze (one or two allowed for a
   // receiver that a busy machine left unscheduled for a while).
   EXPECT_LE(figures.freezes, 2);
