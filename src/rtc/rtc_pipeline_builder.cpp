@@ -465,7 +465,11 @@ GstElement* RtcSession::Impl::addPayloader(const std::string& codec, int pt) {
                                            G_TYPE_STRING, codec.c_str(), "payload", G_TYPE_INT, pt, "clock-rate",
                                            G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT, videoSsrc, nullptr));
   RtcCongestion::requestTransportFeedback(rtpCaps.get());
-  if (playoutDelayId > 0) {
+  const std::string playoutDelayField = "extmap-" + std::to_string(playoutDelayId);
+  if (playoutDelayId > 0 && gst_structure_has_field(gst_caps_get_structure(rtpCaps.get(), 0), playoutDelayField.c_str())) {
+    // The answer gave it the id of one of our own extensions, which it would overwrite.
+    Log::warn("rtc: playout-delay extension left out: id " + std::to_string(playoutDelayId) + " is taken");
+  } else if (playoutDelayId > 0) {
     // A libwebrtc receiver shows each frame as soon as it is decoded instead of holding it back
     // for the jitter it estimates from a stream that sends only on change.
     playout_delay::addToCaps(rtpCaps.get(), playoutDelayId);

@@ -419,7 +419,7 @@ void RtcSession::setAnswer(const std::string& sdp) {
                                               [&](const rtc_codecs::Codec& c) { return c.name == *codec; });
     if (offered) {
       const int payload = std::atoi(pt.c_str());
-      d.playoutDelayId = sdp_rewrite::extmapId(sdp, "video", playout_delay::kUri).value_or(0);
+      d.playoutDelayId = sdp_rewrite::oneByteExtmapId(sdp, "video", playout_delay::kUri).value_or(0);
       std::call_once(d.videoChosen, [&] { d.chooseVideoCodec(*codec, payload); });
     } else {
       Log::warn("rtc: the answer takes none of the offered video codecs");

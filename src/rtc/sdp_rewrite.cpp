@@ -167,8 +167,17 @@ std::string setH264ProfileLevelId(const std::string& sdp, const std::string& id)
   return changed ? joinLines(lines) : sdp;
 }
 
-std::optional<int> extmapId(const std::string& sdp, std::string_view media, std::string_view uri) {
+namespace {
+
+struct Extmap {
+  std::optional<int> id;  // none: not a number from 1 to 255
+  std::string uri;
+};
+
+// The "a=extmap:" lines of the first "m=<media>" section.
+std::vector<Extmap> extmaps(const std::string& sdp, std::string_view media) {
   const std::string head = "m=" + std::string(media) + " ";
+  std::vector<Extmap> found;
   bool inSection = false, seen = false;
   for (const std::string& l : splitLines(sdp)) {
     if (startsWith(l, "m=")) {
@@ -178,15 +187,42 @@ std::optional<int> extmapId(const std::string& sdp, std::string_view media, std:
     }
     if (!inSection || !startsWith(l, "a=extmap:")) continue;
     const auto pieces = splitBlanks(l.substr(9));
-    if (pieces.size() < 2 || pieces[1] != uri) continue;
+    if (pieces.size() < 2) continue;
     const std::string id = pieces[0].substr(0, pieces[0].find('/'));
-    if (id.empty() || id.size() > 3 || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    const int value = std::stoi(id);
-    if (value >= 1 && value <= 255) return value;
+    Extmap e{std::nullopt, pieces[1]};
+    if (!id.empty() && id.size() <= 3 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      const int value = std::stoi(id);
+      if (value >= 1 && value <= 255) e.id = value;
+    }
+    found.push_back(std::move(e));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<int> extmapId(const std::string& sdp, std::string_view media, std::string_view uri) {
+  for (const Extmap& e : extmaps(sdp, media))
+    if (e.uri == uri) return e.id;
+  return std::nullopt;
+}
+
+std::optional<int> oneByteExtmapId(const std::string& sdp, std::string_view media, std::string_view uri) {
+  const std::vector<Extmap> listed = extmaps(sdp, media);
+  const auto own = std::find_if(listed.begin(), listed.end(), [&](const Extmap& e) { return e.uri == uri; });
+  if (own == listed.end() || !own->id) return std::nullopt;
+  const int id = *own->id;
+  const std::string what = "rtc: header extension " + std::string(uri) + " left out: the answer's id " + std::to_string(id);
+  if (id > kLastOneByteId) {
+    Log::info(what + " needs the two-byte header form");
     return std::nullopt;
   }
-  return std::nullopt;
+  const bool sharedInAnswer = std::any_of(listed.begin(), listed.end(), [&](const Extmap& e) { return &e != &*own && e.id == id; });
+  if (sharedInAnswer) {
+    Log::warn(what + " belongs to another extension too");
+    return std::nullopt;
+  }
+  return id;
 }
 
 }  // namespace tavrin::sdp_rewrite

@@ -31,4 +31,13 @@ std::string setH264ProfileLevelId(const std::string& sdp, const std::string& id)
 // "a=extmap:<id>[/<direction>] <uri>" line (1 ... 255), if it lists it.
 std::optional<int> extmapId(const std::string& sdp, std::string_view media, std::string_view uri);
 
+// The largest id the one-byte RTP header-extension form carries.
+inline constexpr int kLastOneByteId = 14;
+
+// extmapId(), when the extension can go out in the one-byte header form beside the others: an id
+// from 1 to kLastOneByteId that no other extension of that section has. Otherwise none, and one
+// log line says why: the payloader cannot mix the two-byte form with one-byte extensions, and a
+// shared id has one extension overwrite the other.
+std::optional<int> oneByteExtmapId(const std::string& sdp, std::string_view media, std::string_view uri);
+
 }  // namespace tavrin::sdp_rewrite

@@ -134,5 +134,46 @@ TEST(SdpRewrite, TheAnswersIdOfAHeaderExtensionComesFromItsFirstSectionOfThatMed
 #undef PLAYOUT_DELAY_URI
 }
 
+// The answer's id is used only where the extension fits the one-byte header form beside the
+// others: the payloader cannot mix forms, and an id given twice has one extension overwrite the
+// other.
+TEST(SdpRewrite, AnExtensionIsUsedOnlyWithAFreeOneByteId) {
+#define PLAYOUT_DELAY_URI "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
+#define TWCC_URI "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
+  struct Case {
+    const char* name;
+    std::vector<const char*> videoLines;
+    std::optional<int> id;
+    const char* logged;  // why it was left out
+  } cases[] = {
+      {"a free id", {"a=extmap:3 " TWCC_URI, "a=extmap:4 " PLAYOUT_DELAY_URI}, 4, ""},
+      {"the lowest id", {"a=extmap:3 " TWCC_URI, "a=extmap:1/sendonly " PLAYOUT_DELAY_URI}, 1, ""},
+      {"the highest one-byte id", {"a=extmap:3 " TWCC_URI, "a=extmap:14 " PLAYOUT_DELAY_URI}, 14, ""},
+      {"an id that needs two bytes", {"a=extmap:3 " TWCC_URI, "a=extmap:15 " PLAYOUT_DELAY_URI}, std::nullopt,
+       "id 15 needs the two-byte header form"},
+      {"a large id", {"a=extmap:200 " PLAYOUT_DELAY_URI}, std::nullopt, "id 200 needs the two-byte header form"},
+      {"the transport-cc id", {"a=extmap:3 " TWCC_URI, "a=extmap:3 " PLAYOUT_DELAY_URI}, std::nullopt,
+       "id 3 belongs to another extension too"},
+      {"the id of a later extension", {"a=extmap:5 " PLAYOUT_DELAY_URI, "a=extmap:5/recvonly http://other"}, std::nullopt,
+       "id 5 belongs to another extension too"},
+      {"the same id under audio",
+       {"a=extmap:3 " TWCC_URI, "a=extmap:4 " PLAYOUT_DELAY_URI, "m=audio 9 UDP/TLS/RTP/SAVPF 111", "a=extmap:4 http://other"},
+       4, ""},
+      {"left out", {"a=extmap:3 " TWCC_URI}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    std::string answer = sdp({"v=0", "m=video 9 UDP/TLS/RTP/SAVPF 96"});
+    for (const char* l : c.videoLines) answer += std::string(l) + "\r\n";
+    test::LogCapture log;
+    EXPECT_EQ(sdp_rewrite::oneByteExtmapId(answer, "video", PLAYOUT_DELAY_URI), c.id) << c.name;
+    if (*c.logged)
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << ": " << log.text();
+    else
+      EXPECT_EQ(log.text().find("left out"), std::string::npos) << c.name << ": " << log.text();
+  }
+#undef TWCC_URI
+#undef PLAYOUT_DELAY_URI
+}
+
 }  // namespace
 }  // namespace tavrin
