@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -60,6 +61,30 @@ bool ownPrivateFolder(const fs::path& dir) {
   return ok;
 }
 
+// <temp>/<prefix>-XXXXXX made by mkdtemp (0700) on first use and kept for the process: made
+// again only when the temporary folder changes or the folder stopped being a private one of
+// ours. Removed, when it is empty, as the process ends.
+fs::path privateTempFolder(const fs::path& temp, const std::string& prefix) {
+  struct Made {
+    std::mutex mutex;
+    fs::path dir;
+  };
+  static Made* const made = [] {
+    auto* m = new Made;  // left to the end of the process: any thread may ask while it exits
+    std::atexit([] {
+      std::lock_guard lock(made->mutex);
+      if (!made->dir.empty()) ::rmdir(made->dir.c_str());
+    });
+    return m;
+  }();
+  std::lock_guard lock(made->mutex);
+  if (!made->dir.empty() && made->dir.parent_path() == temp && ownPrivateFolder(made->dir)) return made->dir;
+  if (!made->dir.empty()) ::rmdir(made->dir.c_str());
+  std::string name = (temp / (prefix + "-XXXXXX")).string();
+  made->dir = ::mkdtemp(name.data()) != nullptr ? fs::path(name) : fs::path();
+  return made->dir;
+}
+
 }  // namespace
 
 fs::path home() {
@@ -99,12 +124,11 @@ fs::path autostartFile() {
 fs::path clipTemp() {
   const fs::path runtime = envPath("XDG_RUNTIME_DIR");
   if (!runtime.empty() && ownPrivateFolder(runtime / "Korvel-clip")) return runtime / "Korvel-clip";
-  // The shared temporary folder: one folder per user, the same for every image.
+  // The shared temporary folder: a folder of this process's own under an unguessable name, so
+  // that no other user can take it first.
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return {};
-  const fs::path dir = temp / ("Korvel-clip-" + std::to_string(getuid()));
-  return ownPrivateFolder(dir) ? dir : fs::path();
+  return ec ? fs::path() : privateTempFolder(temp, "Korvel-clip");
 }
 
 bool ensureDirectory(const fs::path& dir, fs::perms mode) {

@@ -22,9 +22,10 @@ std::filesystem::path settings();
 std::filesystem::path keyStore();
 // ${XDG_CONFIG_HOME:-~/.config}/autostart/com.tavrinremote.host.desktop
 std::filesystem::path autostartFile();
-// $XDG_RUNTIME_DIR/Korvel-clip, else <temporary folder>/Korvel-clip-<uid>: made 0700, or, when
-// it exists, checked to be a real folder of this user's and made 0700. The same folder on every
-// call. Empty when neither can be had.
+// $XDG_RUNTIME_DIR/Korvel-clip: made 0700, or, when it exists, checked to be a real folder of
+// this user's and made 0700. Without a runtime folder, or when that one is refused, a folder of
+// this process's own made by mkdtemp in the temporary folder (0700, removed when the process
+// ends if it is empty). The same folder on every call. Empty when neither can be had.
 std::filesystem::path clipTemp();
 
 // Creates `dir` and its missing parents; the last component gets `mode`. Returns false on failure.
