@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_texts.h"
+#include "app/held_press.h"
 #include "app/panel_sections.h"
 #include "app/style.h"
 
@@ -117,9 +118,11 @@ void MenuPanel::scheduleUpdate() {
   updatePending_ = true;
   // Updated on the next turn of the event loop: one update for a burst of changes, and never
   // under a switch or button that is still emitting the change it caused.
+  // Under a held mouse press in the panel, only after the release: a line that wraps or a block
+  // that appears moves the widgets below it, and the pressed one would lose its click.
   QTimer::singleShot(0, this, [this] {
     updatePending_ = false;
-    updateSections();
+    held_press::runOrDefer(this, this, [this] { updateSections(); });
   });
 }
 

@@ -135,13 +135,18 @@ class PanelThroughAccessibility(unittest.TestCase):
             self.assertEqual(path_of(now), first, "取り消し was made again by a list update")
 
         # Press, let the list change under the held button, release: the transfer is cancelled.
+        # The rows keep their place and texts under the held press.
         x, y = centre(self.cancel_button())
         subprocess.run(["xdotool", "mousemove", str(x), str(y), "mousedown", "1"], check=True)
         try:
             wait_for(lambda: pressed(self.cancel_button()), message="取り消し held down",
                      between=ping)
-            self.next_update(incoming, ping)
+            before = self.count_shown()
+            for _ in range(3):
+                ping()
+                incoming.send_chunk()
             self.assertTrue(pressed(self.cancel_button()), "the update let go of the press")
+            self.assertEqual(self.count_shown(), before, "the row changed under the held press")
         finally:
             subprocess.run(["xdotool", "mouseup", "1"], check=True)
         cancelled, _ = files.recv_until("file_cancel", between=ping)

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
+#include <QTest>
 #include <QUrl>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include "app/status_item_drop.h"
 #include "platform/fake/fake_clock.h"
 #include "support/temp_home.h"
+#include "transport/device_store.h"
 #include "unit/app/app_fakes.h"
 
 namespace tavrin {
@@ -285,6 +287,60 @@ TEST(FilesSection, APressHeldAcrossAnUpdateStillCancels) {
   EXPECT_EQ(r.calls, std::vector<std::string>{"cancel a"});
 }
 
+// The left button pressed, or released, at `at` in `window` as the window system delivers it:
+// the press goes to the widget under the pointer, the release to that same widget at the point
+// the pointer then has in it.
+void windowMouse(QWidget& window, QEvent::Type type, QPoint at) {
+  QWindow* handle = window.windowHandle();
+  ASSERT_NE(handle, nullptr);
+  if (type == QEvent::MouseButtonPress)
+    QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, at);
+  else
+    QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// A press on the lower row's "取り消し"; the transfer above it finishes and moves below it while
+// the button is held; the release at the same place clicks that "取り消し", and the rows then
+// take their new order.
+TEST(FilesSection, RowsStayInPlaceUnderAHeldPressAndMoveOnRelease) {
+  app();
+  Recorded r;
+  const auto sending = FileTransferState::of(Kind::sending);
+  std::unique_ptr<FilesSection> section(makeFilesSection(
+      {{named("a", sending, 1'000'000), named("b", sending, 2'000'000)}, true, "Pixel"}, r.actions()));
+  section->resize(340, 400);
+  section->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(section.get()));
+  QAbstractButton* cancelB = cancelOf(*section, "↑ b.bin");
+  ASSERT_NE(cancelB, nullptr);
+  const int topA = topOf(*section, "↑ a.bin");
+  const int topB = topOf(*section, "↑ b.bin");
+  ASSERT_LT(topA, topB);
+  const QPoint at = cancelB->mapTo(section.get(), cancelB->rect().center());
+
+  windowMouse(*section, QEvent::MouseButtonPress, at);
+  ASSERT_TRUE(cancelB->isDown());
+  section->update({{named("b", sending, 3'000'000), named("a", FileTransferState::of(Kind::done), 10'000'000)},
+                   true, "Pixel"});
+  app().processEvents();
+  EXPECT_EQ(topOf(*section, "↑ b.bin"), topB) << "the held row moved";
+  EXPECT_EQ(section->childAt(at), cancelB);
+  windowMouse(*section, QEvent::MouseButtonRelease, at);
+  EXPECT_EQ(r.calls, std::vector<std::string>{"cancel b"});
+
+  app().processEvents();
+  EXPECT_LT(topOf(*section, "↑ b.bin"), topOf(*section, "↑ a.bin"));
+  EXPECT_TRUE(has(*section, "送りました（10.0 MB）"));
+  EXPECT_TRUE(has(*section, "3.0 MB / 10.0 MB"));
+
+  // Without a held press the list is followed at once.
+  section->update({{named("a", FileTransferState::of(Kind::done), 10'000'000), named("b", sending, 4'000'000)},
+                   true, "Pixel"});
+  EXPECT_TRUE(has(*section, "4.0 MB / 10.0 MB"));
+  app().processEvents();
+  EXPECT_LT(topOf(*section, "↑ a.bin"), topOf(*section, "↑ b.bin"));
+}
+
 // Delivers a drag enter and a drop of `urls` (and text) to `target`; returns whether the
 // drop was accepted.
 bool dropOn(QWidget& target, const QList<QUrl>& urls, bool* entered = nullptr) {
@@ -361,11 +417,23 @@ TEST(FilesSection, ADropIsACopyWhateverTheSourceProposes) {
   EXPECT_EQ(r.calls.size(), 1u);
 }
 
+// Runs the event loop until `done` holds (or a generous while passes); whether it holds.
+bool soon(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) app().processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
 // The panel with its files section over a model whose transfer list the test publishes.
 struct PanelOverModel {
-  PanelOverModel() {
+  // `pairedDevice`: a device paired before the host starts.
+  explicit PanelOverModel(const std::string& pairedDevice = "") {
     app();
     folder = test::freshFolder("files-panel");
+    if (!pairedDevice.empty()) {
+      std::filesystem::create_directories(folder / "support");
+      FakeClock storeClock;
+      DeviceStore(folder / "support", {}, storeClock).add(pairedDevice, "key-1");
+    }
     settings = std::make_unique<SettingsStore>("com.tavrinremote.host", folder / "settings");
     HostModel::Services s;
     s.settings = settings.get();
@@ -389,9 +457,7 @@ struct PanelOverModel {
   // Publishes `list` as the transfer manager does and waits until the panel shows `shown`.
   bool publish(const std::vector<FileTransferItem>& list, const std::string& shown) {
     features->reports.onChange(list);
-    for (int i = 0; i < 500 && !has(*panel, shown); ++i)
-      app().processEvents(QEventLoop::AllEvents, 20);
-    return has(*panel, shown);
+    return soon([&] { return has(*panel, shown); });
   }
 
   std::filesystem::path folder;
@@ -438,6 +504,33 @@ TEST(FilesSection, PanelKeepsTheCancelButtonOfARunningTransferAcrossUpdates) {
   ASSERT_TRUE(cancel);
   mouse(*cancel, QEvent::MouseButtonRelease);
   EXPECT_EQ(clicks, 1);
+}
+
+// The first transfer shows the files block above the devices: a press held on a device's "削除"
+// keeps its place until the release, which clicks it, and the block appears after.
+TEST(FilesSection, PanelKeepsItsLayoutUnderAHeldPress) {
+  PanelOverModel p("Pixel 8");
+  ASSERT_TRUE(p.features->reports.onChange);
+  p.panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(p.panel.get()));
+  ASSERT_TRUE(soon([&] { return button(*p.panel, "削除") != nullptr; }));
+  QAbstractButton* remove = button(*p.panel, "削除");
+  EXPECT_FALSE(has(*p.panel, "ファイル"));
+  const QPoint at = remove->mapTo(p.panel.get(), remove->rect().center());
+
+  windowMouse(*p.panel, QEvent::MouseButtonPress, at);
+  ASSERT_TRUE(remove->isDown());
+  p.features->reports.onChange({named("a", FileTransferState::of(Kind::sending), 1'000'000)});
+  ASSERT_TRUE(soon([&] { return p.model->transfers().size() == 1; }));
+  app().processEvents();
+  EXPECT_FALSE(has(*p.panel, "ファイル"));
+  EXPECT_EQ(p.panel->childAt(at), remove) << "the held button moved";
+  windowMouse(*p.panel, QEvent::MouseButtonRelease, at);
+  EXPECT_NE(p.panel->removalAlert(), nullptr) << "the click was lost";
+
+  EXPECT_TRUE(soon([&] { return has(*p.panel, "1.0 MB / 10.0 MB"); }));
+  EXPECT_TRUE(has(*p.panel, "ファイル"));
+  EXPECT_GT(remove->mapTo(p.panel.get(), remove->rect().center()).y(), at.y());
 }
 
 TEST(StatusItemDrop, SearchesOnceASecondAndTakesFileDropsWhileConnected) {
