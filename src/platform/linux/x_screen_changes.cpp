@@ -6,8 +6,11 @@
 #include <xcb/randr.h>
 
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <thread>
 
+#include "hostcore/log.h"
 #include "platform/linux/x_connection.h"
 
 namespace tavrin {
@@ -15,15 +18,27 @@ namespace {
 
 class XScreenWatch final : public ScreenChanges::Watch {
  public:
+  // Without a way to wake it for its end, or a thread to run on, nothing is watched: the
+  // destructor must never wait on a thread it cannot end.
   XScreenWatch(const std::string& display, std::function<void()> onChange)
       : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([this, display, onChange = std::move(onChange)] { run(display, onChange); });
+    if (wakeFd_ < 0) {
+      Log::warn("screen changes: no eventfd; changes are not watched");
+      return;
+    }
+    try {
+      thread_ = std::thread([this, display, onChange = std::move(onChange)] { run(display, onChange); });
+    } catch (const std::exception& e) {
+      Log::warn(std::string("screen changes: no thread (") + e.what() + "); changes are not watched");
+    }
   }
   ~XScreenWatch() override {
-    const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) { /* the thread also ends with the server */ }
-    thread_.join();
-    close(wakeFd_);
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      if (write(wakeFd_, &one, sizeof one) < 0) { /* the thread also ends with the server */ }
+      thread_.join();
+    }
+    if (wakeFd_ >= 0) close(wakeFd_);
   }
 
  private:
