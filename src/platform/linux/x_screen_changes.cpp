@@ -7,10 +7,8 @@
 
 #include <cerrno>
 #include <exception>
-#include <string>
 #include <thread>
 
-#include "hostcore/log.h"
 #include "platform/linux/x_connection.h"
 
 namespace tavrin {
@@ -18,18 +16,14 @@ namespace {
 
 class XScreenWatch final : public ScreenChanges::Watch {
  public:
-  // Without a way to wake it for its end, or a thread to run on, nothing is watched: the
-  // destructor must never wait on a thread it cannot end.
+  // Without a way to wake it for its end (no eventfd), or a thread to run on, nothing is
+  // watched: the destructor must never wait on a thread it cannot end.
   XScreenWatch(const std::string& display, std::function<void()> onChange)
       : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
-    if (wakeFd_ < 0) {
-      Log::warn("screen changes: no eventfd; changes are not watched");
-      return;
-    }
+    if (wakeFd_ < 0) return;
     try {
       thread_ = std::thread([this, display, onChange = std::move(onChange)] { run(display, onChange); });
-    } catch (const std::exception& e) {
-      Log::warn(std::string("screen changes: no thread (") + e.what() + "); changes are not watched");
+    } catch (const std::exception&) {
     }
   }
   ~XScreenWatch() override {
