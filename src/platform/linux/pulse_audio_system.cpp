@@ -16,10 +16,9 @@ namespace tavrin {
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
-// How long one call waits for the server's answer. A server that does not answer by then
-// (stopped, hung) is left: the context is dropped, and calls fail at once until the next
-// attempt to connect (kReconnectEvery later).
+// How long one call, connecting included, waits for the server's answer. A server that does not
+// answer by then (stopped, hung) is left: the context is dropped, and calls fail at once until
+// the next attempt to connect (kReconnectEvery later).
 constexpr auto kCallTimeout = std::chrono::seconds(2);
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
 constexpr uint32_t kLoopbackLatencyMs = 20;
@@ -174,7 +173,7 @@ struct PulseAudioSystem::Core {
     pa_context_set_state_callback(context, &Core::signal, this);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     // The state callback wakes this wait; the deadline covers a server that never answers.
-    const auto deadline = now + kConnectTimeout;
+    const auto deadline = now + kCallTimeout;
     while (true) {
       const pa_context_state_t state = pa_context_get_state(context);
       if (state == PA_CONTEXT_READY) break;

@@ -138,6 +138,20 @@ TEST(SignalQuit, TheArrivalIsSeenWhileTheGuiThreadIsStuck) {
   EXPECT_EQ(calls, std::vector<int>{SIGHUP});
 }
 
+// As the host wires them: a signal arms the bound on its own thread, and a GUI thread that is
+// stuck in a call (it never returns to its event loop to run the quit) still ends in time.
+TEST(QuitWatchdogDeathTest, ASignalEndsAStuckProcessWithinTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        app();
+        SignalQuit quit([](int) { _exit(0); }, [](int) { quit_watchdog::arm(50ms); });
+        raise(SIGTERM);
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(quit_watchdog::kExitStatus), "quit did not finish within 50 ms");
+}
+
 TEST(QuitWatchdogDeathTest, AQuitThatDoesNotFinishEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The first arm counts; a later one does not put the end off.
