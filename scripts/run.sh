@@ -72,11 +72,23 @@ else
 fi
 
 echo "tavrin-host: nobody sees this screen, so the pairing link and its QR code appear here until a device has paired."
-# The host too runs in a session of its own; each Ctrl+C, kill or hangup of this script becomes
-# one SIGTERM to it: the first quits it in order, a second ends it at once.
-setsid "$host" --pair-in-terminal "$@" &
+# The host too runs in a session of its own; each Ctrl+C, kill or hangup of this script is
+# passed on to it as the same signal, as a desktop's terminal would: the first quits it in
+# order, later ones change nothing. The traps are set before the host starts, so that a signal
+# in between is passed on as soon as it has started. A background job of a script starts with
+# SIGINT ignored, which the host would keep: it starts with SIGINT at its default.
+host_pid=
+asked=
+pass_on() {
+  asked=$1
+  if [[ -n "$host_pid" ]]; then kill -"$1" "$host_pid" 2>/dev/null || true; fi
+}
+trap 'pass_on INT' INT
+trap 'pass_on TERM' TERM
+trap 'pass_on HUP' HUP
+setsid env --default-signal=INT "$host" --pair-in-terminal "$@" &
 host_pid=$!
-trap 'kill -TERM "$host_pid" 2>/dev/null || true' INT TERM HUP
+if [[ -n "$asked" ]]; then kill -"$asked" "$host_pid" 2>/dev/null || true; fi
 status=0
 while :; do
   # wait returns early, above 128, when one of those signals came; the host may still run.

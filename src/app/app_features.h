@@ -28,11 +28,12 @@ class AppFeatures {
   virtual ~AppFeatures() = default;
   // Start-up: restores an output mute or volume an earlier run left saved.
   virtual void restoreHostAudioIfLeft() {}
-  // Quit: turns muting for streaming off, restoring the saved output.
+  // Turns muting for streaming on or off (off restores the saved output).
   virtual void setHostAudioMuted(bool muted) {}
-  // The end of the host, after the session layer stopped: puts back everything the session's
-  // features changed on this computer (host audio, the shield's panels and pointer, the virtual
-  // monitor and the layout that mirrored it), at once.
+  // The end of the host, before the session layer stops (and again after): puts back
+  // everything the session's features changed on this computer, at once and in the order the
+  // user sees it: the shield's panels, windows and pointer, the virtual monitor and the layout
+  // that mirrored it, then host audio. Calling it again when nothing is left changes nothing.
   virtual void restoreDesktop() {}
   // Start-up, with a session manager: the session's file transfer reports.
   virtual void hookFileTransfers(SessionManager& session, FileReports reports) {}

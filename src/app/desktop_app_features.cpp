@@ -18,10 +18,12 @@ void DesktopAppFeatures::setHostAudioMuted(bool muted) {
 
 // The end of the host.
 
+// What the user sees first (a quit the watchdog ends leaves it given back), the sound last:
+// the sound server is the one that may not answer.
 void DesktopAppFeatures::restoreDesktop() {
-  setHostAudioMuted(false);
   if (seams_.shield && seams_.shield->screen) seams_.shield->screen->hide();
   seams_.features.virtualMonitor->destroyNow();
+  setHostAudioMuted(false);
 }
 
 // File transfers.

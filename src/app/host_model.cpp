@@ -403,7 +403,6 @@ void HostModel::chooseFilesToSend() {
 }
 
 void HostModel::quit() {
-  services_.features->setHostAudioMuted(false);
   emit quitRequested();
 }
 

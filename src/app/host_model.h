@@ -122,7 +122,7 @@ class HostModel final : public QObject {
   void turnOffShield();
   void sendFiles(const AppFeatures::Files& files);
   void chooseFilesToSend();
-  // Quit: host audio back first, then the application ends.
+  // Quit: the application ends (its end gives the desktop back).
   void quit();
 
   void handleSessionEvent(const SessionManager::SessionEvent& event);

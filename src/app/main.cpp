@@ -34,15 +34,21 @@ using namespace tavrin;
 namespace {
 
 // The end of the host, however the quit came (the panel's "終了", a signal, the session bus
-// gone, the test hook, the X server gone): the session layer stops (the device is told, no
-// more work of it runs), its last work on the main thread runs, then everything the session's
-// features changed on this computer is put back. The watchdog bounds it all in time.
+// gone, the test hook, the X server gone). What the user sees goes back first: the panels, the
+// shield's windows, the virtual monitor and the layout it changed, then the speakers. Then the
+// session layer stops (the device is told, no more work of it runs) and its last work on the
+// main thread runs; what that work may have turned back on is given back again (normally
+// nothing is left to do). The watchdog bounds it all in time: when it ends the process, the
+// desktop is already back.
 // `runPostedWork` false: within exit(), where the objects that work reaches may be gone.
 void shutDown(HostModel& model, AppFeatures& features, bool runPostedWork) {
   quit_watchdog::arm();
-  if (model.session() != nullptr) model.session()->stop();
-  if (runPostedWork) QCoreApplication::sendPostedEvents();
   features.restoreDesktop();
+  if (model.session() != nullptr) model.session()->stop();
+  if (runPostedWork) {
+    QCoreApplication::sendPostedEvents();
+    features.restoreDesktop();
+  }
   Log::flush();
 }
 
@@ -98,7 +104,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   QApplication app(argc, argv);
   // A signal quits as the panel's "終了" does. One that comes while the host starts, before the
-  // model exists, ends the host once it has started.
+  // model exists, ends the host once it has started. The quit's bound is armed as the signal
+  // comes, on the signal's own thread: a GUI thread stuck in a call cannot keep the host alive.
   HostModel* quitting = nullptr;
   bool quitAsked = false;
   auto quitFor = [&quitting, &quitAsked](const std::string& why) {
@@ -107,7 +114,8 @@ int main(int argc, char** argv) {
     quitAsked = true;
     if (quitting != nullptr) quitting->quit();
   };
-  SignalQuit signalQuit([&quitFor](int signal) { quitFor(SignalQuit::name(signal)); });
+  SignalQuit signalQuit([&quitFor](int signal) { quitFor(SignalQuit::name(signal)); },
+                        [](int) { quit_watchdog::arm(); });
   QApplication::setApplicationName(QStringLiteral("Tavrin Host"));
   QApplication::setDesktopFileName(QStringLiteral("com.tavrinremote.host"));
   // The add-device window may close; the application lives in the tray until "終了".

@@ -1,24 +1,75 @@
 #include "app/quit_watchdog.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
 namespace tavrin::quit_watchdog {
 
-void arm(std::chrono::milliseconds limit) {
+namespace {
+
+// The line both ways of ending write, made before it is needed: the timer's handler may only
+// write it. The log's own queue may be what is stuck: it goes straight to standard error.
+char endLine[128];
+size_t endLineSize = 0;
+
+void writeEndLine() {
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, endLine, endLineSize);
+}
+
+void endOnTimer(int) {
+  writeEndLine();
+  _exit(kExitStatus);
+}
+
+// SIGALRM after `limit`, whose handler ends the process.
+bool armTimer(std::chrono::milliseconds limit) {
+  struct sigaction action {};
+  action.sa_handler = endOnTimer;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGALRM, &action, nullptr) != 0) return false;
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  itimerval timer{};
+  const auto ms = std::max<long long>(limit.count(), 1);
+  timer.it_value.tv_sec = time_t(ms / 1000);
+  timer.it_value.tv_usec = suseconds_t(ms % 1000 * 1000);
+  return setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+}
+
+}  // namespace
+
+void startDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void arm(std::chrono::milliseconds limit, const StartThread& start) {
   static std::atomic<bool> armed{false};
   if (armed.exchange(true)) return;
-  std::thread([limit] {
-    std::this_thread::sleep_for(limit);
-    // The log's own queue may be what is stuck: the line goes straight to standard error.
-    const std::string line = "tavrin-host: the quit did not finish within " +
-                             std::to_string(limit.count()) + " ms; ending now\n";
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-    _exit(kExitStatus);
-  }).detach();
+  const std::string line = "tavrin-host: the quit did not finish within " +
+                           std::to_string(limit.count()) + " ms; ending now\n";
+  endLineSize = std::min(line.size(), sizeof endLine);
+  std::memcpy(endLine, line.data(), endLineSize);
+  try {
+    start([limit] {
+      std::this_thread::sleep_for(limit);
+      writeEndLine();
+      _exit(kExitStatus);
+    });
+    return;
+  } catch (const std::exception&) {
+  }
+  const char* note = armTimer(limit)
+                         ? "tavrin-host: no watchdog thread; a timer bounds the quit instead\n"
+                         : "tavrin-host: no watchdog thread and no timer; the quit is unbounded\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, note, std::strlen(note));
 }
 
 }  // namespace tavrin::quit_watchdog

@@ -1,10 +1,12 @@
 #include "app/signal_quit.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <exception>
 
 #include "hostcore/log.h"
 
@@ -14,32 +16,20 @@ namespace {
 
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// What the handler may touch: the pipe's write end and how many signals came.
+// What the handler may touch: the pipe's write end.
 int writeFd = -1;
-std::atomic<int> received{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 void onQuitSignal(int signal) {
-  if (received.fetch_add(1) == 0) {
-    const int saved = errno;
-    const char number = char(signal);
-    [[maybe_unused]] const ssize_t written = write(writeFd, &number, 1);
-    errno = saved;
-    return;
-  }
-  // The quit is running already: this signal ends the process with its default action, as
-  // soon as the handler returns (the signal is blocked until then).
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal, &fallback, nullptr);
-  raise(signal);
+  const int saved = errno;
+  const char number = char(signal);
+  [[maybe_unused]] const ssize_t written = write(writeFd, &number, 1);  // full: one is there
+  errno = saved;
 }
 
 }  // namespace
 
-SignalQuit::SignalQuit(OnSignal onSignal, QObject* parent)
-    : QObject(parent), onSignal_(std::move(onSignal)) {
+SignalQuit::SignalQuit(OnSignal onSignal, OnSignal onArrival, QObject* parent)
+    : QObject(parent), onSignal_(std::move(onSignal)), onArrival_(std::move(onArrival)) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     Log::error("signals: no pipe; a signal ends the host without its quit");
@@ -47,9 +37,19 @@ SignalQuit::SignalQuit(OnSignal onSignal, QObject* parent)
   }
   readFd_ = fds[0];
   writeFd = fds[1];
-  received = 0;
-  notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
-  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { readPipe(); });
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  if (stopFd_ >= 0) {
+    try {
+      watcher_ = std::thread([this] { watch(); });
+    } catch (const std::exception& e) {
+      Log::warn(std::string("signals: no thread to read them (") + e.what() +
+                "); the event loop reads them");
+    }
+  }
+  if (!watcher_.joinable()) {
+    notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { readPipe(); });
+  }
 
   struct sigaction handler {};
   handler.sa_handler = onQuitSignal;
@@ -65,7 +65,13 @@ SignalQuit::SignalQuit(OnSignal onSignal, QObject* parent)
 
 SignalQuit::~SignalQuit() {
   for (const auto& [signal, disposition] : previous_) sigaction(signal, &disposition, nullptr);
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    if (write(stopFd_, &one, sizeof one) < 0) { /* the join below would wait: cannot happen */ }
+    watcher_.join();
+  }
   notifier_.reset();
+  if (stopFd_ >= 0) close(stopFd_);
   if (readFd_ >= 0) {
     close(writeFd);
     writeFd = -1;
@@ -73,16 +79,46 @@ SignalQuit::~SignalQuit() {
   }
 }
 
-void SignalQuit::readPipe() {
+void SignalQuit::watch() {
+  for (;;) {
+    pollfd fds[2] = {{readFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // What came before the end was asked is read first.
+    if (fds[0].revents != 0 && !readPipe()) return;
+    if (fds[1].revents != 0) return;
+  }
+}
+
+bool SignalQuit::readPipe() {
   char numbers[16];
   ssize_t n = 0;
-  int first = 0;
-  while ((n = read(readFd_, numbers, sizeof numbers)) > 0)
-    if (first == 0) first = numbers[0];
-  if (first == 0 || !onSignal_) return;
+  while ((n = read(readFd_, numbers, sizeof numbers)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      const int signal = numbers[i];
+      if (arrived_) {
+        Log::info("quit: " + name(signal) + " again; the quit already running goes on");
+        continue;
+      }
+      arrived_ = true;
+      if (onArrival_) onArrival_(signal);
+      if (notifier_) {
+        deliver(signal);
+      } else {
+        QMetaObject::invokeMethod(this, [this, signal] { deliver(signal); }, Qt::QueuedConnection);
+      }
+    }
+  }
+  return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+void SignalQuit::deliver(int signal) {
+  if (!onSignal_) return;
   auto call = std::move(onSignal_);
   onSignal_ = nullptr;
-  call(first);
+  call(signal);
 }
 
 std::string SignalQuit::name(int signal) {

@@ -41,10 +41,7 @@ void HostAudioMute::set(bool on) {
     if (r) listening_ = false;
     else Log::warn("host audio: cannot unwatch default output (" + r.error + ")");
   }
-  if (saved_) {
-    restore(*saved_);
-    forget();
-  }
+  if (saved_ && restore(*saved_)) forget();
 }
 
 void HostAudioMute::outputChanged() {
@@ -129,27 +126,38 @@ std::optional<AudioSink> HostAudioMute::findSaved(const Saved& saved) {
   return saved.name.empty() ? audio_->sinkByIndex(saved.device) : audio_->sinkByName(saved.name);
 }
 
-void HostAudioMute::restore(const Saved& saved) {
+bool HostAudioMute::restore(const Saved& saved) {
   audio_->endCaptureRoute();
   const auto sink = findSaved(saved);
   if (!sink) {
+    // A running sound server always has an output: with none, it did not answer.
+    if (!audio_->defaultSink()) {
+      Log::warn("host audio: no answer from the sound server; the output is put back later");
+      return false;
+    }
     Log::info("host audio: output " + (saved.name.empty() ? std::to_string(saved.device) : saved.name) +
               " is gone, nothing to restore");
-    return;
+    return true;
   }
+  bool done = true;
   if (saved.muted) {
-    if (const AudioResult r = audio_->setSinkMute(*sink, *saved.muted != 0); !r)
+    if (const AudioResult r = audio_->setSinkMute(*sink, *saved.muted != 0); !r) {
       Log::warn("host audio: set mute failed (" + r.error + ")");
-    else
+      done = false;
+    } else {
       Log::info("host audio restored (muted=" + std::to_string(*saved.muted) + ")");
+    }
   }
   if (saved.volumes) {
     for (const auto& [element, volume] : *saved.volumes) {
-      if (const AudioResult r = audio_->setSinkVolume(*sink, element, volume); !r)
+      if (const AudioResult r = audio_->setSinkVolume(*sink, element, volume); !r) {
         Log::warn("host audio: set volume failed (" + r.error + ")");
+        done = false;
+      }
     }
     Log::info("host audio volume restored");
   }
+  return done;
 }
 
 void HostAudioMute::restoreIfLeft() {
@@ -163,8 +171,8 @@ void HostAudioMute::restoreIfLeft() {
     Log::warn("host audio: saved output state unreadable, left in place");
     return;
   }
+  if (!restore(*saved)) return;  // kept for the next start
   settings_->remove(kSavedKey);
-  restore(*saved);
   Log::info("host audio restored after previous run");
 }
 

@@ -49,7 +49,8 @@ class HostAudioMute : public std::enable_shared_from_this<HostAudioMute> {
   // Without settings the state is kept in memory only.
   void useSettings(SettingsStore* settings) { settings_ = settings; }
 
-  // On: watch the default output and mute it. Off: stop watching and put the saved state back.
+  // On: watch the default output and mute it. Off: stop watching and put the saved state back
+  // (kept, in memory and in the settings, when the sound server did not take it).
   void set(bool on);
   // At start-up: takes down a capture route and puts back an output state an earlier run left.
   void restoreIfLeft();
@@ -66,7 +67,9 @@ class HostAudioMute : public std::enable_shared_from_this<HostAudioMute> {
   void giveUp(const AudioSink& output);
   void remember(const Saved& saved);
   void forget();
-  void restore(const Saved& saved);
+  // Puts the saved state back; false when the sound server did not take it (no answer, or a
+  // change failed): the record is then kept, for the next attempt or the next start.
+  bool restore(const Saved& saved);
   std::optional<AudioSink> findSaved(const Saved& saved);
 
   std::shared_ptr<AudioSystem> audio_;

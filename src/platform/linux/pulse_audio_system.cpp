@@ -16,7 +16,10 @@ namespace tavrin {
 
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// How long one call, connecting included, waits for the server's answer. A server that does not
+// answer by then (stopped, hung) is left: the context is dropped, and calls fail at once until
+// the next attempt to connect (kReconnectEvery later).
+constexpr auto kCallTimeout = std::chrono::seconds(2);
 constexpr auto kReconnectEvery = std::chrono::seconds(1);
 constexpr uint32_t kLoopbackLatencyMs = 20;
 const std::string kCaptureMonitor = std::string(PulseAudioSystem::kCaptureSink) + ".monitor";
@@ -170,7 +173,7 @@ struct PulseAudioSystem::Core {
     pa_context_set_state_callback(context, &Core::signal, this);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     // The state callback wakes this wait; the deadline covers a server that never answers.
-    const auto deadline = now + kConnectTimeout;
+    const auto deadline = now + kCallTimeout;
     while (true) {
       const pa_context_state_t state = pa_context_get_state(context);
       if (state == PA_CONTEXT_READY) break;
@@ -184,10 +187,54 @@ struct PulseAudioSystem::Core {
     return true;
   }
 
-  // Waits until the operation is done; false when it failed or was cancelled.
+  // Waits, with the loop locked, until `done()` holds; false when the call's time ran out
+  // first. A timer on the loop wakes the wait at the deadline when the server says nothing.
+  template <typename Done>
+  bool waitFor(Done done) {
+    struct Deadline {
+      pa_threaded_mainloop* loop;
+      bool passed = false;
+    } deadline{loop};
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count();
+    pa_time_event* timer = pa_context_rttime_new(
+        context, pa_rtclock_now() + pa_usec_t(usec),
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+          auto* d = static_cast<Deadline*>(u);
+          d->passed = true;
+          pa_threaded_mainloop_signal(d->loop, 0);
+        },
+        &deadline);
+    const auto until = std::chrono::steady_clock::now() + kCallTimeout;
+    bool met = false;
+    while (!(met = done()) && !deadline.passed) {
+      if (timer) {
+        pa_threaded_mainloop_wait(loop);
+      } else {  // no timer: look again every few milliseconds
+        if (std::chrono::steady_clock::now() > until) break;
+        pa_threaded_mainloop_unlock(loop);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pa_threaded_mainloop_lock(loop);
+      }
+    }
+    if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    if (!met) dropUnanswering();
+    return met;
+  }
+
+  // The server did not answer in time: its context goes, so that the calls after this one
+  // fail at once instead of each waiting its own time out.
+  void dropUnanswering() {
+    if (!context) return;
+    lastAttempt = std::chrono::steady_clock::now();
+    pa_context_disconnect(context);
+  }
+
+  // Waits until the operation is done; false when it failed, was cancelled or got no answer in
+  // time (it is then cancelled: its callback, which points into the caller's frame, never runs).
   bool await(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+    waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
     pa_operation_unref(op);
     return done;
@@ -449,15 +496,13 @@ class PulseStream final : public AudioStream {
       error = core_->error();
       return false;
     }
-    while (true) {
+    const bool settled = core_->waitFor([this] {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) return true;
-      if (!PA_STREAM_IS_GOOD(state)) {
-        error = core_->error();
-        return false;
-      }
-      pa_threaded_mainloop_wait(core_->loop);
-    }
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (settled && pa_stream_get_state(stream_) == PA_STREAM_READY) return true;
+    error = settled ? core_->error() : "no answer from the sound server";
+    return false;
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 
 #include <cerrno>
+#include <exception>
 #include <thread>
 
 #include "platform/linux/x_connection.h"
@@ -15,15 +16,23 @@ namespace {
 
 class XScreenWatch final : public ScreenChanges::Watch {
  public:
+  // Without a way to wake it for its end (no eventfd), or a thread to run on, nothing is
+  // watched: the destructor must never wait on a thread it cannot end.
   XScreenWatch(const std::string& display, std::function<void()> onChange)
       : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
-    thread_ = std::thread([this, display, onChange = std::move(onChange)] { run(display, onChange); });
+    if (wakeFd_ < 0) return;
+    try {
+      thread_ = std::thread([this, display, onChange = std::move(onChange)] { run(display, onChange); });
+    } catch (const std::exception&) {
+    }
   }
   ~XScreenWatch() override {
-    const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) { /* the thread also ends with the server */ }
-    thread_.join();
-    close(wakeFd_);
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      if (write(wakeFd_, &one, sizeof one) < 0) { /* the thread also ends with the server */ }
+      thread_.join();
+    }
+    if (wakeFd_ >= 0) close(wakeFd_);
   }
 
  private:

@@ -3,13 +3,16 @@ runs on Xorg with the dummy driver (virtual monitors), with PulseAudio and priva
 device pairs through the add-device window's link (read back with the test hook), shields the
 screen and streams a mirrored virtual monitor with the speakers muted. SIGTERM then ends the
 host in order: the device is told, and the panel's gamma, the speakers, the sound server's
-modules and the RandR layout are as they were before the host started. A second signal during
-the quit ends the host at once."""
+modules and the RandR layout are as they were before the host started. Signals in a row (the
+SIGTERM and SIGHUP of a logout, a terminal's two SIGHUPs) are one quit that gives everything
+back; with the sound server stopped, the host still ends within its bound and gives the screen
+back."""
 
 import os
 import re
 import signal
 import subprocess
+import time
 import unittest
 
 import korvel_pb2 as pb
@@ -21,6 +24,8 @@ from waiting import wait_for
 
 # The host ends within 5 s of the signal; a loaded machine gets a wide margin here.
 EXIT_WAIT = 60
+# The exit status of a quit that the host's watchdog ended.
+WATCHDOG_STATUS = 1
 
 
 def layout(between=None):
@@ -99,13 +104,14 @@ class HostEnding(unittest.TestCase):
         self.assertEqual(brightness(between=ping), 0.0)
         return host, conn, before, lit
 
-    def assert_ended_by_itself(self, host, status):
+    def assert_ended_by_itself(self, host, *statuses):
+        """The host ended by itself (not by a signal) with one of `statuses`."""
         try:
             host.proc.wait(timeout=EXIT_WAIT)
         except subprocess.TimeoutExpired:
             self.fail("the host did not end within %d s" % EXIT_WAIT)
         host._stderr_reader.join(timeout=EXIT_WAIT)
-        self.assertEqual(host.proc.returncode, status, host.stderr()[-4000:])
+        self.assertIn(host.proc.returncode, statuses, host.stderr()[-4000:])
         self.assertIsNone(SANITIZER_REPORT.search(host.stderr()), host.stderr()[-6000:])
 
     def assert_device_told(self, conn):
@@ -128,18 +134,44 @@ class QuitOnSignal(HostEnding):
         self.assert_ended_in_order(host, conn, before, lit)
         self.assertIn("quit: SIGTERM", host.stderr())
 
-    def test_2_a_second_signal_ends_the_quit_at_once(self):
-        host = self.start_host()
-        # Both signals leave before the event loop has even read the first. (The test's
-        # environment starts its command with SIGINT ignored, which the host keeps.)
-        host.proc.send_signal(signal.SIGHUP)
-        host.proc.send_signal(signal.SIGTERM)
-        try:
-            host.proc.wait(timeout=EXIT_WAIT)
-        except subprocess.TimeoutExpired:
-            self.fail("the host did not end")
-        self.assertIn(host.proc.returncode, (-signal.SIGHUP, -signal.SIGTERM))
+    def signals_in_a_row(self, first, second):
+        """Two signals 2 ms apart, as systemd ends a login session's scope (SIGTERM, then
+        SIGHUP) or a closed terminal hangs up twice: one quit that gives everything back."""
+        host, conn, before, lit = self.shielded_stream()
+        host.proc.send_signal(first)
+        time.sleep(0.002)
+        host.proc.send_signal(second)
+        self.assert_ended_in_order(host, conn, before, lit)
+        self.assertIn("quit: %s" % first.name, host.stderr())
+        self.assertIn("quit: %s again" % second.name, host.stderr())
 
+    def test_2_sigterm_then_sighup_are_one_quit(self):
+        self.signals_in_a_row(signal.SIGTERM, signal.SIGHUP)
+
+    def test_3_two_sighups_are_one_quit(self):
+        self.signals_in_a_row(signal.SIGHUP, signal.SIGHUP)
+
+    def test_4_sigterm_while_the_sound_server_does_not_answer(self):
+        """The quit's calls to a stopped sound server fail in their time: the host ends within
+        its bound, the screen given back (the panel lit, the virtual monitor and the mirrored
+        layout gone) though the sound could not be; the next start gives the sound back."""
+        host, _, before, lit = self.shielded_stream()
+        pulse = service_pid("socket=%s/pulse/native" % os.environ["TAVRIN_ENV_DIR"])
+        os.kill(pulse, signal.SIGSTOP)
+        self.addCleanup(os.kill, pulse, signal.SIGCONT)
+        host.proc.send_signal(signal.SIGTERM)
+        # Ended in order, or by the watchdog once the screen was back.
+        self.assert_ended_by_itself(host, 0, WATCHDOG_STATUS)
+        os.kill(pulse, signal.SIGCONT)
+        after = desktop_state()
+        for what in ("layout", "monitors", "gamma"):
+            self.assertEqual(after[what], before[what], what)
+        self.assertEqual(brightness(), lit)
+        # What the sound server could not take back, the next start puts back.
+        again = self.start_host()
+        wait_for(lambda: desktop_state() == before, 60, "the sound as before")
+        again.proc.send_signal(signal.SIGTERM)
+        self.assert_ended_by_itself(again, 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -348,14 +348,12 @@ TEST(HostModelServices, LaterFeaturesAreReachedInOrder) {
   model->setMeasurementMode(false);
   model->turnOffShield();
   int quits = 0;
-  QObject::connect(model.get(), &HostModel::quitRequested, [&] {
-    ++quits;
-    EXPECT_EQ(h.features->calls.back(), "mute off") << "host audio first, then the end";
-  });
+  QObject::connect(model.get(), &HostModel::quitRequested, [&] { ++quits; });
   model->quit();
   EXPECT_EQ(quits, 1);
-  EXPECT_EQ(h.features->calls,
-            (std::vector<std::string>{"measure off", "shield off", "mute off"}))
+  // The host's end gives the desktop back, the speakers after the screen: quit() itself
+  // touches nothing.
+  EXPECT_EQ(h.features->calls, (std::vector<std::string>{"measure off", "shield off"}))
       << "files are dropped while no device is connected";
 
   // File notices ignore the connection setting and name the file.

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "app/quit_watchdog.h"
@@ -89,17 +93,63 @@ TEST(SignalQuit, ASignalIgnoredAtStartStaysIgnored) {
   setHandler(SIGHUP, SIG_DFL);
 }
 
-TEST(SignalQuitDeathTest, ASecondSignalEndsTheProcessAtOnce) {
+// Signals in a row (systemd stops a scope with SIGTERM and right after it SIGHUP; a closed
+// terminal may send SIGHUP twice) are one request: one call, and the process lives on.
+TEST(SignalQuit, SignalsInARowAreOneQuit) {
+  app();
+  const std::vector<std::vector<int>> rows = {
+      {SIGTERM, SIGHUP}, {SIGHUP, SIGHUP}, {SIGINT, SIGINT, SIGTERM}};
+  for (const auto& sent : rows) {
+    std::vector<int> calls;
+    std::atomic<int> arrivals{0};
+    {
+      SignalQuit quit([&calls](int s) { calls.push_back(s); }, [&arrivals](int) { ++arrivals; });
+      for (const int signal : sent) raise(signal);
+      EXPECT_TRUE(processUntil([&calls] { return !calls.empty(); }));
+      for (const int signal : sent) raise(signal);  // and more while the quit runs
+    }  // its thread has read every signal once the destructor returns
+    app().processEvents();
+    EXPECT_EQ(calls, std::vector<int>{sent.front()});
+    EXPECT_EQ(arrivals, 1);
+  }
+}
+
+// The quit's bound is armed from the signal's own thread: a GUI thread stuck in a call (here,
+// one that never returns to its event loop) does not keep it from being armed.
+TEST(SignalQuit, TheArrivalIsSeenWhileTheGuiThreadIsStuck) {
+  app();
+  std::vector<int> calls;
+  std::mutex mutex;
+  std::condition_variable arrivedCv;
+  int arrived = 0;
+  SignalQuit quit([&calls](int s) { calls.push_back(s); }, [&](int s) {
+    std::lock_guard lock(mutex);
+    arrived = s;
+    arrivedCv.notify_all();
+  });
+  raise(SIGHUP);
+  {
+    std::unique_lock lock(mutex);  // the GUI thread waits here, never in its event loop
+    EXPECT_TRUE(arrivedCv.wait_for(lock, 10s, [&] { return arrived != 0; }));
+  }
+  EXPECT_EQ(arrived, SIGHUP);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(processUntil([&calls] { return !calls.empty(); }));
+  EXPECT_EQ(calls, std::vector<int>{SIGHUP});
+}
+
+// As the host wires them: a signal arms the bound on its own thread, and a GUI thread that is
+// stuck in a call (it never returns to its event loop to run the quit) still ends in time.
+TEST(QuitWatchdogDeathTest, ASignalEndsAStuckProcessWithinTheBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         app();
-        SignalQuit quit([](int) {});
-        raise(SIGINT);   // the quit begins (its call waits for the event loop)
-        raise(SIGTERM);  // ends the process before the next line
-        _exit(0);
+        SignalQuit quit([](int) { _exit(0); }, [](int) { quit_watchdog::arm(50ms); });
+        raise(SIGTERM);
+        for (;;) pause();
       },
-      testing::KilledBySignal(SIGTERM), "");
+      testing::ExitedWithCode(quit_watchdog::kExitStatus), "quit did not finish within 50 ms");
 }
 
 TEST(QuitWatchdogDeathTest, AQuitThatDoesNotFinishEndsTheProcess) {
@@ -112,6 +162,21 @@ TEST(QuitWatchdogDeathTest, AQuitThatDoesNotFinishEndsTheProcess) {
         for (;;) pause();
       },
       testing::ExitedWithCode(quit_watchdog::kExitStatus), "quit did not finish within 50 ms");
+}
+
+// Its thread cannot start (the process has no threads left to give): the bound still holds, and
+// the quit neither aborts nor runs on unbounded.
+TEST(QuitWatchdogDeathTest, WithoutItsThreadATimerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        quit_watchdog::arm(50ms, [](std::function<void()>) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        for (;;) pause();
+      },
+      testing::ExitedWithCode(quit_watchdog::kExitStatus),
+      "no watchdog thread; a timer bounds the quit instead(.|\n)*quit did not finish within 50 ms");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/fake/fake_audio_system.h"
 #include "platform/fake/manual_runner.h"
 #include "unit/hostcore/log_capture.h"
@@ -179,6 +181,49 @@ TEST_F(HostAudioMuteTest, AFailedMuteIsTriedAgainOnlyOnAnotherOutput) {
     EXPECT_EQ(audio->muteOf("headphones"), true);
     mute->set(false);
     audio->setSinkMute(*audio->sinkByName("speakers"), false);
+  }
+}
+
+// The sound server does not take the state back (no answer at the host's end, or the change
+// fails): the record stays, and the next start puts the output back.
+TEST_F(HostAudioMuteTest, WhatTheServerDidNotTakeBackIsKeptForTheNextStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakServer, mendServer;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"the change fails", [&] { audio->failNext("mute"); }, [] {},
+       "host audio: set mute failed (refused)"},
+      {"no answer",
+       [&] {
+         audio->removeSink("speakers");
+         audio->removeSink("headphones");
+       },
+       [&] {
+         audio->addSink({4, "speakers", "Speakers", ""}, {std::optional<bool>(true), {}});
+         audio->setDefaultSink("speakers");
+       },
+       "host audio: no answer from the sound server; the output is put back later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mute = make();
+    mute->set(true);
+    ASSERT_EQ(audio->muteOf("speakers"), true);
+    c.breakServer();
+    {
+      test::LogCapture log;
+      mute->set(false);
+      EXPECT_THAT(log.text(), HasSubstr(c.log));
+    }
+    EXPECT_EQ(stored(), (Saved{4, "speakers", 0u, std::nullopt}));
+    c.mendServer();
+    mute.reset();  // the host ends
+
+    make()->restoreIfLeft();
+    EXPECT_EQ(audio->muteOf("speakers"), false);
+    EXPECT_FALSE(settings.contains(HostAudioMute::kSavedKey));
   }
 }
 
