@@ -39,6 +39,11 @@ class InputBackend {
   virtual size_t typeText(std::u32string_view codePoints) = 0;
   // Ends a run of typeText calls (one text).
   virtual void finishTyping() = 0;
+  // Ends a run of typeText calls whose text is secret (a password): like finishTyping, and the
+  // keys the backend changed to type it get back what they had before the run, so nothing left
+  // on the desktop tells what was typed. Blocks until they have it (at most the backend's wait
+  // for late readers of the typed keys, see XInputBackend::kKeycodeReuseGap).
+  virtual void finishSecretTyping() = 0;
 };
 
 }  // namespace tavrin
