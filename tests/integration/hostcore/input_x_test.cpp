@@ -86,6 +86,25 @@ class InputX : public testing::Test {
     backend->sync();
     ASSERT_TRUE(observer->catchUp());
   }
+  // Checks that a keycode got a new symbol only once its last tap, as the observer saw it, was
+  // the reuse gap old, in server time (a few milliseconds of slack for a coarse server clock);
+  // returns how many changes of a tapped keycode there were.
+  int expectNoKeyChangesSoonAfterItsTap() {
+    const auto events = observer->events();
+    const uint32_t gapMs = uint32_t(XInputBackend::kKeycodeReuseGap.count()) - 5;
+    int changed = 0;
+    for (const auto& change : observer->keymapChanges()) {
+      for (int keycode = change.first; keycode < change.first + change.count; ++keycode) {
+        std::optional<uint32_t> lastTap;
+        for (size_t i = 0; i < change.after; ++i)
+          if (events[i].type == XCB_KEY_PRESS && events[i].detail == keycode) lastTap = events[i].time;
+        if (!lastTap) continue;
+        ++changed;
+        EXPECT_GE(change.time - *lastTap, gapMs) << "keycode " << keycode;
+      }
+    }
+    return changed;
+  }
   static auto count(uint8_t type, uint8_t detail) {
     return [=](const std::vector<ObservedEvent>& events) {
       return std::count_if(events.begin(), events.end(),
@@ -241,24 +260,7 @@ TEST_F(InputX, MoreCharactersThanSpareKeysArriveAndNoKeyChangesSoonAfterItsTap) 
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText().size() >= text.size(); }));
   EXPECT_EQ(observer->typedText(), text);
 
-  // A keycode gets a new symbol only once its last tap is the reuse gap old, in server time
-  // (a few milliseconds of slack for a coarse server clock).
-  const auto events = observer->events();
-  const auto changes = observer->keymapChanges();
-  ASSERT_FALSE(changes.empty());
-  const uint32_t gapMs = uint32_t(XInputBackend::kKeycodeReuseGap.count()) - 5;
-  int reused = 0;
-  for (const auto& change : changes) {
-    for (int keycode = change.first; keycode < change.first + change.count; ++keycode) {
-      std::optional<uint32_t> lastTap;
-      for (size_t i = 0; i < change.after; ++i)
-        if (events[i].type == XCB_KEY_PRESS && events[i].detail == keycode) lastTap = events[i].time;
-      if (!lastTap) continue;
-      ++reused;
-      EXPECT_GE(change.time - *lastTap, gapMs) << "keycode " << keycode;
-    }
-  }
-  EXPECT_GT(reused, 0) << "the text reused no keycode";
+  EXPECT_GT(expectNoKeyChangesSoonAfterItsTap(), 0) << "the text reused no keycode";
 }
 
 TEST_F(InputX, TextTypedWhileTheDeviceHoldsShiftKeepsItsCase) {
@@ -342,6 +344,9 @@ TEST_F(LockScreenX, PasswordLeavesNoCharacterOnTheKeysItBorrowed) {
     const std::string expected = "\x01\b" + password + (typed ? "\r" : "");
     EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == expected; }))
         << observer->typedText();
+    // No sooner than a client reading the keymap late may still look the keys up.
+    settle();
+    EXPECT_GT(expectNoKeyChangesSoonAfterItsTap(), 0) << "no borrowed key was cleared";
   }
   ASSERT_TRUE(lockGroup(0));
   ASSERT_TRUE(runs("setxkbmap us"));
