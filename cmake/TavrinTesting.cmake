@@ -15,7 +15,8 @@ set(TAVRIN_WITH_ENV ${CMAKE_SOURCE_DIR}/tests/env/with-env.sh)
 # hard_rss_limit_mb is the memory ceiling of one test program: past it the program is stopped
 # with a report of where its live memory was allocated (tests/support/memory_report.h), instead
 # of the kernel killing whatever is biggest on the machine. The biggest checked test peaks near
-# 0.5 GB (rtc_stream_test); eight tests at the ceiling (ctest -j8) still fit in 24 GB.
+# 0.5 GB (rtc_stream_test); scripts/test-sanitizers.sh runs no more tests at once than fit in
+# the machine's available memory at this ceiling each.
 # can_use_proc_maps_statm=0: the sanitizer's thread that watches the ceiling then reads the
 # program's peak memory from getrusage() instead of opening /proc/self/statm ten times a
 # second, a descriptor that tests counting their own descriptors would see come and go.

@@ -13,6 +13,7 @@
 #include "hostcore/mono_clock.h"
 #include "platform/utf8.h"
 #include "platform/linux/x_input_backend.h"
+#include "platform/secret.h"
 #include "platform/settings_store.h"
 
 namespace tavrin {
@@ -73,10 +74,7 @@ void wipe(std::u32string& s) {
   s.clear();
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
-}
+void wipe(std::string& s) { wipeSecret(s); }
 
 }  // namespace
 
@@ -353,8 +351,9 @@ void InputInjector::typeChunk(std::u32string_view chunk, char32_t next) {
   flush();
 }
 
-void InputInjector::finishTyping() {
-  backend_->finishTyping();
+void InputInjector::finishTyping(BorrowedKeys after) {
+  if (after == BorrowedKeys::clear) backend_->finishSecretTyping();
+  else backend_->finishTyping();
   if (untyped_ > 0)
     Log::warn("input text: " + std::to_string(untyped_) + " characters could not be typed");
   untyped_ = 0;
@@ -380,15 +379,21 @@ void InputInjector::typeCodePoints(const std::u32string& codePoints) {
 }
 
 void InputInjector::typeUnicode(std::string_view text, bool /*switchToABC*/) {
+  typeUnicodeText(text, BorrowedKeys::keep);
+}
+
+void InputInjector::typeByKeyCode(std::string_view text) { typeWithLayout(text, BorrowedKeys::keep); }
+
+void InputInjector::typeUnicodeText(std::string_view text, BorrowedKeys after) {
   std::u32string codePoints = Utf8::decode(text);
   if (codePoints.empty()) return;
   typeCodePoints(codePoints);
   wipe(codePoints);
   sleep(kTypingSettle);
-  finishTyping();
+  finishTyping(after);
 }
 
-void InputInjector::typeByKeyCode(std::string_view text) {
+void InputInjector::typeWithLayout(std::string_view text, BorrowedKeys after) {
   std::map<std::string, std::pair<uint16_t, bool>> table;
   if (env_.currentLayout) {
     if (auto layout = env_.currentLayout()) {
@@ -422,7 +427,7 @@ void InputInjector::typeByKeyCode(std::string_view text) {
   wipe(codePoints);
   if (borrowed) {
     sleep(kTypingSettle);
-    finishTyping();
+    finishTyping(after);
   }
 }
 
@@ -470,8 +475,9 @@ bool InputInjector::typeIntoLockScreen(std::string&& password,
   sleep(kAfterClear);
 
   if (!lockedBefore("the password")) return false;
-  if (settingOn("unlockByKeyCode")) typeByKeyCode(password);
-  else typeUnicode(password, false);
+  // The keys borrowed for the password are cleared before this returns, whatever comes next.
+  if (settingOn("unlockByKeyCode")) typeWithLayout(password, BorrowedKeys::clear);
+  else typeUnicodeText(password, BorrowedKeys::clear);
   sleep(kBeforeReturn);
   if (!lockedBefore("Return")) return false;
   tapKey(Key::returnKey, 0);

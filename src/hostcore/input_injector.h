@@ -109,7 +109,9 @@ class InputInjector {
   // after the wake and again right before each key that edits (Control+A, BackSpace, the
   // password, Return): the first false answer stops the sequence there (logged) and the
   // result is false, since a lock screen that went away would leave those keys to an ordinary
-  // window. The password is wiped (also on failure) and never logged.
+  // window. The password is wiped (also on failure) and never logged, and the keys borrowed to
+  // type it are cleared again before Return (InputBackend::finishSecretTyping), so the keymap
+  // does not keep its characters.
   bool typeIntoLockScreen(std::string&& password, const std::function<bool()>& stillLocked = {});
 
   // Mac keys this injector holds down (for tests and diagnostics).
@@ -122,7 +124,11 @@ class InputInjector {
   // `next` is the code point after the chunk (0 at the end), so a CR LF pair split across two
   // chunks is still one line break.
   void typeChunk(std::u32string_view chunk, char32_t next);
-  void finishTyping();
+  // What happens to the keys the backend borrowed for a text once it is typed.
+  enum class BorrowedKeys { keep, clear };
+  void typeUnicodeText(std::string_view text, BorrowedKeys after);
+  void typeWithLayout(std::string_view text, BorrowedKeys after);
+  void finishTyping(BorrowedKeys after);
   void acquire(uint32_t evdev);
   void release(uint32_t evdev);
   void setButtonModifiers(uint64_t flags);

@@ -39,6 +39,11 @@ class InputBackend {
   virtual size_t typeText(std::u32string_view codePoints) = 0;
   // Ends a run of typeText calls (one text).
   virtual void finishTyping() = 0;
+  // Ends a run of typeText calls whose text is secret (a password): like finishTyping, and the
+  // keys the backend borrowed to type it lose their symbols again, so nothing left on the desktop
+  // tells what was typed. Blocks until they have (the backend first waits as long as it lets
+  // late readers of a typed key look it up, see XInputBackend::kKeycodeReuseGap).
+  virtual void finishSecretTyping() = 0;
 };
 
 }  // namespace tavrin

@@ -18,7 +18,7 @@ class FakeInputBackend final : public InputBackend {
   std::vector<DisplayInfo> displayList;
 
   // Recorded events as short texts: "move X,Y", "button N down|up", "key N down|up",
-  // "type U+XXXX U+YYYY" (one entry per typeText call), "finish typing".
+  // "type U+XXXX U+YYYY" (one entry per typeText call), "finish typing", "finish secret typing".
   std::vector<std::string> events;
 
   std::optional<PointerPosition> pointerPosition() override { return pointer; }
@@ -28,6 +28,7 @@ class FakeInputBackend final : public InputBackend {
   void key(uint32_t evdevCode, bool down) override;
   size_t typeText(std::u32string_view codePoints) override;
   void finishTyping() override { events.push_back("finish typing"); }
+  void finishSecretTyping() override { events.push_back("finish secret typing"); }
 };
 
 }  // namespace tavrin

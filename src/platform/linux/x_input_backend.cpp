@@ -124,11 +124,23 @@ bool XInputBackend::keepsBorrowedSymbols(uint8_t keycode, uint32_t level1, uint3
   const auto given = symbols_.find(keycode);
   if (given == symbols_.end()) return false;
   if (given->second == std::array<uint32_t, 2>{level1, level2}) return true;
-  symbols_.erase(given);
-  std::erase_if(assigned_, [&](const auto& entry) { return entry.second.keycode == keycode; });
+  forget(keycode);
+  return false;
+}
+
+// Drops what the backend knows about a borrowed keycode, wiping the symbols and code points it
+// was given (they may come from a password) rather than leaving them in freed memory.
+void XInputBackend::forget(uint8_t keycode) {
+  if (const auto given = symbols_.find(keycode); given != symbols_.end()) {
+    given->second = {0, 0};
+    symbols_.erase(given);
+  }
+  const auto kept = std::remove_if(assigned_.begin(), assigned_.end(),
+                                   [&](const auto& entry) { return entry.second.keycode == keycode; });
+  if (kept != assigned_.end()) explicit_bzero(&*kept, size_t(assigned_.end() - kept) * sizeof *kept);
+  assigned_.erase(kept, assigned_.end());
   lastTap_.erase(Slot{keycode, 0});
   lastTap_.erase(Slot{keycode, 1});
-  return false;
 }
 
 // Own keys type what the core keymap's first group says only while no modifier is held and
@@ -251,6 +263,8 @@ void XInputBackend::send(Batch& batch) {
     queueFake(XCB_KEY_RELEASE, key.keycode);
     if (key.shift) queueFake(XCB_KEY_RELEASE, shiftKeycode_);
   }
+  // The keys tapped spell the text.
+  if (!batch.taps.empty()) explicit_bzero(batch.taps.data(), batch.taps.size() * sizeof batch.taps[0]);
   batch.taps.clear();
   xcb_flush(conn_->get());
   if (std::none_of(lastTap_.begin(), lastTap_.end(), [](const auto& e) { return e.second == kTapPending; })) return;
@@ -269,6 +283,7 @@ size_t XInputBackend::typeText(std::u32string_view text) {
       batch.taps.push_back(own->second);
     } else if (auto slot = borrowKeycode(cp, batch)) {
       batch.taps.push_back(OwnKey{slot->keycode, slot->level == 1});
+      runBorrowed_.insert(slot->keycode);
     } else {
       ++untyped;
     }
@@ -282,7 +297,31 @@ size_t XInputBackend::typeText(std::u32string_view text) {
 // events were typed with.
 void XInputBackend::finishTyping() {
   ownKeys_.clear();
+  runBorrowed_.clear();
   typing_ = false;
+}
+
+// The wait keeps the promise every borrowed key makes to clients that read the keymap late
+// (toolkits re-read it at the next key press after the change notice): clearing a key right
+// after the server took its tap would let such a client look up the key's symbol after it was
+// gone, and the character would never reach the lock screen.
+void XInputBackend::finishSecretTyping() {
+  std::set<uint8_t> keycodes;
+  keycodes.swap(runBorrowed_);
+  finishTyping();
+  if (keycodes.empty()) return;
+  auto lastTap = kNeverTapped;
+  for (uint8_t keycode : keycodes)
+    for (uint8_t level : {0, 1}) lastTap = std::max(lastTap, lastTapOf(Slot{keycode, level}));
+  if (lastTap == kTapPending) {  // not expected: each typeText's send waits for its taps
+    sync();
+    lastTap = std::chrono::steady_clock::now();
+  }
+  if (lastTap != kNeverTapped) std::this_thread::sleep_until(lastTap + kKeycodeReuseGap);
+  for (uint8_t keycode : keycodes) symbols_[keycode] = {0, 0};
+  mapKeycodes(keycodes);
+  for (uint8_t keycode : keycodes) forget(keycode);
+  sync();
 }
 
 XInputBackend::~XInputBackend() {

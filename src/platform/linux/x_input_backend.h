@@ -5,12 +5,13 @@
 // is held; any other code point by borrowing a keycode that has no symbol in the keymap and
 // mapping it to the code point's keysym, on either of the key's two levels while no modifier is
 // held (the second typed with Shift), else on both. The symbols one chunk of text needs are
-// mapped in together, before its keys are tapped. Borrowed keycodes keep their symbols after
-// the text and are cleared when the backend is destroyed. X cannot tell when other clients have read a
+// mapped in together, before its keys are tapped. X cannot tell when other clients have read a
 // key's symbol (a client reads the keymap when it gets to the change notice, and then sees the
 // newest one), so a borrowed key level gets a new symbol only kKeycodeReuseGap after the
 // server took its last tap, least recently tapped first; typing waits when every borrowed key
-// was tapped more recently than that.
+// was tapped more recently than that. Borrowed keycodes keep their symbols after an ordinary
+// text and are cleared when the backend is destroyed; those a secret text tapped are cleared
+// by finishSecretTyping as soon as that gap allows.
 // Used from one thread at a time (the injector's queue).
 
 #include <array>
@@ -49,6 +50,10 @@ class XInputBackend final : public InputBackend {
   ~XInputBackend() override;
   size_t typeText(std::u32string_view codePoints) override;
   void finishTyping() override;
+  // Clears every keycode the run tapped through a borrowed symbol (back to no symbol, both
+  // levels) once kKeycodeReuseGap has passed since the server took its last tap, and forgets
+  // what it was given; returns when the server has taken the change.
+  void finishSecretTyping() override;
 
   // Waits until the server has processed everything sent so far (tests, orderly shutdown).
   void sync();
@@ -89,6 +94,7 @@ class XInputBackend final : public InputBackend {
   void markPending(Slot slot);
   Slot leastRecentlyTapped() const;
   void give(Slot slot, char32_t codePoint);
+  void forget(uint8_t keycode);
   void send(Batch& batch);
 
   std::shared_ptr<XConnection> conn_;
@@ -107,6 +113,7 @@ class XInputBackend final : public InputBackend {
   static constexpr auto kTapPending = std::chrono::steady_clock::time_point::max();
   static constexpr auto kNeverTapped = std::chrono::steady_clock::time_point::min();
   std::unordered_map<char32_t, OwnKey> ownKeys_;  // characters the layout types, this run
+  std::set<uint8_t> runBorrowed_;  // keycodes this run tapped through a borrowed symbol
   uint8_t shiftKeycode_ = 0;
 };
 

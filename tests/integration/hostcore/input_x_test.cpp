@@ -2,9 +2,17 @@
 // X client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+// xcb/xkb.h names a field "explicit", which C++ reserves.
+#define explicit xkb_explicit
+#include <xcb/xkb.h>
+#undef explicit
+#include <xkbcommon/xkbcommon-x11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "hostcore/display_wake.h"
@@ -31,6 +39,34 @@ constexpr uint8_t kControlKeycode = 29 + 8;
 
 bool runs(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// The keysyms of every keycode, as another X client reads the keymap now.
+std::map<uint8_t, std::vector<xcb_keysym_t>> readKeymap() {
+  auto conn = XConnection::open();
+  std::map<uint8_t, std::vector<xcb_keysym_t>> keymap;
+  if (!conn) return keymap;
+  const xcb_setup_t* setup = xcb_get_setup(conn->get());
+  const uint8_t first = setup->min_keycode;
+  const uint8_t count = uint8_t(setup->max_keycode - first + 1);
+  auto reply = xreply(xcb_get_keyboard_mapping_reply(
+      conn->get(), xcb_get_keyboard_mapping(conn->get(), first, count), nullptr));
+  if (!reply) return keymap;
+  const int perKeycode = reply->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+  for (int i = 0; i < count; ++i)
+    keymap[uint8_t(first + i)].assign(syms + i * perKeycode, syms + (i + 1) * perKeycode);
+  return keymap;
+}
+
+// Locks the core keyboard's layout group (0 is the first), as a layout switch does.
+bool lockGroup(uint8_t group) {
+  auto conn = XConnection::open();
+  if (!conn || !xkb_x11_setup_xkb_extension(conn->get(), 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                            nullptr, nullptr, nullptr, nullptr))
+    return false;
+  return !xcb_request_check(conn->get(), xcb_xkb_latch_lock_state_checked(
+                                             conn->get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0));
+}
+
 class InputX : public testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +85,25 @@ class InputX : public testing::Test {
   void settle() {
     backend->sync();
     ASSERT_TRUE(observer->catchUp());
+  }
+  // Checks that a keycode got a new symbol only once its last tap, as the observer saw it, was
+  // the reuse gap old, in server time (a few milliseconds of slack for a coarse server clock);
+  // returns how many changes of a tapped keycode there were.
+  int expectNoKeyChangesSoonAfterItsTap() {
+    const auto events = observer->events();
+    const uint32_t gapMs = uint32_t(XInputBackend::kKeycodeReuseGap.count()) - 5;
+    int changed = 0;
+    for (const auto& change : observer->keymapChanges()) {
+      for (int keycode = change.first; keycode < change.first + change.count; ++keycode) {
+        std::optional<uint32_t> lastTap;
+        for (size_t i = 0; i < change.after; ++i)
+          if (events[i].type == XCB_KEY_PRESS && events[i].detail == keycode) lastTap = events[i].time;
+        if (!lastTap) continue;
+        ++changed;
+        EXPECT_GE(change.time - *lastTap, gapMs) << "keycode " << keycode;
+      }
+    }
+    return changed;
   }
   static auto count(uint8_t type, uint8_t detail) {
     return [=](const std::vector<ObservedEvent>& events) {
@@ -205,24 +260,7 @@ TEST_F(InputX, MoreCharactersThanSpareKeysArriveAndNoKeyChangesSoonAfterItsTap) 
   EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText().size() >= text.size(); }));
   EXPECT_EQ(observer->typedText(), text);
 
-  // A keycode gets a new symbol only once its last tap is the reuse gap old, in server time
-  // (a few milliseconds of slack for a coarse server clock).
-  const auto events = observer->events();
-  const auto changes = observer->keymapChanges();
-  ASSERT_FALSE(changes.empty());
-  const uint32_t gapMs = uint32_t(XInputBackend::kKeycodeReuseGap.count()) - 5;
-  int reused = 0;
-  for (const auto& change : changes) {
-    for (int keycode = change.first; keycode < change.first + change.count; ++keycode) {
-      std::optional<uint32_t> lastTap;
-      for (size_t i = 0; i < change.after; ++i)
-        if (events[i].type == XCB_KEY_PRESS && events[i].detail == keycode) lastTap = events[i].time;
-      if (!lastTap) continue;
-      ++reused;
-      EXPECT_GE(change.time - *lastTap, gapMs) << "keycode " << keycode;
-    }
-  }
-  EXPECT_GT(reused, 0) << "the text reused no keycode";
+  EXPECT_GT(expectNoKeyChangesSoonAfterItsTap(), 0) << "the text reused no keycode";
 }
 
 TEST_F(InputX, TextTypedWhileTheDeviceHoldsShiftKeepsItsCase) {
@@ -235,15 +273,27 @@ TEST_F(InputX, TextTypedWhileTheDeviceHoldsShiftKeepsItsCase) {
   injector->key(Key::shift, false, 0);
 }
 
-TEST_F(InputX, LockScreenTypingClearsTheFieldThenTypesThePasswordAndReturn) {
-  auto power = XDisplayPower::open();
-  ASSERT_TRUE(power);
-  DisplayWake wake(power, nullptr);
-  InputInjector::Environment env;
-  env.wake = &wake;
-  InputInjector lockTyper(backend, env);
+// Lock-screen typing through the same backend, with a real display wake.
+class LockScreenX : public InputX {
+ protected:
+  void SetUp() override {
+    InputX::SetUp();
+    power = XDisplayPower::open();
+    ASSERT_TRUE(power);
+    wake = std::make_unique<DisplayWake>(power, nullptr);
+    InputInjector::Environment env;
+    env.wake = wake.get();
+    lockTyper = std::make_unique<InputInjector>(backend, env);
+  }
+
+  std::shared_ptr<XDisplayPower> power;
+  std::unique_ptr<DisplayWake> wake;
+  std::unique_ptr<InputInjector> lockTyper;
+};
+
+TEST_F(LockScreenX, TypingClearsTheFieldThenTypesThePasswordAndReturn) {
   int checks = 0;
-  EXPECT_TRUE(lockTyper.typeIntoLockScreen("p\xC3\xA4ss", [&] { return ++checks > 0; }));
+  EXPECT_TRUE(lockTyper->typeIntoLockScreen("p\xC3\xA4ss", [&] { return ++checks > 0; }));
   EXPECT_EQ(checks, 5);  // after the wake and before Control+A, BackSpace, the password, Return
   // Control+A, BackSpace, the password, Return, as a text field sees them.
   const std::string expected = "\x01\bp\xC3\xA4ss\r";
@@ -251,6 +301,55 @@ TEST_F(InputX, LockScreenTypingClearsTheFieldThenTypesThePasswordAndReturn) {
       << observer->typedText();
   EXPECT_FALSE(observer->keyIsDown(kControlKeycode));
   EXPECT_FALSE(observer->keyIsDown(kShiftKeycode));
+}
+
+TEST_F(LockScreenX, PasswordLeavesNoCharacterOnTheKeysItBorrowed) {
+  // "é" is on no key of the US layout. With the second layout group active every character
+  // goes through borrowed keys, "p" and "1" too.
+  struct Case {
+    const char* name;
+    const char* layout;
+    uint8_t group;
+    int failingCheck;  // 0: none; 5: the lock went away before Return
+  };
+  const Case cases[] = {
+      {"typed with Return", "us", 0, 0},
+      {"stopped before Return", "us", 0, 5},
+      {"second group active", "us,de", 1, 0},
+  };
+  const std::string password = "p\xC3\xA9" "1";  // pé1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(runs(std::string("setxkbmap ") + c.layout));
+    ASSERT_TRUE(lockGroup(c.group));
+    settle();
+    observer->clear();
+    std::set<uint8_t> spare;
+    for (const auto& [keycode, syms] : readKeymap())
+      if (std::all_of(syms.begin(), syms.end(), [](xcb_keysym_t s) { return s == 0; })) spare.insert(keycode);
+    ASSERT_FALSE(spare.empty());
+
+    int checks = 0;
+    const bool typed = lockTyper->typeIntoLockScreen(
+        std::string(password), [&] { return ++checks != c.failingCheck; });
+    EXPECT_EQ(typed, c.failingCheck == 0);
+    // The keymap, read the moment typing returns, has nothing on the keys that were free.
+    const auto after = readKeymap();
+    for (uint8_t keycode : spare) {
+      const auto& syms = after.at(keycode);
+      EXPECT_TRUE(std::all_of(syms.begin(), syms.end(), [](xcb_keysym_t s) { return s == 0; }))
+          << "keycode " << int(keycode) << " still types keysym 0x" << std::hex << syms[0];
+    }
+    // And the password arrived whole, read with the keymap of the moment each key came.
+    const std::string expected = "\x01\b" + password + (typed ? "\r" : "");
+    EXPECT_TRUE(observer->waitFor([&](const auto&) { return observer->typedText() == expected; }))
+        << observer->typedText();
+    // No sooner than a client reading the keymap late may still look the keys up.
+    settle();
+    EXPECT_GT(expectNoKeyChangesSoonAfterItsTap(), 0) << "no borrowed key was cleared";
+  }
+  ASSERT_TRUE(lockGroup(0));
+  ASSERT_TRUE(runs("setxkbmap us"));
 }
 
 TEST(KeyLayoutX, LabelsFollowSetxkbmapAndTheObserverFiresOncePerChange) {

@@ -368,11 +368,23 @@ TEST_F(InputInjectorTest, LockScreenTypingClearsTheFieldTypesAndPressesReturn) {
   EXPECT_TRUE(injector->typeIntoLockScreen(std::move(password)));
   EXPECT_TRUE(password.empty());
   auto expected = lockScreenPrelude();
-  for (const char* e : {"type U+0070 U+0077", "sleep 4", "sleep 50", "finish typing", "sleep 80",
-                        "key 28 down", "sleep 8", "key 28 up", "sleep 12"})
+  for (const char* e : {"type U+0070 U+0077", "sleep 4", "sleep 50", "finish secret typing",
+                        "sleep 80", "key 28 down", "sleep 8", "key 28 up", "sleep 12"})
     expected.push_back(e);
   EXPECT_EQ(take(), expected);
   EXPECT_THAT(activity->reasons, ElementsAre(DisplayWake::kReasonUnlock));
+
+  // Through the layout's keys, a character the layout lacks still borrows a key, and the
+  // password's borrowed keys are given back before Return.
+  settings->set("unlockByKeyCode", true);
+  layout = usLayout();
+  EXPECT_TRUE(injector->typeIntoLockScreen("a\xC3\xA9"));
+  expected = lockScreenPrelude();
+  for (const char* e : {"key 30 down", "key 30 up", "sleep 15", "type U+00E9", "sleep 4", "sleep 15",
+                        "sleep 50", "finish secret typing", "sleep 80", "key 28 down", "sleep 8",
+                        "key 28 up", "sleep 12"})
+    expected.push_back(e);
+  EXPECT_EQ(take(), expected);
 }
 
 TEST_F(InputInjectorTest, LockScreenTypingWaitsLongerAfterASleepingDisplay) {
@@ -424,7 +436,7 @@ TEST_F(InputInjectorTest, LockScreenTypingStopsRightBeforeTheFirstEditingKeyAfte
     return std::vector<std::string>(prelude.begin(), prelude.begin() + n);
   };
   auto throughPassword = prelude;
-  for (const char* e : {"type U+0070 U+0077", "sleep 4", "sleep 50", "finish typing", "sleep 80"})
+  for (const char* e : {"type U+0070 U+0077", "sleep 4", "sleep 50", "finish secret typing", "sleep 80"})
     throughPassword.push_back(e);
   struct Case {
     const char* before;
