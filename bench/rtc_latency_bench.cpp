@@ -7,7 +7,7 @@
 //   GStreamer client converts only the newest decoded picture to RGB, as a screen shows only
 //   the newest: a conversion slower than the stream costs pictures, not freshness.
 // The screen shows a 16-bit counter as black and white blocks along its top edge, redrawn
-// every 8 ms on a fixed schedule, so every capture tick finds a new picture (the stream could
+// every 8 ms on a fixed schedule, so every grab finds a new picture (the stream could
 // send 60 frames a second) and each decoded frame tells which picture it is. The first two
 // seconds of each run (encoder warm-up, ICE) are left out.
 // Frame rate: the captured and sent frames per second the host's statistics report over the
@@ -65,8 +65,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Twice the capture rate and on absolute deadlines: a late repaint never leaves a capture tick
-// without a change.
+// Twice the capture rate and on absolute deadlines: a late repaint never leaves a grab without
+// a change.
 constexpr auto kRepaint = 8ms;
 
 // The pictures put on the screen: counter value -> MonoClock time it was visible.
