@@ -222,6 +222,10 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     stream = std::move(attempt->stream);
   }
 
+  // Notices count once the stream is the active one (its first look grabs anyway). Asked for
+  // outside mutex_: the notice handler takes it.
+  stream->grabber->watch([this, streamId](const ScreenEvents& events) { notice(streamId, events); });
+
   // Sizes first: like the display id they keep their new values when a later step fails.
   {
     std::lock_guard l(mutex_);
@@ -248,7 +252,6 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     height = outputHeight_;
     active_->anchor = backend_.clock->now();
     active_->anchorMonoNs = int64_t(MonoClock::nowNs());
-    active_->grabber->watch([this, streamId](const ScreenEvents& events) { notice(streamId, events); });
     requestLook(*active_);
   }
   retire(std::move(replaced));
