@@ -7,7 +7,7 @@
 //   GStreamer client converts only the newest decoded picture to RGB, as a screen shows only
 //   the newest: a conversion slower than the stream costs pictures, not freshness.
 // The screen shows a 16-bit counter as black and white blocks along its top edge, redrawn
-// every 8 ms on a fixed schedule, so every capture tick finds a new picture (the stream could
+// every 8 ms on a fixed schedule, so every grab finds a new picture (the stream could
 // send 60 frames a second) and each decoded frame tells which picture it is. The first two
 // seconds of each run (encoder warm-up, ICE) are left out.
 // Frame rate: the captured and sent frames per second the host's statistics report over the
@@ -20,7 +20,10 @@
 //   and clicking), and "continuous", a new colour every half frame interval for `seconds` at
 //   1920x1080, streamed at 60 and at 30 fps. Beside the delays: the changes never seen on
 //   Chromium's display, and Chromium's own freeze count, mean jitter-buffer delay and target
-//   over the measured span.
+//   over the measured span. For the sparse changes also the capture wait: from the paint to the
+//   grab of the frame that first showed it on Chromium's display (the grab whose frame left
+//   last before that frame was received; the still refinement's repeats come 100 ms apart, so
+//   none falls between that grab and the receipt).
 // Needs an X server of at least 1920x1080 and a network namespace with lo up:
 //
 //   tests/env/with-env.sh --x --netns -- build/bench/rtc_latency_bench [seconds] [runs] [chromium]
@@ -62,8 +65,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Twice the capture rate and on absolute deadlines: a late repaint never leaves a capture tick
-// without a change.
+// Twice the capture rate and on absolute deadlines: a late repaint never leaves a grab without
+// a change.
 constexpr auto kRepaint = 8ms;
 
 // The pictures put on the screen: counter value -> MonoClock time it was visible.
@@ -254,12 +257,42 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   return !r.hostMs.empty() && !r.glassMs.empty();
 }
 
+// Paint to grab for sparse changes: each paint matched to the first presented frame of its
+// colour, as in the paint-to-display figure, and that frame to the latest grab (capture time
+// of a frame whose first packet left) at or before its receipt.
+std::vector<double> captureWaitsMs(const std::vector<test::Paint>& paints, const std::vector<test::ShownFrame>& shown,
+                                   std::vector<uint64_t> grabsNs) {
+  std::sort(grabsNs.begin(), grabsNs.end());
+  std::vector<double> waits;
+  for (size_t i = 0; i < paints.size(); ++i) {
+    const int want = test::paletteIndex(paints[i].rgb);
+    const int64_t until = i + 1 < paints.size() ? paints[i + 1].atNs : INT64_MAX;
+    auto it = std::find_if(shown.begin(), shown.end(), [&](const test::ShownFrame& f) {
+      return f.displayNs >= paints[i].atNs && f.displayNs < until && test::paletteIndex(f.rgb) == want;
+    });
+    if (it == shown.end()) continue;
+    const int64_t received = it->receivedNs > 0 ? it->receivedNs : it->displayNs;
+    auto grab = std::upper_bound(grabsNs.begin(), grabsNs.end(), uint64_t(std::max<int64_t>(0, received)));
+    if (grab == grabsNs.begin()) continue;
+    --grab;
+    // A grab due a moment before the paint landed, that still caught it, waited for nothing.
+    waits.push_back(std::max(0.0, double(int64_t(*grab) - paints[i].atNs) / 1e6));
+  }
+  return waits;
+}
+
 // Paint to display in headless Chromium for one pattern.
 bool runChromium(bool sparse, int width, int height, int fps, int seconds) {
   test::ChromiumDisplay chromium;
   auto host = RtcSession::create("H264", sparse ? 8000 : 20000, fps);
   host->offerLoopback = true;
   host->setShowsCursor(false);
+  std::mutex grabsLock;
+  std::vector<uint64_t> grabsNs;
+  host->onFirstPacket = [&](uint64_t captureNs, uint64_t) {
+    std::lock_guard l(grabsLock);
+    grabsNs.push_back(captureNs);
+  };
   chromium.attach(host);
   try {
     host->start(0, width, height);
@@ -281,12 +314,18 @@ bool runChromium(bool sparse, int width, int height, int fps, int seconds) {
   host->close();
   const test::ChangeLatency latency = sparse ? test::matchSparse(paints, shown) : test::matchContinuous(paints, shown);
   const test::ReceiverFigures figures = test::receiverFigures(before, after);
+  std::string captureWait;
+  if (sparse) {
+    std::lock_guard l(grabsLock);
+    captureWait = "paint->grab " + test::describe(captureWaitsMs(paints, shown, grabsNs)) + " | ";
+  }
   // Continuous paints come twice a frame interval: about half of them are never captured.
-  std::printf("H264  chromium  %4dx%-4d@%-2d %-10s paint->received %s | paint->displayed %s | %zu of %zu paints "
+  std::printf("H264  chromium  %4dx%-4d@%-2d %-10s %spaint->received %s | paint->displayed %s | %zu of %zu paints "
               "shown | freezes %.0f, jitter buffer %.1f ms (target %.1f), %.0f fps\n",
-              width, height, fps, sparse ? "sparse" : "continuous", test::describe(latency.receivedMs).c_str(),
-              test::describe(latency.displayedMs).c_str(), latency.displayedMs.size(), latency.changes,
-              figures.freezes, figures.jitterBufferMs, figures.targetDelayMs, figures.fps);
+              width, height, fps, sparse ? "sparse" : "continuous", captureWait.c_str(),
+              test::describe(latency.receivedMs).c_str(), test::describe(latency.displayedMs).c_str(),
+              latency.displayedMs.size(), latency.changes, figures.freezes, figures.jitterBufferMs,
+              figures.targetDelayMs, figures.fps);
   std::fflush(stdout);
   return !latency.displayedMs.empty();
 }

@@ -16,7 +16,7 @@ packages=(
   # X11: screen, input, cursor, displays, keyboard
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xtest0-dev libxcb-xfixes0-dev
   libxcb-damage0-dev libxcb-xkb-dev libxcb-dpms0-dev libxcb-screensaver0-dev
-  libxcb-shape0-dev
+  libxcb-shape0-dev libxcb-xinput-dev
   libxkbcommon-dev libxkbcommon-x11-dev
   # video, audio, WebRTC
   libavcodec-dev libavutil-dev libswscale-dev libx264-dev libx265-dev libva-dev

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "hostcore/frame_converter.h"
-#include "hostcore/frame_pacer.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/pulse_audio_capture.h"
@@ -23,7 +22,7 @@ constexpr auto kLookupWait = std::chrono::milliseconds(300);
 constexpr int kFilterAttempts = 5;
 constexpr auto kFilterWait = std::chrono::milliseconds(200);
 
-// Rounded up, so that fps ticks never fit in less than a second.
+// Rounded up, so that fps frames never fit in less than a second.
 std::chrono::nanoseconds frameInterval(int fps) {
   fps = std::max(fps, 1);
   return std::chrono::nanoseconds((1'000'000'000 + fps - 1) / fps);
@@ -82,14 +81,17 @@ struct CaptureService::Stream {
   ScreenRect area;
   int fps = 1;
   FrameConverter converter;
-  FramePacer pacer;
-  int64_t anchorMonoNs = 0;  // MonoClock time of the pacer's restart...
+  int64_t anchorMonoNs = 0;  // MonoClock time of the start...
   std::chrono::steady_clock::time_point anchor;  // ...and the same moment on the pacing clock
+  // The pace: the due time of the last frame (none yet: the first one is due at once) and of
+  // the look asked for, if any.
+  std::optional<std::chrono::steady_clock::time_point> lastFrameDue;
+  std::chrono::steady_clock::time_point lookDue;
+  std::shared_ptr<Cancelable> look;  // the look asked for; nullptr when none is
   bool firstFrameDue = true;
   bool changed = false;
   bool grabFailureLogged = false;
   std::optional<std::pair<int32_t, int32_t>> pointer;
-  std::shared_ptr<Cancelable> tick;
 };
 
 // One deadline start: the worker and the waiting caller meet here; whichever comes first
@@ -220,6 +222,10 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     stream = std::move(attempt->stream);
   }
 
+  // Notices count once the stream is the active one (its first look grabs anyway). Asked for
+  // outside mutex_: the notice handler takes it.
+  stream->grabber->watch([this, streamId](const ScreenEvents& events) { notice(streamId, events); });
+
   // Sizes first: like the display id they keep their new values when a later step fails.
   {
     std::lock_guard l(mutex_);
@@ -246,8 +252,7 @@ void CaptureService::start(uint32_t displayID, int viewportW, int viewportH, int
     height = outputHeight_;
     active_->anchor = backend_.clock->now();
     active_->anchorMonoNs = int64_t(MonoClock::nowNs());
-    active_->pacer.restart(active_->anchor, frameInterval(active_->fps));
-    scheduleTick(streamId, std::chrono::nanoseconds(0));
+    requestLook(*active_);
   }
   retire(std::move(replaced));
   Log::info("capture started display=" + std::to_string(displayID_) + " pt=" + formatFixed(displaySizePt_.width, 0) +
@@ -270,9 +275,9 @@ void CaptureService::update(int viewportW, int viewportH, int fps, std::optional
     }
     if (region) region_ = capture_sizing::clampRegion(*region);
     s.fps = capture_sizing::pacingFps(fps);
-    s.pacer.setInterval(frameInterval(s.fps));
     s.firstFrameDue = true;
     computeOutput(s, viewportW, viewportH);
+    requestLook(s);
     line = "capture updated out=" + std::to_string(outputWidth_) + "x" + std::to_string(outputHeight_) +
            " fps=" + std::to_string(fps) + " region=" + formatFixed(region_.x, 3) + "," + formatFixed(region_.y, 3) +
            " " + formatFixed(region_.width, 3) + "x" + formatFixed(region_.height, 3);
@@ -285,7 +290,6 @@ void CaptureService::setFrameRate(int fps) {
     std::lock_guard l(mutex_);
     if (!active_) return;
     active_->fps = capture_sizing::pacingFps(fps);
-    active_->pacer.setInterval(frameInterval(active_->fps));
   }
   Log::info("capture frame rate fps=" + std::to_string(fps));
 }
@@ -326,16 +330,28 @@ void CaptureService::stop() {
 
 void CaptureService::retire(std::unique_ptr<Stream> stream) {
   if (!stream) return;
-  if (stream->tick) stream->tick->cancel();
+  if (stream->look) stream->look->cancel();
   stream->audio.reset();  // waits for its thread
   stream.reset();
 }
 
-void CaptureService::scheduleTick(uint64_t streamId, std::chrono::nanoseconds delay) {
-  active_->tick = backend_.timers->after(delay, [this, streamId] { tick(streamId); });
+void CaptureService::notice(uint64_t streamId, const ScreenEvents& events) {
+  std::lock_guard l(mutex_);
+  if (!active_ || active_->id != streamId) return;
+  // Pointer and cursor shape matter only while the frames show the cursor.
+  const bool cursorNews = (events.pointerMoved || events.cursorChanged) && showsCursor.load();
+  if (events.damaged || events.connectionLost || cursorNews) requestLook(*active_);
 }
 
-void CaptureService::tick(uint64_t streamId) {
+void CaptureService::requestLook(Stream& s) {
+  if (s.look) return;
+  const auto now = backend_.clock->now();
+  s.lookDue = s.lastFrameDue ? std::max(now, *s.lastFrameDue + frameInterval(s.fps)) : now;
+  const uint64_t streamId = s.id;
+  s.look = backend_.timers->after(s.lookDue - now, [this, streamId] { look(streamId); });
+}
+
+void CaptureService::look(uint64_t streamId) {
   std::optional<Frame> frame;
   std::optional<ServiceError> stopped;
   std::unique_ptr<Stream> ended;
@@ -343,9 +359,10 @@ void CaptureService::tick(uint64_t streamId) {
     std::unique_lock l(mutex_);
     if (!active_ || active_->id != streamId) return;
     Stream& s = *active_;
-    // The frame's time is its tick's deadline: ticks fall on a 1/fps grid, and so do the frames.
-    const int64_t grabNs =
-        s.anchorMonoNs + std::chrono::duration_cast<std::chrono::nanoseconds>(s.pacer.due() - s.anchor).count();
+    // Notices from here on ask for the next look.
+    s.look.reset();
+    const auto due = s.lookDue;
+    const int64_t grabNs = s.anchorMonoNs + std::chrono::duration_cast<std::chrono::nanoseconds>(due - s.anchor).count();
     const ScreenEvents events = s.grabber->pollEvents();
     const bool cursorShown = showsCursor.load();
     if (!s.grabber->connectionLost()) {
@@ -365,6 +382,7 @@ void CaptureService::tick(uint64_t streamId) {
         if (auto converted = s.converter.convert(*image, outputWidth_, outputHeight_, pixelLayout.load())) {
           frame = Frame{std::move(converted), grabNs, 0};
           s.firstFrameDue = s.changed = false;
+          s.lastFrameDue = due;
         }
       } else if (!s.grabber->connectionLost() && !s.grabFailureLogged) {
         s.grabFailureLogged = true;
@@ -376,9 +394,6 @@ void CaptureService::tick(uint64_t streamId) {
       activeId_ = 0;
       stopped = captureError(kServerGone, "capture: the display server went away");
       frame.reset();
-    } else {
-      const auto now = backend_.clock->now();
-      scheduleTick(streamId, s.pacer.next(now) - now);
     }
     if (frame || stopped) {
       ++deliveries_;

@@ -6,11 +6,13 @@
 //
 // Which frames are delivered: the first frame after start() and after every update() always;
 // after that a frame when the screen inside the captured rectangle changed and, while
-// showsCursor is set, when the pointer moved there or the cursor's shape changed; never more
-// than fps frames a second (frame ticks fall on a 1/fps grid from the start: a late tick is
-// followed by an early one, a deadline more than one interval past is skipped); nothing while nothing
-// changes and nothing once stop() has returned. When the display server goes away the stream
-// ends by itself and onStopped is called once.
+// showsCursor is set, when the pointer moved there or the cursor's shape changed; nothing while
+// nothing changes and nothing once stop() has returned. A change is grabbed as soon as the
+// display server reports it, but never sooner than one frame interval (1/fps) after the time
+// the last frame was due: a change that comes sooner waits until exactly then, and any number
+// of changes meanwhile make one frame. So a busy screen gets fps frames a second on a steady
+// grid, and a still one costs no wake-up at all (no timer runs while nothing changes). When the
+// display server goes away the stream ends by itself and onStopped is called once.
 //
 // Threads and calls: start, update, setExcludedWindows and stop block the calling thread until
 // they are done and report failures by throwing ServiceError (domain "CaptureService"). The
@@ -52,7 +54,7 @@ class CaptureService {
  public:
   struct Frame {
     YuvFramePtr pixelBuffer;  // outputWidth x outputHeight, BT.709 limited range, in pixelLayout
-    int64_t ptsNs = 0;         // MonoClock time the frame's tick was due (the grab follows at once)
+    int64_t ptsNs = 0;         // MonoClock time the frame's grab was due (the grab follows at once)
     uint64_t arrivalNs = 0;    // MonoClock time just before onFrame
   };
   using AudioBuffer = AudioBlock;  // 48 kHz, 2 channels, interleaved float
@@ -68,7 +70,7 @@ class CaptureService {
     std::function<std::unique_ptr<AudioSource>()> openAudio;
     std::function<void(std::chrono::milliseconds)> pause;  // lookup and filter retry waits
     const Clock* clock = nullptr;                            // frame pacing
-    TimerSource* timers = nullptr;  // frame ticks; runs them on its own thread
+    TimerSource* timers = nullptr;  // grabs at their due time; runs them on its own thread
     std::chrono::milliseconds startDeadline{8000};
   };
 
@@ -86,7 +88,7 @@ class CaptureService {
   bool capturesAudio = false;           // read by start()
 
   // Finds the display (0 = main; up to 10 tries 300 ms apart), sizes the output for the
-  // viewport, starts the frame ticks and, with capturesAudio, the system audio. With
+  // viewport, starts watching the screen and, with capturesAudio, the system audio. With
   // limitStartTime every step must complete within 8 s or it throws code 2 (a start that
   // completes later, audio included, is stopped at once). A second start replaces a running
   // stream.
@@ -137,8 +139,12 @@ class CaptureService {
   // the start call; its audio goes nowhere until the stream is accepted.
   static std::unique_ptr<Stream> openStream(const Backend& backend, const Request& request);
   void computeOutput(Stream& s, int viewportW, int viewportH);
-  void scheduleTick(uint64_t streamId, std::chrono::nanoseconds delay);
-  void tick(uint64_t streamId);
+  // A notice from the stream's grabber (any thread): a change that may need a frame.
+  void notice(uint64_t streamId, const ScreenEvents& events);
+  // Asks for a look at the screen as soon as the pace allows; one already asked for covers it.
+  void requestLook(Stream& s);
+  // Takes what the server reported and grabs a frame when something changed.
+  void look(uint64_t streamId);
   void deliverAudio(uint64_t streamId, AudioBlock block);
   void retire(std::unique_ptr<Stream> stream);
   void waitForDeliveries(std::unique_lock<std::mutex>& lock);

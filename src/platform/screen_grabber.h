@@ -1,11 +1,14 @@
 #pragma once
 // The display server seam of screen capture: one connection that lists the displays, grabs a
-// rectangle of the screen as 32-bit BGRX, reports changes (damage, cursor shape) and the pointer.
-// The Linux backend is XScreenGrabber (xcb-shm, DAMAGE, XFixes); tests use FakeScreenGrabber.
+// rectangle of the screen as 32-bit BGRX, reports changes (damage, cursor shape, pointer motion)
+// and the pointer. The Linux backend is XScreenGrabber (xcb-shm, DAMAGE, XFixes, XInput 2);
+// tests use FakeScreenGrabber.
 //
-// A grabber is used by one thread at a time (its owner serialises calls); it never calls back.
+// A grabber is used by one thread at a time (its owner serialises calls); the only call back is
+// the notice handler given to watch().
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,8 +40,11 @@ struct ScreenCursor {
 };
 
 struct ScreenEvents {
-  bool damaged = false;        // pixels changed inside the area
-  bool cursorChanged = false;  // the cursor's shape changed
+  bool damaged = false;         // pixels changed inside the area
+  bool cursorChanged = false;   // the cursor's shape changed
+  bool pointerMoved = false;    // the pointer moved, anywhere on the screen
+  bool connectionLost = false;  // in a notice only: the connection ended (connectionLost() says so)
+  bool any() const { return damaged || cursorChanged || pointerMoved || connectionLost; }
 };
 
 // A window as the capture's content filter sees it.
@@ -57,6 +63,13 @@ class ScreenGrabber {
   virtual bool setArea(ScreenRect area) = 0;
   // Drains what the server reported since the last call; never blocks.
   virtual ScreenEvents pollEvents() = 0;
+  // From now on calls `onNotice` as soon as the server reports something that pollEvents() will
+  // return (what arrived, at least one flag set), and once when the connection ends. Several
+  // reports may come as one notice, and a notice may come for a report that pollEvents() has
+  // already returned. The handler runs on a thread of the grabber's own (or the thread that
+  // changed a fake screen), must not call the grabber and must not wait for its owner's calls
+  // to return; none runs once the grabber is destroyed. Call once, before the first pollEvents().
+  virtual void watch(std::function<void(const ScreenEvents&)> onNotice) = 0;
   // The pointer in root pixels; nullopt when it cannot be read.
   virtual std::optional<std::pair<int32_t, int32_t>> pointer() = 0;
   virtual std::optional<ScreenCursor> cursor() = 0;

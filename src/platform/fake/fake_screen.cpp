@@ -13,6 +13,11 @@ class FakeScreenGrabber final : public ScreenGrabber {
     std::lock_guard l(screen_->mutex_);
     seenDamage_ = screen_->damageSerial_;
     seenCursor_ = screen_->cursorSerial_;
+    seenPointer_ = screen_->pointerSerial_;
+  }
+  ~FakeScreenGrabber() override {
+    std::lock_guard l(screen_->noticeMutex_);
+    std::erase(screen_->watchers_, this);
   }
 
   std::vector<DisplayInfo> displays() override {
@@ -45,7 +50,27 @@ class FakeScreenGrabber final : public ScreenGrabber {
     seenDamage_ = screen_->damageSerial_;
     events.cursorChanged = screen_->cursorSerial_ != seenCursor_;
     seenCursor_ = screen_->cursorSerial_;
+    events.pointerMoved = screen_->pointerSerial_ != seenPointer_;
+    seenPointer_ = screen_->pointerSerial_;
     return events;
+  }
+
+  void watch(std::function<void(const ScreenEvents&)> onNotice) override {
+    std::lock_guard l(screen_->noticeMutex_);
+    onNotice_ = std::move(onNotice);
+    screen_->watchers_.push_back(this);
+  }
+
+  // Under the screen's noticeMutex_; false when the notice says nothing to this grabber.
+  bool notice(ScreenEvents events, ScreenRect damaged) {
+    if (events.damaged) {
+      std::lock_guard l(screen_->mutex_);
+      events.damaged = damaged.x < area_.x + area_.width && area_.x < damaged.x + damaged.width &&
+                       damaged.y < area_.y + area_.height && area_.y < damaged.y + damaged.height;
+    }
+    if (!events.any()) return false;
+    onNotice_(events);
+    return true;
   }
 
   std::optional<std::pair<int32_t, int32_t>> pointer() override {
@@ -88,7 +113,8 @@ class FakeScreenGrabber final : public ScreenGrabber {
   std::shared_ptr<FakeScreen> screen_;
   ScreenRect area_;
   std::vector<uint8_t> pixels_;
-  uint64_t seenDamage_ = 0, seenCursor_ = 0;
+  uint64_t seenDamage_ = 0, seenCursor_ = 0, seenPointer_ = 0;
+  std::function<void(const ScreenEvents&)> onNotice_;
 };
 
 std::shared_ptr<FakeScreen> FakeScreen::create(int width, int height) {
@@ -111,28 +137,47 @@ void FakeScreen::setDisplays(std::vector<DisplayInfo> displays) {
   displays_ = std::move(displays);
 }
 
+void FakeScreen::notify(ScreenEvents events, ScreenRect damaged) {
+  std::lock_guard l(noticeMutex_);
+  for (FakeScreenGrabber* grabber : watchers_) {
+    if (!grabber->notice(events, damaged)) continue;
+    std::lock_guard counted(mutex_);
+    ++notices_;
+  }
+}
+
 void FakeScreen::paint(ScreenRect rect, uint8_t r, uint8_t g, uint8_t b) {
-  std::lock_guard l(mutex_);
-  for (int row = std::max(0, rect.y); row < std::min(height_, rect.y + rect.height); ++row)
-    for (int col = std::max(0, rect.x); col < std::min(width_, rect.x + rect.width); ++col) {
-      uint8_t* p = root_.data() + (size_t(row) * width_ + col) * 4;
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-      p[3] = 0;
-    }
-  damage_.emplace_back(++damageSerial_, rect);
+  {
+    std::lock_guard l(mutex_);
+    for (int row = std::max(0, rect.y); row < std::min(height_, rect.y + rect.height); ++row)
+      for (int col = std::max(0, rect.x); col < std::min(width_, rect.x + rect.width); ++col) {
+        uint8_t* p = root_.data() + (size_t(row) * width_ + col) * 4;
+        p[0] = b;
+        p[1] = g;
+        p[2] = r;
+        p[3] = 0;
+      }
+    damage_.emplace_back(++damageSerial_, rect);
+  }
+  notify(ScreenEvents{.damaged = true}, rect);
 }
 
 void FakeScreen::movePointer(int32_t x, int32_t y) {
-  std::lock_guard l(mutex_);
-  pointer_ = {x, y};
+  {
+    std::lock_guard l(mutex_);
+    pointer_ = {x, y};
+    ++pointerSerial_;
+  }
+  notify(ScreenEvents{.pointerMoved = true});
 }
 
 void FakeScreen::setCursor(ScreenCursor cursor) {
-  std::lock_guard l(mutex_);
-  cursor_ = std::move(cursor);
-  ++cursorSerial_;
+  {
+    std::lock_guard l(mutex_);
+    cursor_ = std::move(cursor);
+    ++cursorSerial_;
+  }
+  notify(ScreenEvents{.cursorChanged = true});
 }
 
 void FakeScreen::setWindows(std::vector<ScreenWindow> windows) {
@@ -141,8 +186,11 @@ void FakeScreen::setWindows(std::vector<ScreenWindow> windows) {
 }
 
 void FakeScreen::loseConnection() {
-  std::lock_guard l(mutex_);
-  lost_ = true;
+  {
+    std::lock_guard l(mutex_);
+    lost_ = true;
+  }
+  notify(ScreenEvents{.connectionLost = true});
 }
 
 void FakeScreen::hideDisplaysFor(int n) {
@@ -194,6 +242,11 @@ int FakeScreen::opens() const {
 int FakeScreen::displayReads() const {
   std::lock_guard l(mutex_);
   return displayReads_;
+}
+
+int FakeScreen::notices() const {
+  std::lock_guard l(mutex_);
+  return notices_;
 }
 
 void FakeAudioSource::Control::push(AudioBlock block) {

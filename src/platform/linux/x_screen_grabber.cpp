@@ -1,10 +1,12 @@
 #include "platform/linux/x_screen_grabber.h"
 
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 
@@ -23,6 +25,18 @@ std::unique_ptr<XScreenGrabber> XScreenGrabber::open(const char* display) {
 XScreenGrabber::XScreenGrabber(std::shared_ptr<XConnection> conn) : conn_(std::move(conn)) {}
 
 XScreenGrabber::~XScreenGrabber() {
+  if (watcher_.joinable()) {
+    stopping_ = true;
+    // Wakes the watcher's wait; with event mask 0 the message goes to the window's creator: us.
+    xcb_client_message_event_t wake{};
+    wake.response_type = XCB_CLIENT_MESSAGE;
+    wake.format = 32;
+    wake.window = wakeWindow_;
+    xcb_send_event(conn_->get(), 0, wakeWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+    xcb_flush(conn_->get());
+    watcher_.join();  // a broken connection ends the wait as well
+  }
+  if (!conn_->hasError() && wakeWindow_ != 0) xcb_destroy_window(conn_->get(), wakeWindow_);
   if (!conn_->hasError() && damage_ != 0) xcb_damage_destroy(conn_->get(), damage_);
   releaseSegment();
   xcb_flush(conn_->get());
@@ -43,8 +57,29 @@ bool XScreenGrabber::initExtensions() {
   damage_ = xcb_generate_id(c);
   xcb_damage_create(c, damage_, conn_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
   xcb_xfixes_select_cursor_input(c, conn_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-  xcb_flush(c);
+  selectRawMotion();
+  // A new damage object reports the whole window at once: that is no change, and the first
+  // grab shows the screen anyway. Taken back and left unread.
+  xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
   return !conn_->hasError();
+}
+
+// Raw motion is reported on the root window whichever window the pointer is over; without
+// XInput 2.2 pointer motion goes unnoticed (the cursor's shape changes are still seen).
+void XScreenGrabber::selectRawMotion() {
+  xcb_connection_t* c = conn_->get();
+  const xcb_query_extension_reply_t* xinput = xcb_get_extension_data(c, &xcb_input_id);
+  if (!xinput || !xinput->present) return;
+  auto version = xreply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 2)) return;
+  struct {
+    xcb_input_event_mask_t head;
+    uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+  xcb_input_xi_select_events(c, conn_->root(), 1, &mask.head);
+  xinputOpcode_ = xinput->major_opcode;
 }
 
 void XScreenGrabber::releaseSegment() {
@@ -61,7 +96,10 @@ std::vector<DisplayInfo> XScreenGrabber::displays() { return listXDisplays(*conn
 
 bool XScreenGrabber::setArea(ScreenRect area) {
   if (area.width <= 0 || area.height <= 0) return false;
-  area_ = area;
+  {
+    std::lock_guard l(eventsMutex_);
+    area_ = area;
+  }
   const size_t needed = size_t(area.width) * size_t(area.height) * 4;
   if (needed <= shmSize_) return true;
   releaseSegment();
@@ -91,30 +129,87 @@ bool XScreenGrabber::setArea(ScreenRect area) {
   return true;
 }
 
+bool XScreenGrabber::absorb(const xcb_generic_event_t* e, ScreenEvents& events) {
+  const uint8_t type = e->response_type & 0x7f;
+  if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
+    const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
+    std::lock_guard l(eventsMutex_);
+    const int32_t x0 = std::max<int32_t>(d->area.x, area_.x);
+    const int32_t y0 = std::max<int32_t>(d->area.y, area_.y);
+    const int32_t x1 = std::min<int32_t>(d->area.x + d->area.width, area_.x + area_.width);
+    const int32_t y1 = std::min<int32_t>(d->area.y + d->area.height, area_.y + area_.height);
+    if (x0 < x1 && y0 < y1) events.damaged = true;
+    return true;
+  }
+  if (type == xfixesEventBase_ + XCB_XFIXES_CURSOR_NOTIFY) {
+    events.cursorChanged = true;
+  } else if (type == XCB_GE_GENERIC && xinputOpcode_ != 0) {
+    const auto* g = reinterpret_cast<const xcb_ge_generic_event_t*>(e);
+    if (g->extension == xinputOpcode_ && g->event_type == XCB_INPUT_RAW_MOTION) events.pointerMoved = true;
+  }
+  return false;
+}
+
+// The bounding-box level reports again only after the damage has been taken. Damage outside
+// the area is taken too: left standing, its box could come to cover the area and hide the
+// changes there.
+void XScreenGrabber::rearmDamage() {
+  xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
+  xcb_flush(conn_->get());
+}
+
 ScreenEvents XScreenGrabber::pollEvents() {
   ScreenEvents events;
+  if (watcher_.joinable()) {
+    std::lock_guard l(eventsMutex_);
+    std::swap(events, pending_);
+    return events;
+  }
   bool anyDamage = false;
   while (xcb_generic_event_t* e = xcb_poll_for_event(conn_->get())) {
-    const uint8_t type = e->response_type & 0x7f;
-    if (type == damageEventBase_ + XCB_DAMAGE_NOTIFY) {
-      anyDamage = true;
-      const auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(e);
-      const int32_t x0 = std::max<int32_t>(d->area.x, area_.x);
-      const int32_t y0 = std::max<int32_t>(d->area.y, area_.y);
-      const int32_t x1 = std::min<int32_t>(d->area.x + d->area.width, area_.x + area_.width);
-      const int32_t y1 = std::min<int32_t>(d->area.y + d->area.height, area_.y + area_.height);
-      if (x0 < x1 && y0 < y1) events.damaged = true;
-    } else if (type == xfixesEventBase_ + XCB_XFIXES_CURSOR_NOTIFY) {
-      events.cursorChanged = true;
-    }
+    anyDamage = absorb(e, events) || anyDamage;
     std::free(e);
   }
-  // Re-arm: the bounding-box level reports again only after the damage has been taken.
-  if (anyDamage) {
-    xcb_damage_subtract(conn_->get(), damage_, XCB_NONE, XCB_NONE);
-    xcb_flush(conn_->get());
-  }
+  if (anyDamage) rearmDamage();
   return events;
+}
+
+void XScreenGrabber::watch(std::function<void(const ScreenEvents&)> onNotice) {
+  xcb_connection_t* c = conn_->get();
+  wakeWindow_ = xcb_generate_id(c);
+  xcb_create_window(c, 0, wakeWindow_, conn_->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_flush(c);
+  watcher_ = std::thread([this, onNotice = std::move(onNotice)] { runWatcher(onNotice); });
+}
+
+void XScreenGrabber::runWatcher(const std::function<void(const ScreenEvents&)>& onNotice) {
+  pthread_setname_np(pthread_self(), "capture.notice");
+  xcb_connection_t* c = conn_->get();
+  while (!stopping_) {
+    xcb_generic_event_t* first = xcb_wait_for_event(c);
+    if (first == nullptr) {  // the connection broke
+      onNotice(ScreenEvents{.connectionLost = true});
+      return;
+    }
+    // Whatever else has already arrived goes into the same notice.
+    ScreenEvents events;
+    bool anyDamage = false;
+    for (xcb_generic_event_t* e = first; e != nullptr; e = xcb_poll_for_queued_event(c)) {
+      anyDamage = absorb(e, events) || anyDamage;
+      std::free(e);
+    }
+    if (stopping_) return;
+    if (anyDamage) rearmDamage();
+    if (!events.any()) continue;
+    {
+      std::lock_guard l(eventsMutex_);
+      pending_.damaged |= events.damaged;
+      pending_.cursorChanged |= events.cursorChanged;
+      pending_.pointerMoved |= events.pointerMoved;
+    }
+    onNotice(events);
+  }
 }
 
 std::optional<std::pair<int32_t, int32_t>> XScreenGrabber::pointer() {

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
 #include "hostcore/capture_service.h"
 #include "hostcore/mono_clock.h"
+#include "platform/fake/fake_clock.h"
 #include "platform/linux/x_connection.h"
 #include "platform/linux/x_displays.h"
 #include "platform/linux/x_screen_grabber.h"
@@ -52,6 +54,17 @@ class XPainter {
   void warp(int x, int y) {
     xcb_warp_pointer(conn_->get(), XCB_NONE, conn_->root(), 0, 0, 0, 0, int16_t(x), int16_t(y));
     sync();
+  }
+  // Moves the pointer as a mouse does (XTest), which the server reports as motion, and returns
+  // once the pointer is there: the server may handle the fake input after the request's reply.
+  bool move(int x, int y) {
+    xcb_test_fake_input(conn_->get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, conn_->root(), int16_t(x), int16_t(y), 0);
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      auto p = xreply(xcb_query_pointer_reply(conn_->get(), xcb_query_pointer(conn_->get(), conn_->root()), nullptr));
+      if (p && p->root_x == x && p->root_y == y) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
   }
   // Sets the root window's cursor to a glyph of the standard cursor font.
   void setCursorGlyph(uint16_t glyph) {
@@ -109,33 +122,6 @@ class Frames {
   std::vector<CaptureService::Frame> frames_;
 };
 
-// The capture's frame ticks, run on a queue of the test's own and counted, so a test can wait
-// until the capture has looked at the screen again instead of guessing how long that takes.
-class CountedTicks final : public TimerSource {
- public:
-  std::shared_ptr<Cancelable> after(std::chrono::steady_clock::duration delay, std::function<void()> work) override {
-    return queue_.postAfter(delay, [this, work = std::move(work)] {
-      work();
-      std::lock_guard l(mutex_);
-      ++done_;
-      cv_.notify_all();
-    });
-  }
-  // Waits for `n` more ticks to finish. A tick that has started by now may be among them; the
-  // second and later ones start after the call, so they poll events sent before it.
-  bool waitFor(uint64_t n) {
-    std::unique_lock l(mutex_);
-    const uint64_t target = done_ + n;
-    return cv_.wait_for(l, 30s, [&] { return done_ >= target; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint64_t done_ = 0;
-  SerialQueue queue_{"test.capture.ticks"};
-};
-
 class CaptureXTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -144,22 +130,9 @@ class CaptureXTest : public testing::Test {
     painter.warp(5, 5);
     service.onFrame = [this](const CaptureService::Frame& f) { frames.add(f); };
   }
-  static CaptureService::Backend countedTicks(TimerSource& ticks) {
-    CaptureService::Backend backend;
-    backend.timers = &ticks;
-    return backend;
-  }
-  // Lets the capture settle: waits for `n` frames and then for ticks that have certainly seen
-  // every X event sent so far (the events a tick's pointer query brings in are polled by the
-  // next tick), so a count checked afterwards is final.
-  void settle(size_t n) {
-    ASSERT_TRUE(frames.waitFor(n));
-    ASSERT_TRUE(ticks.waitFor(3));
-  }
   XPainter painter;
   Frames frames;
-  CountedTicks ticks;  // outlives the service
-  CaptureService service{countedTicks(ticks)};
+  CaptureService service;
 };
 
 TEST_F(CaptureXTest, OutputSizesOfAOnePixelPerPointDisplay) {
@@ -237,34 +210,85 @@ TEST_F(CaptureXTest, CursorIsDrawnOnlyWhenShown) {
   hidden.stop();
 }
 
-TEST_F(CaptureXTest, FramesComeAtStartAfterUpdateOnChangeAndOnPointerMotionOnly) {
+// The capture's clock and timers are the test's: nothing runs unless the test advances the
+// clock, so a test sees exactly which looks at the screen the server's notices asked for. The
+// notices themselves come from the real server.
+class CaptureXNoticeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(painter.ok()) << "no X server (run under tests/env/with-env.sh --x)";
+    painter.fill(0, 0, 1920, 1080, 128, 128, 128);
+    ASSERT_TRUE(painter.move(5, 5));
+    service.onFrame = [this](const CaptureService::Frame& f) { frames.add(f); };
+  }
+  static CaptureService::Backend onClock(FakeClock& clock) {
+    CaptureService::Backend backend;
+    backend.clock = &clock;
+    backend.timers = &clock;
+    return backend;
+  }
+  // Waits until the server's notice of a change has asked for a look (the bound only ends a
+  // failing test).
+  bool waitForLook() {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (clock.pendingTimers() > 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  int64_t msSinceFirstFrame(size_t i) { return (frames.at(i).ptsNs - frames.at(0).ptsNs) / 1'000'000; }
+
+  XPainter painter;
+  Frames frames;
+  FakeClock clock;  // outlives the service
+  CaptureService service{onClock(clock)};
+};
+
+TEST_F(CaptureXNoticeTest, FramesComeAtStartAfterUpdateOnChangeAndOnPointerMotionOnly) {
   service.start(0, 640, 360, 30, false);
-  settle(1);
-  EXPECT_EQ(frames.count(), 1u) << "one frame at start on a still screen";
-  ASSERT_TRUE(ticks.waitFor(15));
+  clock.advance(0ms);
+  ASSERT_EQ(frames.count(), 1u) << "one frame at start on a still screen";
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "a still screen leaves nothing waiting to run";
+  clock.advance(10s);
   EXPECT_EQ(frames.count(), 1u) << "nothing while nothing changes";
 
   service.update(640, 360, 30, std::nullopt);
-  settle(2);
-  EXPECT_EQ(frames.count(), 2u) << "one frame after an update on a still screen";
+  clock.advance(0ms);
+  ASSERT_EQ(frames.count(), 2u) << "one frame after an update on a still screen";
+  EXPECT_EQ(msSinceFirstFrame(1), 10'000);
 
+  // After a still second a change is grabbed as soon as the server reports it.
+  clock.advance(1s);
   painter.fill(100, 100, 50, 50, 10, 200, 10);
-  settle(3);
-  EXPECT_EQ(frames.count(), 3u) << "one frame for one change";
+  ASSERT_TRUE(waitForLook());
+  clock.advance(0ms);
+  ASSERT_EQ(frames.count(), 3u) << "one frame for one change";
+  EXPECT_EQ(msSinceFirstFrame(2), 11'000) << "the change waited for a later frame time";
+  EXPECT_NEAR(*sampleLuma(*frames.last().pixelBuffer, 125 / 3, 125 / 3), 16 + 219 * (0.7152 * 200 + 0.0722 * 10 + 0.2126 * 10) / 255, 2);
 
-  painter.warp(600, 400);
-  settle(4);
+  clock.advance(1s);
+  ASSERT_TRUE(painter.move(600, 300));
+  ASSERT_TRUE(waitForLook()) << "pointer motion with the cursor shown went unnoticed";
+  clock.advance(0ms);
   EXPECT_EQ(frames.count(), 4u) << "the pointer alone moved, the cursor is shown";
+  EXPECT_EQ(msSinceFirstFrame(3), 12'000);
 
+  // Without the cursor the pointer is no change: the next frame is the next paint's, alone.
   service.showsCursor = false;
-  painter.warp(800, 600);
-  settle(4);
-  EXPECT_EQ(frames.count(), 4u) << "pointer motion does not count without the cursor";
+  clock.advance(1s);
+  ASSERT_TRUE(painter.move(800, 300));
+  clock.advance(1s);
+  painter.fill(300, 100, 50, 50, 200, 10, 10);
+  ASSERT_TRUE(waitForLook());
+  clock.advance(0ms);
+  ASSERT_EQ(frames.count(), 5u) << "pointer motion counted without the cursor";
+  EXPECT_EQ(msSinceFirstFrame(4), 14'000);
 
   service.stop();
   painter.fill(0, 0, 400, 400, 0, 0, 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(frames.count(), 4u) << "nothing after stop";
+  clock.advance(1s);
+  EXPECT_EQ(frames.count(), 5u) << "nothing after stop";
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST_F(CaptureXTest, NeverMoreThanFpsFramesASecond) {

@@ -444,8 +444,8 @@ TEST_F(RtcStreamTest, EveryChangeAfterAStillPeriodShowsAndStays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 201));
     const int colour = i % 3;  // never the starting white
     const uint64_t painted = paintAll(palette[colour]);
-    // The frame that carries the change is the first whose capture tick began no earlier than
-    // one interval before the paint was done; its time is the one its RTP timestamp carries.
+    // The frame that carries the change is the first whose grab was due no earlier than one
+    // interval before the paint was done; its time is the one its RTP timestamp carries.
     auto carrier = [&] {
       return std::find_if(frameTimes.begin(), frameTimes.end(), [&](uint64_t t) { return t + interval >= painted; });
     };
@@ -634,7 +634,7 @@ TEST_F(RtcStreamTest, AStillScreenIsSentAgainForRefinement) {
     from = ev.stats.size();
     return from >= 2 && ev.stats.back().sentFps == 0;
   }));
-  // One change (one drawing request, so one capture tick sees all of it), then a still screen:
+  // One change (one drawing request, so one grab sees all of it), then a still screen:
   // the captured frame, then eight repeats 0.1 s apart from 0.1 s after it.
   paintRectangle(0x00ff00);
   ASSERT_TRUE(ev.waitFor(60s, [&] { return ev.stats.size() >= from + 3; }));

@@ -160,6 +160,110 @@ TEST_F(CaptureServiceTest, PointerMotionAndCursorChangesCountOnlyWhileTheCursorI
   EXPECT_EQ(frames.size(), 3u) << "without the cursor, pointer and shape are no reason for a frame";
 }
 
+// A change is grabbed when it is reported, held back only to one frame interval after the last
+// frame; the clock stands still between the steps, so every grab below happens at an exact time.
+TEST_F(CaptureServiceTest, AChangeIsGrabbedWhenReportedButNeverSoonerThanOneIntervalAfterTheLastFrame) {
+  service->showsCursor = false;
+  service->start(0, 320, 240, 10, false);  // one frame every 100 ms at most
+  clock.advance(0ms);
+  ASSERT_EQ(frames.size(), 1u);
+  const int64_t startNs = frames[0].ptsNs;
+  auto msAfterStart = [&](const CaptureService::Frame& f) { return (f.ptsNs - startNs) / 1'000'000; };
+
+  // Long after the last frame: grabbed at once, at the notice's own time.
+  clock.advance(1234ms);
+  screen->paint({10, 10, 5, 5}, 200, 0, 0);
+  clock.advance(0ms);
+  ASSERT_EQ(frames.size(), 2u) << "a change after a still period waits for nothing";
+  EXPECT_EQ(msAfterStart(frames[1]), 1234);
+
+  // 10 ms after that frame: held back to exactly one interval after it, not a moment longer.
+  clock.advance(10ms);
+  screen->paint({20, 20, 5, 5}, 0, 200, 0);
+  clock.advance(89ms);
+  EXPECT_EQ(frames.size(), 2u) << "grabbed sooner than one interval after the last frame";
+  clock.advance(1ms);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(msAfterStart(frames[2]), 1334);
+
+  // A burst of changes within one interval: one frame, one interval after the last.
+  for (int i = 0; i < 20; ++i) {
+    screen->paint({i * 10, 40, 5, 5}, uint8_t(i), 0, 0);
+    clock.advance(3ms);
+  }
+  clock.advance(100ms);
+  ASSERT_EQ(frames.size(), 4u) << "a burst within one interval makes one frame";
+  EXPECT_EQ(msAfterStart(frames[3]), 1434);
+  clock.advance(1s);
+  EXPECT_EQ(frames.size(), 4u);
+}
+
+TEST_F(CaptureServiceTest, AStillScreenCostsNoGrabAndNoTimer) {
+  screen->movePointer(500, 400);  // inside the area, but the cursor is hidden
+  service->showsCursor = false;
+  service->start(0, 320, 240, 60, false);
+  clock.advance(0ms);
+  ASSERT_EQ(frames.size(), 1u);
+  const int grabs = screen->grabs();
+  EXPECT_EQ(clock.pendingTimers(), 0u) << "a timer is waiting although nothing changed";
+  clock.advance(10s);
+  EXPECT_EQ(screen->grabs(), grabs);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+
+  // Pointer and cursor while the cursor is hidden are no change either, and wake nothing.
+  screen->movePointer(510, 400);
+  screen->setCursor({-1, -1, 3, 3, std::vector<uint32_t>(9, 0xFFFFFFFF), 2});
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  clock.advance(1s);
+  EXPECT_EQ(screen->grabs(), grabs);
+  EXPECT_EQ(frames.size(), 1u);
+}
+
+// Pointer motion and cursor-shape changes while the cursor is shown are paced like damage.
+TEST_F(CaptureServiceTest, CursorNewsIsPacedLikeDamage) {
+  const struct {
+    const char* what;
+    std::function<void(int)> change;
+  } cases[] = {
+      {"pointer motion", [&](int i) { screen->movePointer(100 + i, 100); }},
+      {"cursor shape", [&](int i) { screen->setCursor({-1, -1, 3, 3, std::vector<uint32_t>(9, 0xFF000000u + i), uint32_t(i)}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    frames.clear();
+    screen->movePointer(100, 100);
+    service->start(0, 640, 480, 20, false);  // 50 ms apart at least
+    clock.advance(0ms);
+    ASSERT_EQ(frames.size(), 1u);
+    clock.advance(500ms);
+    c.change(1);
+    clock.advance(0ms);
+    ASSERT_EQ(frames.size(), 2u) << "not grabbed at once after a still period";
+    EXPECT_EQ(frames[1].ptsNs - frames[0].ptsNs, 500'000'000);
+    c.change(2);
+    clock.advance(49ms);
+    EXPECT_EQ(frames.size(), 2u);
+    clock.advance(1ms);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].ptsNs - frames[1].ptsNs, 50'000'000);
+    service->stop();
+  }
+}
+
+TEST_F(CaptureServiceTest, DamageOutsideTheRegionWakesNothing) {
+  service->start(0, 640, 480, 30, false);
+  service->update(640, 480, 30, RectD{0, 0, 0.5, 0.5});  // the top-left quadrant
+  clock.advance(100ms);
+  const size_t before = frames.size();
+  screen->paint({400, 300, 20, 20}, 255, 0, 0);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  clock.advance(1s);
+  EXPECT_EQ(frames.size(), before);
+  screen->paint({10, 10, 20, 20}, 255, 0, 0);
+  clock.advance(0ms);
+  EXPECT_EQ(frames.size(), before + 1);
+}
+
 TEST_F(CaptureServiceTest, CursorIsDrawnOnlyWhenShown) {
   screen->movePointer(100, 100);
   screen->setCursor({-4, -4, 8, 8, std::vector<uint32_t>(64, 0xFFFFFFFF), 1});  // opaque white
