@@ -32,7 +32,8 @@ class AppFeatures {
   virtual void setHostAudioMuted(bool muted) {}
   // The end of the host, after the session layer stopped: puts back everything the session's
   // features changed on this computer (host audio, the shield's panels and pointer, the virtual
-  // monitor and the layout that mirrored it), at once.
+  // monitor and the layout that mirrored it). A shield that is up comes down only once the
+  // screen is locked or the displays asleep (at most about 3.5 s), else stays black.
   virtual void restoreDesktop() {}
   // Start-up, with a session manager: the session's file transfer reports.
   virtual void hookFileTransfers(SessionManager& session, FileReports reports) {}

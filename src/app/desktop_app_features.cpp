@@ -2,6 +2,7 @@
 
 #include "app/status_item_drop.h"
 #include "features/screen_shield.h"
+#include "session/session_shield_desktop.h"
 #include "session/session_manager.h"
 
 namespace tavrin {
@@ -20,7 +21,7 @@ void DesktopAppFeatures::setHostAudioMuted(bool muted) {
 
 void DesktopAppFeatures::restoreDesktop() {
   setHostAudioMuted(false);
-  if (seams_.shield && seams_.shield->screen) seams_.shield->screen->hide();
+  endScreenShieldForQuit(seams_);
   seams_.features.virtualMonitor->destroyNow();
 }
 

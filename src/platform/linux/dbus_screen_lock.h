@@ -41,6 +41,8 @@ class DBusLockState final : public LockStateSource {
   bool isLocked() override;
   // Watches share the follower: each keeps it alive.
   std::unique_ptr<Watch> watch(std::function<void(bool locked)> onChange) override;
+  uint64_t mark() override;
+  bool lockedSince(uint64_t mark, bool fresh) override;
 
  private:
   std::shared_ptr<DBusLockFollower> follower_;
