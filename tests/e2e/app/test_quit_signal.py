@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import unittest
 
 import korvel_pb2 as pb
@@ -119,6 +120,74 @@ class HostEnding(unittest.TestCase):
         self.assert_ended_by_itself(host, 0)
         self.assertEqual(desktop_state(), before)
         self.assertEqual(brightness(), lit)
+
+
+def screen_saver_active():
+    out = tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                       "--object-path", "/org/freedesktop/ScreenSaver", "--method",
+                       "org.freedesktop.ScreenSaver.GetActive"])
+    return "true" in out
+
+
+class LockScreen:
+    """A desktop's lock screen as far as the host sees it: it listens for logind's Lock signal
+    to this session and then reports itself active through the ScreenSaver mock."""
+
+    def __init__(self):
+        self.locks = 0
+        self.monitor = subprocess.Popen(
+            ["gdbus", "monitor", "--system", "--dest", "org.freedesktop.login1"],
+            stdout=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._follow, daemon=True)
+        self.reader.start()
+
+    def _follow(self):
+        for line in self.monitor.stdout:
+            if "org.freedesktop.login1.Session.Lock" in line:
+                self.locks += 1
+                tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                             "--object-path", "/org/freedesktop/ScreenSaver", "--method",
+                             "org.freedesktop.ScreenSaver.SetActive", "true"])
+
+    def close(self):
+        self.monitor.terminate()
+        self.monitor.wait()
+        self.reader.join(timeout=10)
+
+
+class QuitWhileShielded(HostEnding):
+    def test_sigterm_locks_the_screen_before_the_panel_lights_again(self):
+        self.assertFalse(screen_saver_active())
+        lit = brightness()
+        lock_screen = LockScreen()
+        self.addCleanup(lock_screen.close)
+        host = self.start_host()
+        device = Device(name="Quit Tablet", kind=pb.Hello.ANDROID)
+        path = os.path.join(OUTPUT, "quit-pair-shielded.png")
+        self.assertEqual(device.pair(host.scanned_pairing_token(path)).pair_ack.status,
+                         pb.HelloAck.OK)
+        self.assertEqual(host.hook("close pair"), "hook ok")
+        conn, ack = device.login()
+        self.addCleanup(conn.close)
+        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
+        conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
+        shield, _ = conn.recv_until("screen_shield_state", keepalive=True)
+        self.assertTrue(shield.screen_shield_state.on)
+        wait_for(lambda: brightness(between=conn.keepalive) == 0.0, message="the panel dark",
+                 between=conn.keepalive)
+
+        host.proc.send_signal(signal.SIGTERM)
+        # Whenever the panel is seen lit during the quit, the screen is already locked.
+        seen_lit_unlocked = False
+        while host.proc.poll() is None:
+            if brightness() != 0.0 and not screen_saver_active():
+                seen_lit_unlocked = True
+        self.assert_ended_by_itself(host, 0)
+        self.assertEqual(brightness(), lit)
+        self.assertEqual(lock_screen.locks, 1)
+        self.assertTrue(screen_saver_active(), "the panel lit over an unlocked screen")
+        self.assertFalse(seen_lit_unlocked, "the panel lit before the screen was locked")
+        self.assertIn("screen locked (logind)", host.stderr())
 
 
 class QuitOnSignal(HostEnding):
