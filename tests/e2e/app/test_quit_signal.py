@@ -153,6 +153,7 @@ class LockScreen:
         self.monitor.terminate()
         self.monitor.wait()
         self.reader.join(timeout=10)
+        self.monitor.stdout.close()
 
 
 class QuitWhileShielded(HostEnding):

@@ -41,9 +41,9 @@ class ShieldEndGuardTest : public testing::Test {
   void SetUp() override {
     desktop->addDisplay(1, 0, 1920);
     original = desktop->ramps;
-    lockSource->watch([this](bool locked) {
+    lockWatch = lockSource->watch([this](bool locked) {
       if (locked) darkWhenLocked = desktop->isBlack(101);
-    }).release();
+    });
   }
 
   std::shared_ptr<ScreenShield> make(std::shared_ptr<SettingsStore> store) {
@@ -79,6 +79,7 @@ class ShieldEndGuardTest : public testing::Test {
   FakeClock clock;
   std::map<uint32_t, GammaRamp> original;
   std::optional<bool> darkWhenLocked;
+  std::unique_ptr<LockStateSource::Watch> lockWatch;
   std::chrono::milliseconds waited{0};
 };
 
