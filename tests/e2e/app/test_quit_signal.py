@@ -10,11 +10,10 @@ import os
 import re
 import signal
 import subprocess
-import threading
 import unittest
 
 import korvel_pb2 as pb
-from desktop import brightness, speakers_muted, tool_output
+from desktop import LockScreen, brightness, screen_saver_active, speakers_muted, tool_output
 from host_process import APP_OUTPUT as OUTPUT, SANITIZER_REPORT, AppHost
 from rtc_device import RtcDevice
 from tavrin_device import Device, envelope
@@ -120,40 +119,6 @@ class HostEnding(unittest.TestCase):
         self.assert_ended_by_itself(host, 0)
         self.assertEqual(desktop_state(), before)
         self.assertEqual(brightness(), lit)
-
-
-def screen_saver_active():
-    out = tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
-                       "--object-path", "/org/freedesktop/ScreenSaver", "--method",
-                       "org.freedesktop.ScreenSaver.GetActive"])
-    return "true" in out
-
-
-class LockScreen:
-    """A desktop's lock screen as far as the host sees it: it listens for logind's Lock signal
-    to this session and then reports itself active through the ScreenSaver mock."""
-
-    def __init__(self):
-        self.locks = 0
-        self.monitor = subprocess.Popen(
-            ["gdbus", "monitor", "--system", "--dest", "org.freedesktop.login1"],
-            stdout=subprocess.PIPE, text=True)
-        self.reader = threading.Thread(target=self._follow, daemon=True)
-        self.reader.start()
-
-    def _follow(self):
-        for line in self.monitor.stdout:
-            if "org.freedesktop.login1.Session.Lock" in line:
-                self.locks += 1
-                tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
-                             "--object-path", "/org/freedesktop/ScreenSaver", "--method",
-                             "org.freedesktop.ScreenSaver.SetActive", "true"])
-
-    def close(self):
-        self.monitor.terminate()
-        self.monitor.wait()
-        self.reader.join(timeout=10)
-        self.monitor.stdout.close()
 
 
 class QuitWhileShielded(HostEnding):
