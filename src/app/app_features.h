@@ -33,7 +33,9 @@ class AppFeatures {
   // The end of the host, before the session layer stops (and again after): puts back
   // everything the session's features changed on this computer, at once and in the order the
   // user sees it: the shield's panels, windows and pointer, the virtual monitor and the layout
-  // that mirrored it, then host audio. Calling it again when nothing is left changes nothing.
+  // that mirrored it, then host audio. A shield that is up comes down only once the screen is
+  // locked or the displays asleep (at most about 3.5 s), else stays black. Calling it again
+  // when nothing is left changes nothing.
   virtual void restoreDesktop() {}
   // Start-up, with a session manager: the session's file transfer reports.
   virtual void hookFileTransfers(SessionManager& session, FileReports reports) {}

@@ -2,6 +2,7 @@
 
 #include "app/status_item_drop.h"
 #include "features/screen_shield.h"
+#include "session/session_shield_desktop.h"
 #include "session/session_manager.h"
 
 namespace tavrin {
@@ -21,7 +22,7 @@ void DesktopAppFeatures::setHostAudioMuted(bool muted) {
 // What the user sees first (a quit the watchdog ends leaves it given back), the sound last:
 // the sound server is the one that may not answer.
 void DesktopAppFeatures::restoreDesktop() {
-  if (seams_.shield && seams_.shield->screen) seams_.shield->screen->hide();
+  endScreenShieldForQuit(seams_);
   seams_.features.virtualMonitor->destroyNow();
   setHostAudioMuted(false);
 }

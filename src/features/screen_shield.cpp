@@ -103,10 +103,16 @@ ScreenShield::~ScreenShield() {
   removeWindows();
 }
 
-void ScreenShield::restoreLeftBlackout() {
+void ScreenShield::restoreLeftBlackout(const std::function<bool()>& desktopSafe) {
   if (!config_.state) return;
   const auto bytes = config_.state->getBytes(kSavedRampsKey);
   if (!bytes) return;
+  // The panels were black over whatever the earlier run's device did: it shows once they light.
+  if (desktopSafe && !desktopSafe()) {
+    Log::error("shield: gamma ramps left black by an earlier run stay black: the screen could "
+               "be neither locked nor put to sleep");
+    return;
+  }
   const auto ramps = decodeGammaRamps(*bytes);
   int restored = 0;
   if (ramps) {
@@ -150,6 +156,22 @@ void ScreenShield::hide() {
   screenWatch_.reset();
   removeWindows();
   Log::info("screen shield off");
+}
+
+void ScreenShield::leaveDark() {
+  ++checkGeneration_;
+  if (check_) check_->cancel();
+  check_.reset();
+  screenWatch_.reset();
+  if (cursorHidden_) setCursorHidden(false);
+  // The stored ramps stay for the next start; nothing here gives them back.
+  if (blackedOut_) Log::error("shield: the panels stay black until the next start");
+  savedRamps_.clear();
+  darkDisplays_.clear();
+  darkCrtcs_.clear();
+  blackedOut_ = false;
+  active_ = false;
+  covered_.reset();
 }
 
 void ScreenShield::refreshBlackout() {
@@ -240,7 +262,7 @@ void ScreenShield::updateWindows(const Screens& screens) {
     const uint32_t window = config_.desktop->showWindow(display, std::string(kLabel));
     if (window == 0) return;
     windows_.push_back(window);
-    windowed_.insert(display.id);
+    windowed_[display.id] = window;
   };
   if (!windowDisplays_.empty() && wanted == windowDisplays_) {
     // A window that could not be made is tried again at each check; the others stay.
@@ -323,7 +345,10 @@ void ScreenShield::updateCoverage(const Screens& screens, const std::vector<uint
   for (const auto& screen : screens) {
     const uint32_t id = screen.display.id;
     if (std::find(excluded.begin(), excluded.end(), id) != excluded.end()) continue;
-    if (darkDisplays_.count(id) || windowed_.count(id)) continue;
+    if (darkDisplays_.count(id)) continue;
+    // Another window above the shield's shows whatever it shows to the room.
+    if (auto w = windowed_.find(id); w != windowed_.end() && config_.desktop->windowOnTop(w->second))
+      continue;
     visible += (visible.empty() ? "" : ", ") + screen.display.name;
   }
   const bool covered = visible.empty();

@@ -8,8 +8,8 @@
 //
 // The ramps are read back after every write, and again about once a second while active: a
 // ramp another client rewrote (a night-light tool) is set black again. A display is "covered"
-// when its panel reads back black, it carries a shield window, or it is excluded (nobody sits
-// in front of it); covered() tells whether every display is, and onCoverageChanged reports
+// when its panel reads back black, it carries a shield window that no other window lies above,
+// or it is excluded (nobody sits in front of it); covered() tells whether every display is, and onCoverageChanged reports
 // each change. The windows and the ramps are touched only when what they should be changed,
 // so a burst of screen-change notices applies nothing twice.
 //
@@ -59,13 +59,20 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   // Undoes the blackout and the hidden pointer.
   ~ScreenShield();
 
-  // Puts back ramps that a host which ended while blacked out left in the settings store.
-  void restoreLeftBlackout();
+  // Puts back ramps that a host which ended while blacked out left in the settings store, once
+  // `desktopSafe` (when given) made the desktop safe to show (locked, or the displays asleep);
+  // when it could not, the panels stay black and the ramps stay stored for the next start.
+  void restoreLeftBlackout(const std::function<bool()>& desktopSafe = nullptr);
 
   // Windows, blackout, and following screen changes; nothing when already active.
   void show();
   // Undoes blackout and hidden pointer; if active, removes the windows and stops following.
   void hide();
+  // The end of a host that could not make the desktop safe to show: stops following, keeps the
+  // panels black and the ramps stored (the next start gives them back), gives back the pointer.
+  void leaveDark();
+  // Whether the desktop still answers.
+  bool desktopConnected() const { return config_.desktop->connected(); }
   // If active, applies the blackout again (after a screen change or a display wake).
   void refreshBlackout();
   // Hides or shows the pointer, once per change.
@@ -112,7 +119,7 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   std::optional<DisplayInfo> lastCapturedArea_;  // where the captured display was last seen
   std::vector<uint32_t> windows_;
   std::vector<DisplayInfo> windowDisplays_;       // the displays meant to carry a window
-  std::set<uint32_t> windowed_;                   // displays that carry one
+  std::map<uint32_t, uint32_t> windowed_;         // display -> the window it carries
   std::set<uint32_t> darkDisplays_;               // displays whose ramps read back black
   std::set<uint32_t> darkCrtcs_;                  // CRTCs whose ramps read back black
   std::set<uint32_t> rewrittenCrtcs_;             // CRTCs found rewritten (warned once each)

@@ -2,6 +2,7 @@
 // Locking the screen and watching whether it is locked.
 // Linux backend: platform/linux/dbus_screen_lock.h (logind and org.freedesktop.ScreenSaver).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,15 @@ class LockStateSource {
   // changes, until the Watch is destroyed (which waits for a call in flight; `onChange` must not
   // destroy a Watch itself).
   virtual std::unique_ptr<Watch> watch(std::function<void(bool locked)> onChange) = 0;
+
+  // A mark in the lock state's history, taken right before a lock request.
+  virtual uint64_t mark() = 0;
+  // Whether the screen is locked by what happened after `mark`: where the desktop sets logind's
+  // LockedHint (it has been seen true), the hint alone decides; otherwise a screen saver that
+  // came on after the mark and is still on. A screen saver already on at the mark proves
+  // nothing (some desktops blank without locking). With `fresh` the state is read from the
+  // desktop again first (blocks up to about a second). Any thread.
+  virtual bool lockedSince(uint64_t mark, bool fresh) = 0;
 };
 
 }  // namespace tavrin

@@ -36,9 +36,14 @@ class ShieldDesktop {
   // Sets the CRTC's ramps (same length as gamma() reported); false when refused.
   virtual bool setGamma(uint32_t crtc, const GammaRamp& ramp) = 0;
   // A black, click-through window above all others covering `display`, with `label` in grey
-  // centred near its bottom. Returns the window's number (0 when it could not be made).
+  // centred near its bottom, kept above windows that come over it later. Returns the window's
+  // number (0 when it could not be made).
   virtual uint32_t showWindow(const DisplayInfo& display, const std::string& label) = 0;
   virtual void removeWindow(uint32_t window) = 0;
+  // Whether no other window lies above the shown window anywhere it covers.
+  virtual bool windowOnTop(uint32_t window) = 0;
+  // Whether the desktop still answers (false once the X server is gone).
+  virtual bool connected() = 0;
   // Hides or shows the pointer on every screen; false when the desktop cannot.
   virtual bool setCursorHidden(bool hidden) = 0;
 };

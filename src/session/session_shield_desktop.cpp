@@ -26,7 +26,8 @@ constexpr const char* kShieldStateDomain = "com.tavrinremote.host.shield";
 bool lockWhenShieldEnds() { return ShieldPolicy::lockWhenShieldEnds(SettingsStore(kSettingsDomain)); }
 
 std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main, TimerSource& mainTimers,
-                                               std::shared_ptr<SessionVirtualMonitor> monitor) {
+                                               std::shared_ptr<SessionVirtualMonitor> monitor,
+                                               const ShieldEndGuard::Config& guard) {
   auto desktop = XShieldDesktop::open();
   if (!desktop) {
     Log::warn("shield: no X server; the screen shield is off");
@@ -44,7 +45,8 @@ std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main, TimerSource& ma
     return id ? std::vector<uint32_t>{*id} : std::vector<uint32_t>{};
   };
   auto shield = ScreenShield::create(std::move(config));
-  shield->restoreLeftBlackout();
+  // What the earlier run's device did shows once the panels light: the screen locks first.
+  shield->restoreLeftBlackout([guard] { return !ShieldEndGuard(guard).lockOrSleep(); });
   return shield;
 }
 
@@ -69,13 +71,18 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
   shield->lockSource = std::make_shared<DBusLockState>();
   seams.features.lockState =
       std::make_shared<WatchedLockState>(seams.features.lockState, shield->lockSource);
-  shield->screen = makeScreenShield(main, mainTimers, seams.features.virtualMonitor);
+  shield->guard.locker = std::make_shared<DBusScreenLocker>();
+  shield->guard.lockState = shield->lockSource;
+  // A connection of its own: display wake uses another one on the input queue.
+  shield->guard.displays = XDisplayPower::open();
+  shield->screen =
+      makeScreenShield(main, mainTimers, seams.features.virtualMonitor, shield->guard);
 
   ShieldPolicy::Config policy;
   policy.shield = shield->screen;
-  policy.locker = std::make_shared<DBusScreenLocker>();
-  // A connection of its own: display wake uses another one on the input queue.
-  policy.displays = XDisplayPower::open();
+  policy.locker = shield->guard.locker;
+  policy.lockState = shield->lockSource;
+  policy.displays = shield->guard.displays;
   policy.main = &main;
   policy.lockWhenShieldEnds = lockWhenShieldEnds;
   shield->policy = std::make_shared<ShieldPolicy>(std::move(policy));
@@ -95,6 +102,12 @@ void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManag
     Log::info(std::string("screen lock state: ") + (locked ? "locked" : "unlocked"));
     if (auto m = weak.lock()) m->lockStateChanged(locked);
   });
+}
+
+void endScreenShieldForQuit(DesktopSeams& seams) {
+  if (!seams.shield || !seams.shield->screen) return;
+  ShieldEndGuard guard(seams.shield->guard);
+  endShieldForQuit(*seams.shield->screen, guard, lockWhenShieldEnds());
 }
 
 }  // namespace tavrin

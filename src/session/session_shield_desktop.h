@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "features/shield_end_guard.h"
 #include "platform/screen_lock.h"
 #include "session/session_features.h"
 
@@ -41,6 +42,7 @@ struct ShieldSeams {
   std::shared_ptr<RemoteUnlock> unlock;
   std::shared_ptr<LockStateSource> lockSource;
   std::unique_ptr<LockStateSource::Watch> lockWatch;
+  ShieldEndGuard::Config guard;  // for the quit and the start, on the main thread
 };
 
 // Builds them into `seams.features` (shield, unlock, lockState) and `seams.shield`, after the
@@ -50,5 +52,9 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
 
 // Attaches the policy and the unlock to the manager and starts watching the lock state.
 void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager);
+
+// The host's quit (main thread): a shield that is up comes down once the screen is locked or
+// the displays asleep, else the panels stay black for the next start (endShieldForQuit()).
+void endScreenShieldForQuit(DesktopSeams& seams);
 
 }  // namespace tavrin

@@ -156,6 +156,7 @@ void ShieldPolicy::shieldEnd() {
   if (!manager || manager->hasSession() || !shieldOn_) return;
   grace_.reset();
   const uint64_t end = ++end_;
+  lockedAtEnd_ = false;
   const bool lock = config_.lockWhenShieldEnds ? config_.lockWhenShieldEnds() : true;
   if (lock && config_.main) {
     lockAtEnd(end);
@@ -173,33 +174,43 @@ void ShieldPolicy::lockAtEnd(uint64_t end) {
   std::weak_ptr<ShieldPolicy> weak = weak_from_this();
   std::weak_ptr<SessionManager> weakManager = manager_;
   // The locker answers on a thread of its own; the answer is handled on the session queue.
-  auto answered = [weak, weakManager, end](ScreenLocker::Result result) {
+  auto answered = [weak, weakManager, end](uint64_t mark, ScreenLocker::Result result) {
     auto manager = weakManager.lock();
     if (!manager) return;
-    manager->queue().post([weak, end, result = std::move(result)] {
-      if (auto self = weak.lock()) self->lockAnswered(end, result);
+    manager->queue().post([weak, end, mark, result = std::move(result)] {
+      if (auto self = weak.lock()) self->lockAnswered(end, mark, result);
     });
   };
   auto locker = config_.locker;
-  config_.main->post([locker, answered = std::move(answered)] {
+  auto lockState = config_.lockState;
+  config_.main->post([locker, lockState, answered = std::move(answered)] {
+    // Only what the lock state shows after this mark can confirm the lock.
+    const uint64_t mark = lockState ? lockState->mark() : 0;
+    auto done = [answered, mark](ScreenLocker::Result result) { answered(mark, std::move(result)); };
     if (locker) {
-      locker->lock(answered);
+      locker->lock(done);
     } else {
-      answered({"", "no screen locker"});
+      done({"", "no screen locker"});
     }
   });
 }
 
-void ShieldPolicy::lockAnswered(uint64_t end, const ScreenLocker::Result& result) {
+bool ShieldPolicy::lockedSinceRequest() const {
+  return config_.lockState && config_.lockState->lockedSince(lockMark_, false);
+}
+
+void ShieldPolicy::lockAnswered(uint64_t end, uint64_t mark,
+                                const ScreenLocker::Result& result) {
   auto manager = manager_.lock();
   if (!manager || !stillEnding(end)) return;
+  lockMark_ = mark;
   if (!result.asked()) {
     sleepDisplaysInstead(end, "screen lock failed (" + result.failure + ")");
     return;
   }
   lockedBy_ = result.by;
-  // A lock request taken is not a locked screen: the lock watcher must report it.
-  if (manager->features().lockState->isLocked()) {
+  // A lock request taken is not a locked screen: the lock state must show it.
+  if (lockedSinceRequest()) {
     lockConfirmed(end);
     return;
   }
@@ -211,7 +222,7 @@ void ShieldPolicy::lockAnswered(uint64_t end, const ScreenLocker::Result& result
 }
 
 void ShieldPolicy::lockStateChanged(bool locked) {
-  if (locked && awaitingLock_) lockConfirmed(end_);
+  if (locked && awaitingLock_ && lockedSinceRequest()) lockConfirmed(end_);
 }
 
 void ShieldPolicy::lockConfirmed(uint64_t end) {
@@ -220,6 +231,7 @@ void ShieldPolicy::lockConfirmed(uint64_t end) {
   lockDeadline_.reset();
   if (!stillEnding(end)) return;
   Log::info("screen locked (" + lockedBy_ + ")");
+  lockedAtEnd_ = true;
   takeDownLater(end);
 }
 
@@ -272,6 +284,37 @@ void ShieldPolicy::takeDownLater(uint64_t end) {
 void ShieldPolicy::takeDownAfterLock(uint64_t end) {
   auto manager = manager_.lock();
   if (!manager || manager->hasSession() || end != end_) return;
+  if (!lockedAtEnd_ || !config_.main) {
+    takeDown();
+    return;
+  }
+  // The lock may have gone in the meantime (or the watcher's report been older than it was):
+  // the lock state is read afresh, off the session queue.
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  config_.main->post([weak, weakManager = manager_, end, lockState = config_.lockState,
+                      mark = lockMark_] {
+    const bool locked = lockState && lockState->lockedSince(mark, true);
+    if (auto m = weakManager.lock()) {
+      m->queue().post([weak, end, locked] {
+        if (auto self = weak.lock()) self->lockReadAgain(end, locked);
+      });
+    }
+  });
+}
+
+void ShieldPolicy::lockReadAgain(uint64_t end, bool locked) {
+  if (!stillEnding(end)) return;
+  if (!locked) {
+    lockedAtEnd_ = false;
+    sleepDisplaysInstead(end, "the screen was no longer locked when the shield was to come down");
+    return;
+  }
+  takeDown();
+}
+
+void ShieldPolicy::takeDown() {
+  auto manager = manager_.lock();
+  if (!manager) return;
   shieldOn_ = false;
   manager->setStatusShielded(false);
   manager->publish();

@@ -9,11 +9,14 @@
 // panel cannot be made black, or that a night-light tool keeps lighting, and that carries no
 // window (the streamed one) makes it `on` false until the shield covers it again.
 //
-// The lock at the shield's end fails closed: the shield stays up until the lock watcher reports
-// the screen locked (within kLockConfirmTimeout of the lock request being taken) or, when the
-// request failed or the lock was not confirmed, until the displays were put to sleep instead.
-// When they cannot sleep either, the shield stays up (the panel's turn-off or the device's next
-// session takes it down).
+// The lock at the shield's end fails closed: the shield stays up until the lock state shows the
+// screen locked after the request (within kLockConfirmTimeout of the request being taken; a
+// screen saver already on before it proves nothing) or, when the request failed or the lock was
+// not confirmed, until the displays were put to sleep instead. Right before the shield comes
+// down the lock state is read afresh; a screen no longer locked then has its displays put to
+// sleep first. When they cannot sleep either, the shield stays up (the panel's turn-off or the
+// device's next session takes it down). The host's quit ends a shield that is up in its own
+// way (ShieldEndGuard, from the application), since no timer of the session outlives it.
 //
 // Owned by the session's desktop seams; attach() once the manager exists. Threads: every
 // SessionShield call on the session queue (refreshBlackout() on the main queue); the shield and
@@ -43,6 +46,7 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   struct Config {
     std::shared_ptr<ScreenShield> shield;   // used on `main`
     std::shared_ptr<ScreenLocker> locker;   // used on `main`
+    std::shared_ptr<LockStateSource> lockState;  // confirms the lock; empty: never confirmed
     std::shared_ptr<DisplayPower> displays;  // sleep() on `main`, when the lock fails
     TaskRunner* main = nullptr;
     // "lockWhenShieldEnds", read each time the shield ends (true when absent or not a Boolean).
@@ -78,7 +82,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   // The lock at the shield's end, in order: asked, answered, confirmed or not, the displays
   // put to sleep instead. `end` tells the steps of one shield end from a later one's.
   void lockAtEnd(uint64_t end);
-  void lockAnswered(uint64_t end, const ScreenLocker::Result& result);
+  void lockAnswered(uint64_t end, uint64_t mark, const ScreenLocker::Result& result);
+  bool lockedSinceRequest() const;
   void lockConfirmed(uint64_t end);
   void lockUnconfirmed(uint64_t end);
   void sleepDisplaysInstead(uint64_t end, const std::string& what);
@@ -86,6 +91,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   bool stillEnding(uint64_t end) const;
   void takeDownLater(uint64_t end);
   void takeDownAfterLock(uint64_t end);
+  void lockReadAgain(uint64_t end, bool locked);
+  void takeDown();
   void onMain(std::function<void(ScreenShield&)> work);
   void cancelGrace();
 
@@ -101,6 +108,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   uint64_t end_ = 0;  // raised at every shield end
   std::string lockedBy_;
   bool awaitingLock_ = false;
+  uint64_t lockMark_ = 0;      // the lock state's mark taken before the request
+  bool lockedAtEnd_ = false;  // this end's lock was confirmed (not the displays' sleep)
   std::shared_ptr<Cancelable> lockDeadline_;
 };
 

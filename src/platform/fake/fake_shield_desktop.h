@@ -1,6 +1,7 @@
 #pragma once
 // A desktop for the screen shield's tests: displays with CRTCs whose gamma ramps it keeps, the
-// windows it was asked to show (or refused), and the pointer's hidden state. Not thread-safe: use it on the
+// windows it was asked to show (or refused) and those another window lies above (`buried`), the
+// pointer's hidden state, and whether the desktop still answers (`answers`). Not thread-safe: use it on the
 // queue the shield runs on.
 
 #include <map>
@@ -58,6 +59,10 @@ class FakeShieldDesktop final : public ShieldDesktop {
     windows.erase(window);
     ++windowsRemoved;
   }
+  bool windowOnTop(uint32_t window) override {
+    return windows.count(window) && !buried.count(window);
+  }
+  bool connected() override { return answers; }
   bool setCursorHidden(bool hidden) override {
     if (!cursorCanHide) return false;
     cursorHidden = hidden;
@@ -83,6 +88,8 @@ class FakeShieldDesktop final : public ShieldDesktop {
   std::set<uint32_t> ignoredCrtcs;  // setGamma reports success but changes nothing
   std::set<uint32_t> refusedWindows;  // display ids showWindow fails on
   std::map<uint32_t, Window> windows;
+  std::set<uint32_t> buried;  // windows another window lies above
+  bool answers = true;
   uint32_t nextWindow = 1;
   int windowsRemoved = 0;
   int gammaSets = 0;

@@ -18,6 +18,8 @@ namespace tavrin {
 namespace {
 
 constexpr int kCallTimeoutMs = 3000;
+// Each call of a fresh read of the lock state.
+constexpr int kFreshReadTimeoutMs = 400;
 constexpr const char* kScreenSaverName = "org.freedesktop.ScreenSaver";
 constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* kLogindName = "org.freedesktop.login1";
@@ -38,10 +40,11 @@ std::pair<const char*, GVariant*> sessionQuery() {
 }
 
 // The logind object path of this process's session (blocking).
-std::optional<std::string> logindSessionPath(GDBusConnection* system, std::string* failure) {
+std::optional<std::string> logindSessionPath(GDBusConnection* system, std::string* failure,
+                                             int timeoutMs = kCallTimeoutMs) {
   const auto [method, args] = sessionQuery();
-  Variant reply =
-      gdbus::call(system, kLogindName, kLogindPath, kLogindManager, method, args, "(o)", failure);
+  Variant reply = gdbus::call(system, kLogindName, kLogindPath, kLogindManager, method, args,
+                              "(o)", failure, timeoutMs);
   if (!reply) return std::nullopt;
   const gchar* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);
@@ -65,6 +68,35 @@ ScreenLocker::Result lockNow() {
       return {"screen saver", ""};
   }
   return {"", "logind: " + logindFailure + "; screen saver: " + screenSaverFailure};
+}
+
+// logind's LockedHint of this process's session, read now; nullopt when it cannot be read.
+std::optional<bool> readLockedHint() {
+  Connection system = gdbus::openBus(gdbus::Bus::system);
+  if (!system) return std::nullopt;
+  const auto path = logindSessionPath(system.get(), nullptr, kFreshReadTimeoutMs);
+  if (!path) return std::nullopt;
+  Variant reply = gdbus::call(system.get(), kLogindName, path->c_str(), kProperties, "Get",
+                              g_variant_new("(ss)", kLogindSession, "LockedHint"), "(v)", nullptr,
+                              kFreshReadTimeoutMs);
+  if (!reply) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  Variant owned(inner);
+  if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return g_variant_get_boolean(inner) != FALSE;
+}
+
+// Whether the screen saver is active now; nullopt when none answers.
+std::optional<bool> readSaverActive() {
+  Connection session = gdbus::openBus(gdbus::Bus::session);
+  if (!session) return std::nullopt;
+  Variant reply = gdbus::call(session.get(), kScreenSaverName, kScreenSaverPath, kScreenSaverName,
+                              "GetActive", nullptr, "(b)", nullptr, kFreshReadTimeoutMs);
+  if (!reply) return std::nullopt;
+  gboolean active = FALSE;
+  g_variant_get(reply.get(), "(b)", &active);
+  return active != FALSE;
 }
 
 }  // namespace
@@ -95,6 +127,26 @@ class DBusLockFollower {
   }
 
   bool locked() const { return locked_; }
+
+  uint64_t mark() const { return saverActivations_; }
+
+  bool lockedSince(uint64_t mark, bool fresh) {
+    const int known = hint_;
+    std::optional<bool> hint;
+    if (known >= 0) hint = known == 1;
+    bool saverOn = saverOn_;
+    if (fresh) {
+      if (const auto read = readLockedHint()) hint = read;
+      saverOn = readSaverActive().value_or(false);
+    }
+    if (hint == true) {
+      hintUsed_ = true;
+      return true;
+    }
+    // A desktop that sets the hint clears it while unlocked, whatever its screen saver shows.
+    if (hintUsed_) return false;
+    return saverOn && saverActivations_ > mark;
+  }
 
   int addWatcher(std::function<void(bool)> onChange) {
     std::lock_guard lock(watchersMutex_);
@@ -198,17 +250,18 @@ class DBusLockFollower {
   static void saverVanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<DBusLockFollower*>(data);
     ++self->saverGeneration_;
-    self->saverActive_.reset();
+    self->setSaverActive(std::nullopt);
     self->decide();
   }
   void onSaverActive(uint64_t generation, GVariant* reply) {
     if (generation != saverGeneration_) return;
-    saverActive_.reset();
+    std::optional<bool> state;
     if (reply) {
       gboolean active = FALSE;
       g_variant_get(reply, "(b)", &active);
-      saverActive_ = active != FALSE;
+      state = active != FALSE;
     }
+    setSaverActive(state);
     decide();
   }
   static void onActiveChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -217,7 +270,7 @@ class DBusLockFollower {
     gboolean active = FALSE;
     g_variant_get(parameters, "(b)", &active);
     auto* self = static_cast<DBusLockFollower*>(data);
-    self->saverActive_ = active != FALSE;
+    self->setSaverActive(active != FALSE, true);
     self->decide();
   }
 
@@ -233,7 +286,7 @@ class DBusLockFollower {
     auto* self = static_cast<DBusLockFollower*>(data);
     ++self->logindGeneration_;
     self->unsubscribeLogind();
-    self->lockedHint_.reset();
+    self->setLockedHint(std::nullopt);
     self->decide();
   }
   void onSessionPath(uint64_t generation, GVariant* reply) {
@@ -255,7 +308,7 @@ class DBusLockFollower {
     g_variant_get(reply, "(v)", &inner);
     Variant owned(inner);
     if (!g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) return;
-    lockedHint_ = g_variant_get_boolean(inner) != FALSE;
+    setLockedHint(g_variant_get_boolean(inner) != FALSE);
     decide();
   }
   static void onProperties(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -265,12 +318,26 @@ class DBusLockFollower {
     gboolean locked = FALSE;
     if (!g_variant_lookup(changed.get(), "LockedHint", "b", &locked)) return;
     auto* self = static_cast<DBusLockFollower*>(data);
-    self->lockedHint_ = locked != FALSE;
+    self->setLockedHint(locked != FALSE);
     self->decide();
   }
   void unsubscribeLogind() {
     if (logindSignal_) g_dbus_connection_signal_unsubscribe(system_.get(), logindSignal_);
     logindSignal_ = 0;
+  }
+
+  // A screen saver counts as come on when it was seen off before, or when its ActiveChanged says
+  // so: one found on when it appears was on before anything this process asked.
+  void setSaverActive(std::optional<bool> active, bool signalled = false) {
+    if (active == true && saverActive_ != true && (signalled || saverActive_ == false))
+      ++saverActivations_;
+    saverActive_ = active;
+    saverOn_ = active.value_or(false);
+  }
+  void setLockedHint(std::optional<bool> locked) {
+    lockedHint_ = locked;
+    hint_ = locked ? int(*locked) : -1;
+    if (locked == true) hintUsed_ = true;
   }
 
   // A screen saver that answers decides; without one, logind's hint.
@@ -295,6 +362,12 @@ class DBusLockFollower {
   uint64_t saverGeneration_ = 0, logindGeneration_ = 0;
   std::optional<bool> saverActive_;  // set while a screen saver answers
   std::optional<bool> lockedHint_;   // set while logind names our session's hint
+
+  // What lockedSince() reads from other threads.
+  std::atomic<bool> saverOn_{false};
+  std::atomic<uint64_t> saverActivations_{0};
+  std::atomic<int> hint_{-1};  // -1 unknown, else LockedHint
+  std::atomic<bool> hintUsed_{false};
 
   std::atomic<bool> locked_{false};
   std::mutex watchersMutex_;
@@ -321,6 +394,12 @@ DBusLockState::DBusLockState() : follower_(std::make_shared<DBusLockFollower>())
 DBusLockState::~DBusLockState() = default;
 
 bool DBusLockState::isLocked() { return follower_->locked(); }
+
+uint64_t DBusLockState::mark() { return follower_->mark(); }
+
+bool DBusLockState::lockedSince(uint64_t mark, bool fresh) {
+  return follower_->lockedSince(mark, fresh);
+}
 
 std::unique_ptr<LockStateSource::Watch> DBusLockState::watch(std::function<void(bool)> onChange) {
   return std::make_unique<FollowerWatch>(follower_, std::move(onChange));

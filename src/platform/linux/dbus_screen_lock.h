@@ -13,6 +13,10 @@
 //   decides; otherwise the logind session's `LockedHint`. The choice is made again whenever
 //   either service appears on or leaves its bus (the bus's NameOwnerChanged). Every call is
 //   asynchronous: a service that does not answer holds up nothing but its own part of the state.
+//   It also counts the screen saver's comings on (seen off before, or told by ActiveChanged)
+//   for mark()/lockedSince(), and notes once LockedHint has been true: from then on the hint
+//   decides lockedSince(). A fresh lockedSince() reads LockedHint and GetActive on the caller's
+//   thread, on connections of its own, each call bounded to 0.4 s.
 
 #include <memory>
 
@@ -41,6 +45,8 @@ class DBusLockState final : public LockStateSource {
   bool isLocked() override;
   // Watches share the follower: each keeps it alive.
   std::unique_ptr<Watch> watch(std::function<void(bool locked)> onChange) override;
+  uint64_t mark() override;
+  bool lockedSince(uint64_t mark, bool fresh) override;
 
  private:
   std::shared_ptr<DBusLockFollower> follower_;

@@ -1,14 +1,7 @@
 #include "platform/linux/x_patch_surface.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
-
-#include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "platform/linux/x_displays.h"
 
@@ -32,92 +25,7 @@ uint32_t component(uint32_t mask, uint8_t grey) {
   return (uint32_t((uint64_t(grey) * max + 127) / 255) << shift) & mask;
 }
 
-// Whether `window` is the topmost child of the root.
-bool onTop(XConnection& conn, xcb_window_t window) {
-  xcb_connection_t* c = conn.get();
-  auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, conn.root()), nullptr));
-  if (!tree) return true;  // nothing to do about it
-  const int count = xcb_query_tree_children_length(tree.get());
-  return count == 0 || xcb_query_tree_children(tree.get())[count - 1] == window;
-}
-
 }  // namespace
-
-// Keeps the square above the other windows: the root's SubstructureNotify reports every map,
-// restack and circulation of a top-level window; after each batch the square is raised again
-// when it is no longer the topmost one. Another client that keeps its own window on top the
-// same way would make the two raise each other forever: the square is raised at most
-// kRaisesPerSecond times a second, later checks wait for the next second.
-class XPatchSurface::Keeper {
- public:
-  static constexpr int kRaisesPerSecond = 20;
-
-  // Without a way to wake it the thread could never be told to end: then nothing follows.
-  Keeper(const std::string& display, xcb_window_t window) : wakeFd_(eventfd(0, EFD_CLOEXEC)) {
-    if (wakeFd_ < 0) return;
-    thread_ = std::thread([this, display, window] { run(display, window); });
-  }
-  ~Keeper() {
-    if (wakeFd_ < 0) return;
-    const uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) { /* the thread also ends with the server */ }
-    thread_.join();
-    close(wakeFd_);
-  }
-
- private:
-  void run(const std::string& display, xcb_window_t window) {
-    using Clock = std::chrono::steady_clock;
-    auto conn = XConnection::open(display.empty() ? nullptr : display.c_str());
-    if (!conn) return;
-    xcb_connection_t* c = conn->get();
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &mask);
-    bool check = true;  // a window may have come up before the selection took effect
-    Clock::time_point second = Clock::now();
-    int raises = 0;
-    auto take = [&check](xcb_generic_event_t* event) {
-      const uint8_t type = event->response_type & 0x7F;
-      if (type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_CIRCULATE_NOTIFY)
-        check = true;
-      std::free(event);
-    };
-    for (;;) {
-      while (auto* event = xcb_poll_for_event(c)) take(event);
-      const Clock::time_point now = Clock::now();
-      if (now - second >= std::chrono::seconds(1)) {
-        second = now;
-        raises = 0;
-      }
-      if (check && raises < kRaisesPerSecond) {
-        if (!onTop(*conn, window)) {
-          const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
-          xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
-          xcb_flush(c);
-          ++raises;
-        }
-        check = false;
-      }
-      if (conn->hasError()) return;
-      // Events read from the socket together with the stacking reply wake no poll().
-      bool queued = false;
-      while (auto* event = xcb_poll_for_queued_event(c)) {
-        take(event);
-        queued = true;
-      }
-      if (queued) continue;
-      const int wait = check ? int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       second + std::chrono::seconds(1) - now).count()) + 1
-                             : -1;
-      pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, wait) < 0 && errno != EINTR) return;
-      if (fds[1].revents & POLLIN) return;
-    }
-  }
-
-  int wakeFd_;
-  std::thread thread_;
-};
 
 XPatchSurface::XPatchSurface(std::shared_ptr<XConnection> conn, std::string display)
     : conn_(std::move(conn)), display_(std::move(display)) {}
@@ -198,7 +106,10 @@ void XPatchSurface::place(int32_t x, int32_t y, int32_t side) {
                        geometry);
   xcb_map_window(c, window_);
   sync();
-  if (!keeper_) keeper_ = std::make_unique<Keeper>(display_, window_);
+  if (!keeper_) {
+    keeper_ = std::make_unique<XKeepOnTop>(display_);
+    keeper_->add(window_);
+  }
 }
 
 void XPatchSurface::paint(uint8_t grey) {

@@ -2,14 +2,14 @@
 // The measurement patch's surface on the X server: an override-redirect window (no window
 // manager frame, stacked above the others when raised) with an empty XFixes input shape, so
 // clicks reach the windows below it, painted with a plain background colour. A root-window
-// grab captures it, which is what the device times. While it is shown, a thread of its own
-// (with a connection of its own) follows the stacking of the root's children and raises the
+// grab captures it, which is what the device times. While it is shown, XKeepOnTop raises the
 // square again whenever another window comes above it. Its own X connection; one thread only.
 
 #include <memory>
 #include <string>
 
 #include "platform/linux/x_connection.h"
+#include "platform/linux/x_keep_on_top.h"
 #include "platform/patch_surface.h"
 
 namespace tavrin {
@@ -30,7 +30,6 @@ class XPatchSurface final : public PatchSurface {
   xcb_window_t window() const { return window_; }
 
  private:
-  class Keeper;
   XPatchSurface(std::shared_ptr<XConnection> conn, std::string display);
   void create(int32_t x, int32_t y, int32_t side);
   uint32_t pixelOf(uint8_t grey) const;
@@ -40,7 +39,7 @@ class XPatchSurface final : public PatchSurface {
   std::shared_ptr<XConnection> conn_;
   std::string display_;  // empty: $DISPLAY
   xcb_window_t window_ = 0;
-  std::unique_ptr<Keeper> keeper_;  // while shown
+  std::unique_ptr<XKeepOnTop> keeper_;  // while shown
 };
 
 }  // namespace tavrin

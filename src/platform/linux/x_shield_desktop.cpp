@@ -93,14 +93,15 @@ Coverage renderText(const std::string& text) {
 std::shared_ptr<XShieldDesktop> XShieldDesktop::open(const char* display) {
   auto conn = XConnection::open(display);
   if (!conn) return nullptr;
-  auto desktop = std::shared_ptr<XShieldDesktop>(new XShieldDesktop(conn));
+  auto desktop =
+      std::shared_ptr<XShieldDesktop>(new XShieldDesktop(conn, display ? display : ""));
   auto version = xreply(xcb_xfixes_query_version_reply(
       conn->get(), xcb_xfixes_query_version(conn->get(), 4, 0), nullptr));
   desktop->xfixes_ = version && version->major_version >= 4;
   return desktop;
 }
 
-XShieldDesktop::~XShieldDesktop() = default;
+XShieldDesktop::~XShieldDesktop() { keeper_.reset(); }
 
 std::vector<ShieldDesktop::Screen> XShieldDesktop::screens() {
   xcb_connection_t* c = conn_->get();
@@ -182,6 +183,9 @@ uint32_t XShieldDesktop::showWindow(const DisplayInfo& display, const std::strin
   const uint32_t above[] = {XCB_STACK_MODE_ABOVE};
   xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
   xcb_flush(c);
+  windows_.insert(window);
+  if (!keeper_) keeper_ = std::make_unique<XKeepOnTop>(display_);
+  keeper_->add(window);
   return window;
 }
 
@@ -227,8 +231,21 @@ uint32_t XShieldDesktop::labelWindow(uint32_t parent, const DisplayInfo& display
 }
 
 void XShieldDesktop::removeWindow(uint32_t window) {
+  if (keeper_) keeper_->remove(window);
+  windows_.erase(window);
   xcb_destroy_window(conn_->get(), window);
   xcb_flush(conn_->get());
+}
+
+bool XShieldDesktop::windowOnTop(uint32_t window) {
+  return windows_.count(window) && !conn_->hasError() && xWindowOnTop(*conn_, window, windows_);
+}
+
+// A round trip: a connection learns that its server is gone only when it next talks to it.
+bool XShieldDesktop::connected() {
+  xcb_connection_t* c = conn_->get();
+  auto reply = xreply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return reply && !conn_->hasError();
 }
 
 bool XShieldDesktop::setCursorHidden(bool hidden) {

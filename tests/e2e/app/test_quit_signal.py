@@ -16,7 +16,7 @@ import time
 import unittest
 
 import korvel_pb2 as pb
-from desktop import brightness, speakers_muted, tool_output
+from desktop import LockScreen, brightness, screen_saver_active, speakers_muted, tool_output
 from host_process import APP_OUTPUT as OUTPUT, SANITIZER_REPORT, AppHost
 from rtc_device import RtcDevice
 from tavrin_device import Device, envelope
@@ -125,6 +125,41 @@ class HostEnding(unittest.TestCase):
         self.assert_ended_by_itself(host, 0)
         self.assertEqual(desktop_state(), before)
         self.assertEqual(brightness(), lit)
+
+
+class QuitWhileShielded(HostEnding):
+    def test_sigterm_locks_the_screen_before_the_panel_lights_again(self):
+        self.assertFalse(screen_saver_active())
+        lit = brightness()
+        lock_screen = LockScreen()
+        self.addCleanup(lock_screen.close)
+        host = self.start_host()
+        device = Device(name="Quit Tablet", kind=pb.Hello.ANDROID)
+        path = os.path.join(OUTPUT, "quit-pair-shielded.png")
+        self.assertEqual(device.pair(host.scanned_pairing_token(path)).pair_ack.status,
+                         pb.HelloAck.OK)
+        self.assertEqual(host.hook("close pair"), "hook ok")
+        conn, ack = device.login()
+        self.addCleanup(conn.close)
+        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
+        conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
+        shield, _ = conn.recv_until("screen_shield_state", keepalive=True)
+        self.assertTrue(shield.screen_shield_state.on)
+        wait_for(lambda: brightness(between=conn.keepalive) == 0.0, message="the panel dark",
+                 between=conn.keepalive)
+
+        host.proc.send_signal(signal.SIGTERM)
+        # Whenever the panel is seen lit during the quit, the screen is already locked.
+        seen_lit_unlocked = False
+        while host.proc.poll() is None:
+            if brightness() != 0.0 and not screen_saver_active():
+                seen_lit_unlocked = True
+        self.assert_ended_by_itself(host, 0)
+        self.assertEqual(brightness(), lit)
+        self.assertEqual(lock_screen.locks, 1)
+        self.assertTrue(screen_saver_active(), "the panel lit over an unlocked screen")
+        self.assertFalse(seen_lit_unlocked, "the panel lit before the screen was locked")
+        self.assertIn("screen locked (logind)", host.stderr())
 
 
 class QuitOnSignal(HostEnding):

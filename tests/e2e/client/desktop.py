@@ -1,8 +1,10 @@
 """What the end-to-end tests read back from the host's desktop: the X server's outputs and
-pointer, and the sound server's speakers. `between` runs while a tool runs (a device's
+pointer, the sound server's speakers and the screen saver's lock, and a stand-in lock screen. `between` runs while a tool runs (a device's
 keepalive ping during a session)."""
 
 import re
+import subprocess
+import threading
 
 from waiting import run_pinging
 
@@ -28,3 +30,43 @@ def pointer(between=None):
 def speakers_muted(between=None):
     """Whether the test environment's speakers (its null sink) are muted."""
     return tool_output(["pactl", "get-sink-mute", "tavrin_null"], between).strip() == "Mute: yes"
+
+
+def screen_saver_active():
+    """Whether the ScreenSaver mock reports itself active (a lock screen up)."""
+    out = tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                       "--object-path", "/org/freedesktop/ScreenSaver", "--method",
+                       "org.freedesktop.ScreenSaver.GetActive"])
+    return "true" in out
+
+
+class LockScreen:
+    """A desktop's lock screen as far as the host sees it: it listens for logind's Lock signal
+    to this session and then reports itself active through the ScreenSaver mock."""
+
+    def __init__(self):
+        self.locks = 0
+        self.monitor = subprocess.Popen(
+            ["gdbus", "monitor", "--system", "--dest", "org.freedesktop.login1"],
+            stdout=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=self._follow, daemon=True)
+        self.reader.start()
+
+    def _follow(self):
+        for line in self.monitor.stdout:
+            if "org.freedesktop.login1.Session.Lock" in line:
+                self.locks += 1
+                tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                             "--object-path", "/org/freedesktop/ScreenSaver", "--method",
+                             "org.freedesktop.ScreenSaver.SetActive", "true"])
+
+    def unlock(self):
+        tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                     "--object-path", "/org/freedesktop/ScreenSaver", "--method",
+                     "org.freedesktop.ScreenSaver.SetActive", "false"])
+
+    def close(self):
+        self.monitor.terminate()
+        self.monitor.wait()
+        self.reader.join(timeout=10)
+        self.monitor.stdout.close()

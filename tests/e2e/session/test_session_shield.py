@@ -1,14 +1,14 @@
 """End to end on Xorg with the dummy driver, logind's mock and the ScreenSaver mock: the device
 shields the screen (the panel goes black, the status says so) and takes the shield down again,
 unlocks the tests' lock screen with one wrong and one right password, and a host killed while
-shielded gives the panel back its gamma at its next start."""
+shielded has the screen locked at its next start before the panel gets its gamma back."""
 
 import os
 import subprocess
 import unittest
 
 import korvel_pb2 as pb
-from desktop import brightness
+from desktop import LockScreen, brightness, screen_saver_active
 from host_process import BUILD, SessionHost, session_log_text
 from paired_session import PairedSession
 from tavrin_device import envelope
@@ -102,15 +102,24 @@ class ShieldAndUnlock(PairedSession):
             self.assertNotIn(secret, log)
             self.assertNotIn(secret, self.host.stderr())
 
-    def test_3_host_killed_while_shielded_restores_the_panel_at_next_start(self):
+    def test_3_host_killed_while_shielded_locks_then_restores_the_panel_at_next_start(self):
         self.assertTrue(self.shield(pb.ScreenShield.ON))
         wait_for(lambda: brightness() == 0.0, message="the panel dark")
         self.host.proc.kill()
         self.host.proc.wait()
         self.conn.close()
         self.assertEqual(brightness(), 0.0)  # nothing gave the panel back
+        lock_screen = LockScreen()
+        self.addCleanup(lock_screen.close)
+        self.assertFalse(screen_saver_active())
         type(self).host = SessionHost()
         wait_for(lambda: brightness() == self.lit, message="the panel lit again")
+        # What the killed host's device did shows once the panel lights: locked first.
+        self.assertTrue(screen_saver_active(), "the panel lit over an unlocked screen")
+        self.assertEqual(lock_screen.locks, 1)
+        lock_screen.unlock()
+        wait_for(lambda: "screen lock state: unlocked" in session_log_text(),
+                 message="the host seeing the unlock")
         type(self).login()
 
 

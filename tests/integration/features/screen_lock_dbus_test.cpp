@@ -196,6 +196,48 @@ TEST(ScreenLockDBus, WatchFollowsTheScreenSaverOrLogindsLockedHint) {
   EXPECT_THAT(reports.seen(), testing::ElementsAre(true, false));
 }
 
+// A lock counts for a request only when it came after the request's mark: a screen saver that
+// was already on (blanking, maybe without locking) proves nothing. Where the desktop sets
+// logind's LockedHint, the hint decides, read afresh when asked to.
+TEST(ScreenLockDBus, OnlyALockAfterTheMarkCountsAndLogindsHintDecidesWhereItIsSet) {
+  DBusLockState state;
+  Reports reports;
+  auto watch = state.watch([&](bool locked) { reports.add(locked); });
+  if (haveSessionBus()) {
+    setActive(true);
+    ASSERT_TRUE(reports.waitFor(1));
+    const uint64_t before = state.mark();
+    EXPECT_FALSE(state.lockedSince(before, false));
+    EXPECT_FALSE(state.lockedSince(before, true));
+
+    setActive(false);
+    ASSERT_TRUE(reports.waitFor(2));
+    const uint64_t asked = state.mark();
+    setActive(true);
+    ASSERT_TRUE(reports.waitFor(3));
+    EXPECT_TRUE(state.lockedSince(asked, false));
+    EXPECT_TRUE(state.lockedSince(asked, true));
+    EXPECT_FALSE(state.lockedSince(state.mark(), true)) << "a later request's lock";
+    setActive(false);
+    ASSERT_TRUE(reports.waitFor(4));
+    EXPECT_FALSE(state.lockedSince(asked, true)) << "unlocked since";
+  }
+  // The hint is read afresh: no report of the watch is needed.
+  const uint64_t asked = state.mark();
+  setLockedHint(true);
+  EXPECT_TRUE(state.lockedSince(asked, true));
+  setLockedHint(false);
+  EXPECT_FALSE(state.lockedSince(asked, true));
+  if (haveSessionBus()) {
+    // This desktop sets the hint: a screen saver that comes on without it locked nothing.
+    const uint64_t again = state.mark();
+    setActive(true);
+    ASSERT_TRUE(waitUntil([&] { return state.mark() > again; }));
+    EXPECT_FALSE(state.lockedSince(again, true));
+    setActive(false);
+  }
+}
+
 // The host may start before the desktop's screen saver: the lock state must follow whichever
 // service decides now, in isLocked() and in the watch alike.
 TEST(ScreenLockDBus, AScreenSaverThatComesLaterDecidesAndLogindAgainWhenItLeaves) {

@@ -7,7 +7,9 @@
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "features/screen_shield.h"
 #include "platform/fake/fake_clock.h"
@@ -149,6 +151,42 @@ TEST_F(ShieldX, PanelsGoBlackUnderClickThroughLabelsAndComeBackExactly) {
   EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
   EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
   EXPECT_TRUE(labelledWindows(*observer).empty());
+}
+
+// A window another client maps later over a display that is not streamed goes below the
+// shield's window again by itself; the shield counts that display as covered once it is.
+TEST_F(ShieldX, WindowsOpenedLaterOverAShieldWindowGoBelowItAgain) {
+  xcb_connection_t* c = observer->get();
+  auto shield = make(state);
+  shield->setCapturedDisplay(screens[1].display.id);
+  shield->show();
+  ASSERT_EQ(shield->windowIDs().size(), 1u);
+  const uint32_t window = shield->windowIDs()[0];
+  EXPECT_TRUE(desktop->windowOnTop(window));
+
+  const DisplayInfo& first = screens[0].display;
+  const xcb_window_t later = xcb_generate_id(c);
+  const uint32_t values[] = {observer->screen()->white_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, later, observer->root(), int16_t(first.x + 100), 100,
+                    400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, later);
+  auto focus = xreply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  // Raised again by the shield's own thread: wait for it (a loaded machine may take a while).
+  bool onTop = false;
+  for (int i = 0; i < 2000 && !onTop; ++i) {
+    onTop = desktop->windowOnTop(window);
+    if (!onTop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(onTop) << "the later window stays above the shield";
+  auto tree = xreply(xcb_query_tree_reply(c, xcb_query_tree(c, observer->root()), nullptr));
+  ASSERT_TRUE(tree);
+  const int count = xcb_query_tree_children_length(tree.get());
+  EXPECT_EQ(xcb_query_tree_children(tree.get())[count - 1], window);
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(shield->covered());
+  xcb_destroy_window(c, later);
+  shield->hide();
 }
 
 TEST_F(ShieldX, RampsAnotherClientRewritesAreMadeBlackAgainByTheNextCheck) {

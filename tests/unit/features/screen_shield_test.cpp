@@ -305,6 +305,31 @@ TEST_F(ScreenShieldTest, AWindowThatCouldNotBeMadeIsTriedAgainAtTheNextCheck) {
   EXPECT_THAT(desktop->windowDisplays(), IsEmpty());
 }
 
+// Where the panel cannot be made black, the shield's window is the only cover: it counts only
+// while no other window lies above it.
+TEST_F(ScreenShieldTest, AWindowAnotherLiesAboveCoversNothingUntilItIsOnTopAgain) {
+  desktop->ignoredCrtcs = {102};
+  auto shield = make();
+  shield->show();
+  EXPECT_TRUE(shield->covered());
+  uint32_t window = 0;
+  for (const auto& [id, w] : desktop->windows)
+    if (w.display.id == 2) window = id;
+  ASSERT_NE(window, 0u);
+
+  test::LogCapture log;
+  desktop->buried = {window};  // a window opened later over display 2
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_FALSE(shield->covered());
+  EXPECT_NE(log.text().find("neither black nor covered: OUT-2"), std::string::npos) << log.text();
+  desktop->buried.clear();  // raised again
+  clock.advance(ScreenShield::kCheckPeriod);
+  EXPECT_TRUE(shield->covered());
+  EXPECT_THAT(coverage, ElementsAre(true, false, true));
+  EXPECT_EQ(desktop->windowsRemoved, 0);
+  shield->hide();
+}
+
 TEST_F(ScreenShieldTest, NoWindowOverlapsTheCapturedAreaWhateverTheDisplayIDs) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include "../hostcore/log_capture.h"
 #include "features/screen_shield.h"
 #include "platform/fake/fake_display_power.h"
+#include "platform/fake/fake_screen_lock.h"
 #include "platform/fake/fake_shield_desktop.h"
 #include "session/session_manager.h"
 #include "session/session_shield_policy.h"
@@ -65,6 +66,7 @@ class ShieldSessionTest : public testing::Test {
     ShieldPolicy::Config policyConfig;
     policyConfig.shield = screen;
     policyConfig.locker = locker;
+    policyConfig.lockState = lockSource;
     policyConfig.displays = displays;
     policyConfig.main = &mainQueue;
     policyConfig.lockWhenShieldEnds = [this] { return lockWhenShieldEnds.load(); };
@@ -96,10 +98,7 @@ class ShieldSessionTest : public testing::Test {
     policy->attach(manager);
     unlock->attach(manager);
     // The lock screen comes up and the lock watcher reports it.
-    locker->onLocked = [this] {
-      lockState->locked = true;
-      manager->lockStateChanged(true);
-    };
+    locker->onLocked = [this] { setLocked(true); };
     deviceID = trust->addDevice("Pixel", key.publicKeyDer()).id;
   }
 
@@ -108,6 +107,12 @@ class ShieldSessionTest : public testing::Test {
   void TearDown() override {
     manager.reset();
     mainQueue.sync([] {});
+  }
+
+  void setLocked(bool locked) {
+    lockState->locked = locked;
+    lockSource->setLocked(locked);
+    manager->lockStateChanged(locked);
   }
 
   // The fake lock screen: typing the right password unlocks; `duringWake` runs first.
@@ -215,6 +220,7 @@ class ShieldSessionTest : public testing::Test {
   std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>();
   std::shared_ptr<FakeDisplayPower> displays = std::make_shared<FakeDisplayPower>();
   std::shared_ptr<FakeLockState> lockState = std::make_shared<FakeLockState>();
+  std::shared_ptr<FakeLockSource> lockSource = std::make_shared<FakeLockSource>();
   std::atomic<bool> lockWhenShieldEnds{true};
   std::atomic<bool> lockerHoldsKeyboard{true};
   std::function<void()> duringWake;
@@ -376,7 +382,7 @@ TEST_F(ShieldSessionTest, ShieldStaysUntilTheLockIsConfirmedOrTheDisplaysSleepIn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    lockState->locked = false;
+    setLocked(false);
     locker->failure = c.lockFailure;
     locker->lockScreenListens = c.lockScreenListens;
     displays->sleepFailure = c.sleepFailure;
@@ -402,6 +408,55 @@ TEST_F(ShieldSessionTest, ShieldStaysUntilTheLockIsConfirmedOrTheDisplaysSleepIn
     EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
     onSession([&] { policy->turnOff(); });
     drain();
+  }
+}
+
+// The lock that lets the shield come down is the one the shield's end asked for, and it must
+// still hold when the shield comes down.
+TEST_F(ShieldSessionTest, OnlyALockAfterTheRequestThatStillHoldsLetsTheShieldDownUnslept) {
+  struct Case {
+    const char* name;
+    bool lockedBefore;  // a screen saver already on (blanking, maybe without a lock)
+    bool listens;       // the lock screen answers the request
+    bool unlockedBeforeTakeDown;
+    std::chrono::milliseconds upFor;  // after the end
+    int sleeps;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"on before the request, nothing answers", true, false, false,
+       ShieldPolicy::kLockConfirmTimeout + ShieldPolicy::kHideAfterLock, 1,
+       "screen lock asked of fake but not confirmed within 5 s; sleeping display instead"},
+      {"locked, then unlocked before the shield comes down", false, true, true,
+       2 * ShieldPolicy::kHideAfterLock, 1,
+       "the screen was no longer locked when the shield was to come down; sleeping display"},
+      {"locked and still locked", false, true, false, ShieldPolicy::kHideAfterLock, 0,
+       "screen locked (fake)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLocked(c.lockedBefore);
+    locker->lockScreenListens = c.listens;
+    displays->sleeps = 0;
+    const int freshReads = lockSource->freshReads;
+    auto channel = connect();
+    shield(channel, KVLScreenShield::ON);
+    test::LogCapture log;
+    manager->disconnect("Mac で切断");
+    drain();
+    if (c.unlockedBeforeTakeDown) onSession([&] { setLocked(false); });
+    // In steps, so that each step's work (done on other queues) has run before the next.
+    const auto step = std::chrono::milliseconds(250);
+    for (auto passed = std::chrono::milliseconds(0); passed < c.upFor - step; passed += step)
+      advance(step);
+    advance(step - std::chrono::milliseconds(1));
+    EXPECT_TRUE(shieldUp());
+    advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(shieldUp());
+    EXPECT_EQ(displays->sleeps, c.sleeps);
+    if (c.sleeps == 0) EXPECT_GT(lockSource->freshReads, freshReads) << "not read again";
+    EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    setLocked(false);
   }
 }
 

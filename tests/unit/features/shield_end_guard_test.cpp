@@ -1,0 +1,197 @@
+// The host's quit with the screen shield up, and the start after a quit that left the panels
+// black: the ramps come back only once the screen is locked by a request of this run or the
+// displays are asleep, else they stay black with their record stored.
+#include "features/shield_end_guard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../hostcore/log_capture.h"
+#include "features/screen_shield.h"
+#include "platform/fake/fake_clock.h"
+#include "platform/fake/fake_display_power.h"
+#include "platform/fake/fake_screen_lock.h"
+#include "platform/fake/fake_shield_desktop.h"
+#include "platform/fake/inline_runner.h"
+
+namespace tavrin {
+namespace {
+
+// Display sleep that notes whether the panels were still black when it was asked.
+class WatchedSleep final : public DisplayPower {
+ public:
+  explicit WatchedSleep(std::function<bool()> dark) : dark_(std::move(dark)) {}
+  bool isAsleep() override { return power.isAsleep(); }
+  void wake() override { power.wake(); }
+  std::optional<std::string> sleep() override {
+    darkWhenAsked = dark_();
+    return power.sleep();
+  }
+  FakeDisplayPower power;
+  std::optional<bool> darkWhenAsked;
+
+ private:
+  std::function<bool()> dark_;
+};
+
+class ShieldEndGuardTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    desktop->addDisplay(1, 0, 1920);
+    original = desktop->ramps;
+    lockWatch = lockSource->watch([this](bool locked) {
+      if (locked) darkWhenLocked = desktop->isBlack(101);
+    });
+  }
+
+  std::shared_ptr<ScreenShield> make(std::shared_ptr<SettingsStore> store) {
+    ScreenShield::Config config;
+    config.desktop = desktop;
+    config.main = &runner;
+    config.state = std::move(store);
+    config.timers = &clock;
+    return ScreenShield::create(std::move(config));
+  }
+
+  ShieldEndGuard guard() {
+    ShieldEndGuard::Config config;
+    config.locker = locker;
+    config.lockState = lockSource;
+    config.displays = displays;
+    config.clock = &clock;
+    config.pause = [this](std::chrono::milliseconds d) {
+      waited += d;
+      clock.advance(d);
+    };
+    return ShieldEndGuard(std::move(config));
+  }
+
+  std::shared_ptr<FakeShieldDesktop> desktop = std::make_shared<FakeShieldDesktop>();
+  std::shared_ptr<SettingsStore> state = std::make_shared<SettingsStore>(
+      "shield-guard-test", std::filesystem::path(std::getenv("HOME")) / "shield-guard-state");
+  std::shared_ptr<FakeLockSource> lockSource = std::make_shared<FakeLockSource>();
+  std::shared_ptr<FakeScreenLocker> locker = std::make_shared<FakeScreenLocker>(lockSource);
+  std::shared_ptr<WatchedSleep> displays =
+      std::make_shared<WatchedSleep>([this] { return desktop->isBlack(101); });
+  InlineRunner runner;
+  FakeClock clock;
+  std::map<uint32_t, GammaRamp> original;
+  std::optional<bool> darkWhenLocked;
+  std::unique_ptr<LockStateSource::Watch> lockWatch;
+  std::chrono::milliseconds waited{0};
+};
+
+TEST_F(ShieldEndGuardTest, QuitWhileShieldedGivesTheRampsBackOnlyLockedOrAsleepElseLeavesThemDark) {
+  struct Case {
+    const char* name;
+    bool lockedBefore;  // a screen saver already on before the request
+    std::string lockFailure;
+    bool listens;
+    std::optional<std::string> sleepFailure;
+    bool lockSetting;
+    bool answers;  // the X server is still there
+    int locks, sleeps;
+    bool restored;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"locked", false, "", true, {}, true, true, 1, 0, true, "screen locked (fake)"},
+      {"asked, nothing locks", false, "", false, {}, true, true, 1, 1, true,
+       "screen lock asked of fake but not confirmed within 2500 ms; sleeping display instead"},
+      {"a screen saver on before the request", true, "", false, {}, true, true, 1, 1, true,
+       "screen lock asked of fake but not confirmed within 2500 ms; sleeping display instead"},
+      {"lock fails", false, "no logind", true, {}, true, true, 1, 1, true,
+       "screen lock failed (no logind); sleeping display instead"},
+      {"neither lock nor sleep", false, "no logind", true, "no DPMS", true, true, 1, 1, false,
+       "display sleep failed (no DPMS); the panels stay black"},
+      {"the setting says no lock", false, "", true, {}, false, true, 0, 0, true, ""},
+      {"the X server is gone", false, "", true, {}, true, false, 0, 0, false,
+       "the desktop no longer answers; the shield is left as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->remove(ScreenShield::kSavedRampsKey);
+    desktop->ramps = original;
+    desktop->answers = true;
+    lockSource->setLocked(c.lockedBefore);
+    locker->locks = 0;
+    locker->failure = c.lockFailure;
+    locker->lockScreenListens = c.listens;
+    displays->power.sleeps = 0;
+    displays->power.sleepFailure = c.sleepFailure;
+    displays->darkWhenAsked.reset();
+    darkWhenLocked.reset();
+    waited = {};
+    test::LogCapture log;
+    {
+      auto shield = make(state);
+      shield->show();
+      ASSERT_TRUE(desktop->isBlack(101));
+      desktop->answers = c.answers;
+      auto g = guard();
+      endShieldForQuit(*shield, g, c.lockSetting);
+      EXPECT_EQ(locker->locks, c.locks);
+      EXPECT_EQ(displays->power.sleeps, c.sleeps);
+      if (c.locks && c.listens && c.lockFailure.empty()) EXPECT_EQ(darkWhenLocked, true);
+      if (c.sleeps) EXPECT_EQ(displays->darkWhenAsked, true) << "lit before the displays slept";
+      EXPECT_LE(waited, ShieldEndGuard::kLockWait);
+      EXPECT_EQ(desktop->ramps == original, c.restored);
+      EXPECT_TRUE(shield->active() == false);
+    }
+    // The process ends: what stayed black stays black, with its record for the next start.
+    EXPECT_EQ(desktop->isBlack(101), !c.restored);
+    EXPECT_EQ(state->contains(ScreenShield::kSavedRampsKey), !c.restored);
+    if (!c.line.empty()) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    lockSource->setLocked(false);
+  }
+}
+
+// A start that finds ramps a shielded run left black locks the screen, or puts the displays to
+// sleep, before it lights the panels; when it can do neither they stay black, recorded.
+TEST_F(ShieldEndGuardTest, TheNextStartLocksOrSleepsBeforeGivingBackRampsLeftBlack) {
+  struct Case {
+    const char* name;
+    std::string lockFailure;
+    std::optional<std::string> sleepFailure;
+    int sleeps;
+    bool restored;
+  };
+  const Case cases[] = {
+      {"locked", "", {}, 0, true},
+      {"asleep", "no logind", {}, 1, true},
+      {"neither", "no logind", "no DPMS", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->ramps = original;
+    {
+      auto shield = make(state);
+      shield->show();
+      shield->leaveDark();  // a quit that could make nothing safe
+    }
+    ASSERT_TRUE(desktop->isBlack(101));
+    locker->locks = 0;
+    locker->failure = c.lockFailure;
+    displays->power.sleeps = 0;
+    displays->power.sleepFailure = c.sleepFailure;
+    darkWhenLocked.reset();
+    // The next run reads the store from disk.
+    auto reread = std::make_shared<SettingsStore>(state->domain(), state->file().parent_path());
+    auto next = make(reread);
+    next->restoreLeftBlackout([this] { return !guard().lockOrSleep(); });
+    EXPECT_EQ(locker->locks, 1);
+    if (c.lockFailure.empty()) EXPECT_EQ(darkWhenLocked, true);
+    EXPECT_EQ(displays->power.sleeps, c.sleeps);
+    if (c.sleeps) EXPECT_EQ(displays->darkWhenAsked, true);
+    EXPECT_EQ(desktop->ramps == original, c.restored);
+    EXPECT_EQ(reread->contains(ScreenShield::kSavedRampsKey), !c.restored);
+    lockSource->setLocked(false);
+    state = reread;
+  }
+  state->remove(ScreenShield::kSavedRampsKey);
+}
+
+}  // namespace
+}  // namespace tavrin
