@@ -152,6 +152,48 @@ TEST(RtpPacer, AFrameAfterAQuietSpellLeavesAtOnceWhileTheBurstWindowAllows) {
   }
 }
 
+// Content that changes more slowly than the stream's nominal frame rate is still a steady
+// stream: its frames are spread, not each sent as a burst, once the gaps between them are known.
+// After it stops, the next change finds the sender quiet again.
+TEST(RtpPacer, TheQuietRuleUsesTheMeasuredIntervalBetweenFrames) {
+  const double rate = RtpPacer::pacingBps(4000, 20000);
+  const size_t bytes = 4000 * 1000 / 8 / 30;
+  const size_t packets = RtpPacer::packetsFor(bytes, 1400);
+  for (int contentFps : {30, 20, 10, 5}) {
+    SCOPED_TRACE(contentFps);
+    const int64_t gap = 1'000'000'000 / contentFps;
+    RtpPacer pacer;
+    int64_t at = 0;
+    for (int i = 0; i < 12; ++i, at += gap) {
+      pacer.beginFrame({at, at, packets, bytes}, at, k60Fps, rate);
+      sendTimes(pacer, packets);
+      if (i >= 2) EXPECT_EQ(pacer.burstPackets(), 1u) << "frame " << i;
+    }
+    EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), std::min(gap, RtpPacer::kMaxMeasuredIntervalNs));
+    // A still second, then a change: a lone frame again.
+    at += 1'000'000'000;
+    pacer.beginFrame({at, at, packets, bytes}, at, k60Fps, rate);
+    EXPECT_GT(pacer.burstPackets(), 1u);
+  }
+}
+
+TEST(RtpPacer, TheMeasuredIntervalIsTheMedianGapWithinItsBounds) {
+  RtpPacer pacer;
+  EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), k60Fps);  // nothing measured yet
+  int64_t at = 0;
+  auto frame = [&](int64_t gap) {
+    at += gap;
+    pacer.beginFrame({at, at, 1, 100}, at, k60Fps, 1e6);
+    pacer.nextSendTime();
+  };
+  frame(0);
+  for (int64_t gap : {33 * kMs, 34 * kMs, 2000 * kMs, 33 * kMs, 5 * kMs}) frame(gap);
+  EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), 33 * kMs);  // one long or short gap moves nothing
+  EXPECT_EQ(pacer.measuredIntervalNs(k25Fps), k25Fps);    // never below the nominal interval
+  for (int i = 0; i < 8; ++i) frame(900 * kMs);
+  EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), RtpPacer::kMaxMeasuredIntervalNs);
+}
+
 TEST(RtpPacer, RateAndPacketCount) {
   EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(std::nullopt, 20000), 50e6);
   EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(0.0, 20000), 50e6);
