@@ -167,7 +167,9 @@ TEST(RtpPacer, TheQuietRuleUsesTheMeasuredIntervalBetweenFrames) {
     for (int i = 0; i < 12; ++i, at += gap) {
       pacer.beginFrame({at, at, packets, bytes}, at, k60Fps, rate);
       sendTimes(pacer, packets);
-      if (i >= 2) EXPECT_EQ(pacer.burstPackets(), 1u) << "frame " << i;
+      if (i >= 2) {
+        EXPECT_EQ(pacer.burstPackets(), 1u) << "frame " << i;
+      }
     }
     EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), std::min(gap, RtpPacer::kMaxMeasuredIntervalNs));
     // A still second, then a change: a lone frame again.
