@@ -532,6 +532,9 @@ void RtcSession::Impl::reportFirstPackets(GstElement* payloader) {
 void RtcSession::Impl::openEncoder(const std::string& codec) {
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
+  bridge->setAdmission([this, lastAdmitted = std::optional<int64_t>()](uint64_t captureNs) mutable {
+    return admitFrame(captureNs, lastAdmitted);
+  });
   // The encoder's rate follows the receiver's feedback from here on.
   std::shared_ptr<RtcCongestion> rate;
   if (owner.congestionControl)

@@ -528,6 +528,11 @@ void RtcSession::Impl::statsTick() {
   if (const auto congestion = currentCongestion()) congestion->tick(webrtc, videoSsrc, in);
   if (in.availableOutBps) adaptPicture(*in.availableOutBps / 1000, in);
   const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
+  if (c.framesSkipped > skippedLogged) {
+    Log::info("rtc frames skipped before the encoder (the sender was busy): " +
+              std::to_string(c.framesSkipped - skippedLogged));
+    skippedLogged = c.framesSkipped;
+  }
   in.framesSent = framesSent.load();
   in.framesEncoded = c.framesEncoded;
   in.totalEncodeSec = c.totalEncodeSec;

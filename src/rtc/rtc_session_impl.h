@@ -154,6 +154,9 @@ struct RtcSession::Impl {
   size_t payloaderMtu = 1400;
   std::atomic<int> streamFps{0};  // the capture's frame rate (set while preparing, then on reconfiguration)
   uint64_t cuttingCaptureNs = 0;  // the capture time of `cutting`
+  // When the last packet paced so far leaves (MonoClock), for the encoder's admission check.
+  std::atomic<int64_t> senderBusyUntilNs{0};
+  uint64_t skippedLogged = 0;  // frames skipped before the encoder, as last logged (statistics queue)
   // Access units pushed into appsrc and not yet at the payloader.
   struct HandOver {
     int64_t pts = 0;
@@ -259,6 +262,9 @@ struct RtcSession::Impl {
   void forwardKeyFrameRequests(GstElement* payloader);
   void reportFirstPackets(GstElement* payloader);
   void openEncoder(const std::string& codec);  // with its congestion control
+  // Whether a frame captured at `captureNs` is encoded now (RtpPacer::admitsFrame); on the
+  // encoding thread. `lastAdmittedNs` is the check's own state.
+  bool admitFrame(uint64_t captureNs, std::optional<int64_t>& lastAdmittedNs);
   // Counts the frames whose last packet leaves `element`'s src pad while connected, and their
   // capture-to-wire delays (noteOnWire).
   void countSentFrames(GstElement* element);

@@ -253,6 +253,7 @@ void RtcSession::Impl::stampPacket(GstBuffer* packet) {
     const RtpPacer::Frame frame = cutting.ptsNs == pts ? cutting : RtpPacer::Frame{pts, pts, 1, 0};
     pacer.beginFrame(frame, GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : pts, interval, rate);
     const int64_t first = pacer.nextSendTime();
+    senderBusyUntilNs = int64_t(gst_element_get_base_time(pipeline.get())) + pacer.frameEndNs();
     GST_BUFFER_PTS(packet) = GstClockTime(first);
     GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
     if (cutting.ptsNs == pts && cuttingCaptureNs > 0) {
@@ -264,6 +265,17 @@ void RtcSession::Impl::stampPacket(GstBuffer* packet) {
   }
   GST_BUFFER_PTS(packet) = GstClockTime(pacer.nextSendTime());
   GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
+}
+
+bool RtcSession::Impl::admitFrame(uint64_t captureNs, std::optional<int64_t>& lastAdmittedNs) {
+  const int64_t now = int64_t(MonoClock::nowNs());
+  // Access units waiting for the sender leave after the frame being paced, a frame interval each.
+  const int64_t interval = 1'000'000'000 / std::max(1, streamFps.load());
+  const auto waiting = videoSrc ? int64_t(gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc))) : 0;
+  const int64_t busyUntil = std::max(senderBusyUntilNs.load(), now) + waiting * interval;
+  if (!RtpPacer::admitsFrame(int64_t(captureNs), now, busyUntil, lastAdmittedNs)) return false;
+  lastAdmittedNs = now;
+  return true;
 }
 
 void RtcSession::Impl::noteOnWire(GstBuffer* packet, uint64_t nowNs) {

@@ -16,6 +16,16 @@ double RtpPacer::pacingBps(std::optional<double> targetKbps, double maxKbps) {
   return std::max(kbps, 1.0) * 1000 * kPacingFactor;
 }
 
+bool RtpPacer::admitsFrame(int64_t captureNs, int64_t nowNs, int64_t busyUntilNs,
+                           std::optional<int64_t> lastEncodedNs) {
+  if (!lastEncodedNs || nowNs - *lastEncodedNs >= kMaxFrameAgeNs) return true;
+  return std::max(nowNs, busyUntilNs) - captureNs <= kMaxFrameAgeNs;
+}
+
+int64_t RtpPacer::frameEndNs() const {
+  return startNs_ + int64_t(packets_ > burst_ ? packets_ - burst_ : 0) * spacingNs_;
+}
+
 size_t RtpPacer::packetsFor(size_t bytes, size_t mtu) {
   const size_t payload = mtu > kPacketOverheadBytes * 2 ? mtu - kPacketOverheadBytes : kPacketOverheadBytes;
   return std::max<size_t>(1, (bytes + payload - 1) / payload);

@@ -51,6 +51,19 @@ class RtpPacer {
   // device's maximum while there is no estimate yet.
   static double pacingBps(std::optional<double> targetKbps, double maxKbps);
 
+  // A frame whose first packet could leave only this long after its capture is not encoded:
+  // it would wait behind what the sender still has to send (a key frame being paced, an access
+  // unit waiting for the sender), and the frames after it with it. Skipping it before the
+  // encoder breaks no reference, so the stream goes on without a key frame.
+  static constexpr int64_t kMaxFrameAgeNs = 200'000'000;
+  // Whether to encode a frame captured at `captureNs` now (`nowNs`), with the sender busy until
+  // `busyUntilNs` (the send time of the last packet paced so far; all three on one clock).
+  // `lastEncodedNs` (when the last frame was let through; absent before one) keeps a sender
+  // that stays behind from freezing the picture: the first frame, and the next one after
+  // kMaxFrameAgeNs without a frame, go whatever their age.
+  static bool admitsFrame(int64_t captureNs, int64_t nowNs, int64_t busyUntilNs,
+                          std::optional<int64_t> lastEncodedNs);
+
   // How many packets a payloader with this MTU cuts `bytes` of access unit into (at least one).
   static size_t packetsFor(size_t bytes, size_t mtu);
 
@@ -76,6 +89,8 @@ class RtpPacer {
   // Packets of the current frame that leave at its start.
   size_t burstPackets() const { return burst_; }
   int64_t frameStartNs() const { return startNs_; }
+  // When the current frame's last packet leaves.
+  int64_t frameEndNs() const;
   // The interval between frames the quiet rule works from: the median of the last gaps between
   // frame stamps, within [nominalNs, kMaxMeasuredIntervalNs]; the nominal one before any gap.
   int64_t measuredIntervalNs(int64_t nominalNs) const;

@@ -8,7 +8,8 @@ Out: {"answer": sdp}  {"data": text}
       arrives, before any jitter buffer or decoder (ms: CLOCK_MONOTONIC), from the "arrivals"
       request on
      {"frame": [w, h, [[r, g, b] at the four quadrant centres]], "t": CLOCK_MONOTONIC ns at arrival,
-      "row": [luma in the middle of 16 blocks along the top, each 1/15 of the width wide]}
+      "row": [luma in the middle of 16 blocks along the top, each 1/15 of the width wide],
+      "rtp": the frame's RTP timestamp}
      (the colours only for pictures up to 1280x720)
 """
 
@@ -23,6 +24,22 @@ import aiortc.rtcrtpreceiver as rtcrtpreceiver  # noqa: E402
 from rtc_device import RtcDevice  # noqa: E402
 
 lock = threading.Lock()
+# aiortc stamps decoded frames with RTP time since the first frame: the RTP timestamp of each
+# stamp, for the "rtp" field (bounded: the oldest go first).
+rtp_of_pts = {}
+
+
+def remember_rtp_timestamps():
+    mapping = rtcrtpreceiver.TimestampMapper.map
+
+    def mapped(mapper, timestamp):
+        pts = mapping(mapper, timestamp)
+        rtp_of_pts[pts] = timestamp
+        if len(rtp_of_pts) > 4096:
+            del rtp_of_pts[next(iter(rtp_of_pts))]
+        return pts
+
+    rtcrtpreceiver.TimestampMapper.map = mapped
 
 
 def emit(**kw):
@@ -48,7 +65,7 @@ def pump_frames(device):
             img = frame.to_ndarray(format="rgb24")
             points = [(w // 4, h // 4), (3 * w // 4, h // 4), (w // 4, 3 * h // 4), (3 * w // 4, 3 * h // 4)]
             colours = [[int(v) for v in img[py][px]] for px, py in points]
-        emit(frame=[w, h, colours], t=t, row=row)
+        emit(frame=[w, h, colours], t=t, row=row, rtp=rtp_of_pts.get(frame.pts))
 
 
 def pump_data(device):
@@ -69,6 +86,7 @@ def report_arrivals():
 
 
 def main():
+    remember_rtp_timestamps()
     device = RtcDevice()
     threading.Thread(target=pump_frames, args=(device,), daemon=True).start()
     threading.Thread(target=pump_data, args=(device,), daemon=True).start()

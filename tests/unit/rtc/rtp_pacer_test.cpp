@@ -196,6 +196,38 @@ TEST(RtpPacer, TheMeasuredIntervalIsTheMedianGapWithinItsBounds) {
   EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), RtpPacer::kMaxMeasuredIntervalNs);
 }
 
+// A frame is encoded only when its first packet can leave within 200 ms of its capture; behind a
+// key frame still being paced the frames are skipped, but never for longer than those 200 ms.
+TEST(RtpPacer, AFrameThatWouldLeaveTooLateIsNotEncoded) {
+  struct Case {
+    const char* name;
+    int64_t captureMs, nowMs, busyUntilMs;
+    std::optional<int64_t> lastEncodedMs;
+    bool admitted;
+  } cases[] = {
+      {"sender idle, fresh frame", 1000, 1010, 900, 990, true},
+      {"sender busy for a while yet, within the bound", 1000, 1010, 1190, 990, true},
+      {"behind a key frame paced until 1.25 s", 1000, 1010, 1250, 990, false},
+      {"waited too long for the encoder itself", 1000, 1220, 1000, 1100, false},
+      {"nothing went for 200 ms: goes whatever its age", 1000, 1300, 1500, 1100, true},
+      {"the first frame goes whatever its age", 1000, 1300, 1500, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    auto last = c.lastEncodedMs ? std::optional(*c.lastEncodedMs * kMs) : std::nullopt;
+    EXPECT_EQ(RtpPacer::admitsFrame(c.captureMs * kMs, c.nowMs * kMs, c.busyUntilMs * kMs, last), c.admitted)
+        << c.name;
+  }
+}
+
+TEST(RtpPacer, FrameEndIsTheSendTimeOfItsLastPacket) {
+  const double rate = RtpPacer::pacingBps(1000, 20000);
+  RtpPacer pacer = indebted(0, rate);
+  pacer.beginFrame({10 * kMs, 10 * kMs, 20, 20 * 1200}, 10 * kMs, k30Fps, rate);
+  const auto times = sendTimes(pacer, 20);
+  EXPECT_EQ(pacer.frameEndNs(), times.back());
+  EXPECT_GT(pacer.frameEndNs(), pacer.frameStartNs());
+}
+
 TEST(RtpPacer, RateAndPacketCount) {
   EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(std::nullopt, 20000), 50e6);
   EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(0.0, 20000), 50e6);
