@@ -53,26 +53,30 @@ DegradationPolicy::Level DegradationPolicy::level() const {
   return l;
 }
 
-bool DegradationPolicy::updateCap(TimePoint at, double targetKbps) {
+bool DegradationPolicy::updateCap(TimePoint at, double targetKbps, bool mayLower) {
   if (!keyBytesAtFullScale_ || targetKbps <= 0) return false;
   const double budget = keyFrameBudgetBytes(targetKbps);
   auto keyBytes = [&](size_t step) { return *keyBytesAtFullScale_ * kScaleSteps[step] * kScaleSteps[step]; };
-  size_t fits = capIndex_;
-  while (fits + 1 < std::size(kScaleSteps) && keyBytes(fits) > budget) ++fits;
-  if (fits > capIndex_) {
-    capIndex_ = fits;
-    capUpSince_.reset();
-    lastChange_ = at;
-    return true;
+  if (mayLower) {
+    size_t fits = capIndex_;
+    while (fits + 1 < std::size(kScaleSteps) && keyBytes(fits) > budget) ++fits;
+    if (fits > capIndex_) {
+      capIndex_ = fits;
+      capUpSince_.reset();
+      lastChange_ = at;
+      return true;
+    }
   }
-  const bool upCovered = capIndex_ > 0 && budget >= kUpMargin * keyBytes(capIndex_ - 1);
-  if (!upCovered) {
+  // The largest step above whose key frame the target covers with the margin.
+  size_t covered = capIndex_;
+  while (covered > 0 && budget >= kUpMargin * keyBytes(covered - 1)) --covered;
+  if (covered == capIndex_) {
     capUpSince_.reset();
     return false;
   }
   if (!capUpSince_) capUpSince_ = at;
   if (at - *capUpSince_ < kUpHoldTime || (lastChange_ && at - *lastChange_ < kHoldTime)) return false;
-  --capIndex_;
+  capIndex_ = covered;
   capUpSince_.reset();
   lastChange_ = at;
   return true;
@@ -83,7 +87,7 @@ std::optional<DegradationPolicy::Level> DegradationPolicy::onKeyFrame(TimePoint 
   if (bytes == 0 || scale <= 0) return std::nullopt;
   keyBytesAtFullScale_ = double(bytes) / (scale * scale);
   const Level before = level();
-  updateCap(at, targetKbps);
+  updateCap(at, targetKbps, true);
   if (level() == before) return std::nullopt;
   return level();
 }
@@ -96,7 +100,7 @@ std::optional<DegradationPolicy::Level> DegradationPolicy::update(TimePoint at, 
                                                                    double fullScalePixels) {
   if (fullScalePixels <= 0 || targetKbps <= 0) return std::nullopt;
   const Level before = level();
-  if (updateCap(at, targetKbps)) return level() == before ? std::nullopt : std::optional(level());
+  if (updateCap(at, targetKbps, false)) return level() == before ? std::nullopt : std::optional(level());
   const bool down = targetKbps < needKbps(ladder_[index_], fullScalePixels) && index_ + 1 < ladder_.size();
   const bool upCovered = index_ > 0 && targetKbps >= kUpMargin * needKbps(ladder_[index_ - 1], fullScalePixels);
   if (!upCovered)

@@ -13,11 +13,13 @@
 //
 // Whatever the preference, a key frame must leave within kKeyFrameBudget at the target rate:
 // everything sent after it waits behind it at the link, and a loss while it crosses asks for
-// the next one. The key frames that come tell what a key frame of the picture costs at full
-// scale (its size grows with the pixel count); the picture's scale is capped at the largest
-// step whose key frame fits the budget, at once when the target falls or a key frame comes out
-// too big, and lifted a step once the target has covered that step's key frame with the margin
-// for kUpHoldTime (and kHoldTime after the last change).
+// the next one. The encoder's rate control shrinks a key frame with the rate, down to what its
+// coarsest quantiser gives the picture; a key frame that came out bigger than the budget of
+// the rate it was made at has reached that floor, and its size tells what a key frame of the
+// picture costs at full scale (it grows with the pixel count). The picture's scale is then
+// capped at once at the largest step whose key frame fits, and lifted to the largest step the
+// target covers with the margin once it has done so for kUpHoldTime (and kHoldTime after the
+// last change).
 // Pure logic with the time passed in; not thread-safe.
 
 #include <chrono>
@@ -59,8 +61,9 @@ class DegradationPolicy {
 
  private:
   double needKbps(const Level& l, double fullScalePixels) const;
-  // Moves the scale cap for the target (down at once, up after the hold); true when it moved.
-  bool updateCap(TimePoint at, double targetKbps);
+  // Lowers the scale cap at once to what the target's budget fits (`mayLower`), or lifts it
+  // after the hold; true when it moved.
+  bool updateCap(TimePoint at, double targetKbps, bool mayLower);
 
   std::vector<Level> ladder_;
   size_t index_ = 0;

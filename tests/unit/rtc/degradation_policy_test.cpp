@@ -108,20 +108,25 @@ TEST(DegradationPolicy, KeyFramesCapTheScaleToWhatLeavesWithinTheBudget) {
   }
 }
 
-TEST(DegradationPolicy, AFallingTargetCapsTheScaleBeforeTheNextKeyFrame) {
+// A big key frame made at a high rate says nothing about the key frames of a lower one (the
+// encoder makes them smaller): only one that came out too big for its own rate caps the scale.
+// The cap comes back up in one move to the largest step the target covers, after the hold.
+TEST(DegradationPolicy, OnlyAKeyFrameTooBigForItsOwnRateCapsTheScaleAndTheCapLiftsOnceCovered) {
   DegradationPolicy p(Preference::maintainResolution, 30);
   std::chrono::steady_clock::time_point t{};
   EXPECT_FALSE(p.onKeyFrame(t, 100000, 20000)) << "100 kB leave in 40 ms at 20 Mbit/s";
-  // 100 kB at x1.0, 56 kB at x0.75, 25 kB at x0.5: 1 Mbit/s carries 25 kB in 200 ms.
-  const auto level = p.update(t += Sec(1), 1000, k1080p);
-  ASSERT_TRUE(level);
-  EXPECT_EQ(level->scale, 0.5);
-  // Up again only once the target covers the step above's key frame with the margin, held.
-  const double upKbps = DegradationPolicy::kUpMargin * 56250 * 8 / 1000 / 0.2 + 1;
-  EXPECT_EQ(settle(p, t, upKbps * 0.95, 20).scale, 0.5);
+  EXPECT_EQ(settle(p, t, 1000, 10).scale, 1.0) << "the rate fell: the next key frame decides";
+  // 100 kB at x1.0 is 25 kB at x0.5: 1 Mbit/s carries 25 kB in 200 ms.
+  const auto capped = p.onKeyFrame(t += Sec(1), 100000, 1000);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->scale, 0.5);
+  // Up again once the target covers a step above with the margin, held: straight to the
+  // largest step covered.
+  const double fullKbps = DegradationPolicy::kUpMargin * 100000 * 8 / 1000 / 0.2 + 1;
+  EXPECT_EQ(settle(p, t, fullKbps * 0.5, 20).scale, 0.5) << "x0.75 needs more";
   for (int s = 0; s < DegradationPolicy::kUpHoldTime.count(); ++s)
-    EXPECT_EQ(p.update(t += Sec(1), upKbps, k1080p).value_or(p.level()).scale, 0.5) << s << " s above";
-  EXPECT_EQ(p.update(t += Sec(1), upKbps, k1080p).value_or(Level{}).scale, 0.75);
+    EXPECT_EQ(p.update(t += Sec(1), fullKbps, k1080p).value_or(p.level()).scale, 0.5) << s << " s above";
+  EXPECT_EQ(p.update(t += Sec(1), fullKbps, k1080p).value_or(Level{}).scale, 1.0);
 }
 
 }  // namespace
