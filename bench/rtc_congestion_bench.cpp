@@ -7,8 +7,8 @@
 // reports every decoded frame, also painted -> decoded p50/p95 over the measured seconds (the
 // counter's picture on the X server to the same picture decoded; target: p95 under 200 ms) and
 // the receiver's share of it (the frame's last packet arriving -> decoded). Then the limit is
-// lifted and it prints how many seconds the sent rate took to climb above 12,000 kbit/s (at
-// most 30). Each statistics second goes to stderr as a timeline ("tl" lines). Needs an X
+// lifted and it prints how many seconds the controller's target and the sent rate took to climb
+// above 12,000 kbit/s (at most 30; "no" when they did not). Each statistics second goes to stderr as a timeline ("tl" lines). Needs an X
 // server of 1920x1080 and a private network namespace:
 //
 //   tests/env/with-env.sh --x --netns -- build/bench/rtc_congestion_bench [chromium|aiortc]
@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -160,14 +161,25 @@ bool measure(const Settings& settings, int limitKbps) {
   const auto end = recovered ? *recovered : lifted + kRecoveryWindow;
   s.runUntil(end);
   printTimeline(s, decoded, limited, end, limitKbps);
-  char recovery[32] = "no";
-  if (recovered) std::snprintf(recovery, sizeof recovery, "%.0f s", std::chrono::duration<double>(*recovered - lifted).count());
+  // The controller's target and what the stream sent: a busy machine's encoder may not fill
+  // the target the controller allows.
+  auto firstAbove = [&](auto&& value) {
+    std::string out = "no";
+    for (const auto& x : s.samples(lifted, end))
+      if (value(x.stats) > kRecoveredKbps) {
+        out = std::to_string(int(std::lround(std::chrono::duration<double>(x.at - lifted).count()))) + " s";
+        break;
+      }
+    return out;
+  };
+  const std::string recovery = "target " + firstAbove([](const RtcStatsSample& x) { return x.targetKbps; }) +
+                               ", sent " + firstAbove([](const RtcStatsSample& x) { return x.kbps; });
   std::printf("%6d kbit/s  %8.0f kbit/s  %7.0f ms  %7.0f ms  %6.1f  %4dx%-4d  %7.0f ms  %7.0f ms  %7.0f ms  %7.0f ms  %s\n",
               limitKbps, quantile(kbps, 0.5), quantile(delays, 0.5), quantile(delays, 0.95),
               double(delays.size()) / settings.measureSec, last.width, last.height,
               painted.empty() ? -1.0 : quantile(painted, 0.5), painted.empty() ? -1.0 : quantile(painted, 0.95),
               receiver.empty() ? -1.0 : quantile(receiver, 0.5), receiver.empty() ? -1.0 : quantile(receiver, 0.95),
-              recovery);
+              recovery.c_str());
   std::fflush(stdout);
   return true;
 }

@@ -162,14 +162,12 @@ void RtcSession::Impl::addVideoBranch() {
   g_object_set(videoCaps, "caps", rtpCaps.get(), nullptr);
   // The caps filter hands on a payloader's packet lists one packet at a time, and the clock sync
   // after it holds each packet until its paced send time (the video branch only: audio is not
-  // delayed). Lost video packets are sent again when the receiver asks (NACK): a receiver that
-  // lost one packet of a frame otherwise decodes nothing more until the next key frame, and its
-  // jitter buffer may hold the frames behind the gap for seconds before it gives up and asks.
-  if (!gst_element_link(videoCaps, videoSync) || !sendToPeer(videoSync, prefs.get(), true))
+  // delayed).
+  if (!gst_element_link(videoCaps, videoSync) || !sendToPeer(videoSync, prefs.get()))
     throw ServiceError(kDomain, kTransceiverFailed, "transceiver の作成に失敗");
 }
 
-bool RtcSession::Impl::sendToPeer(GstElement* last, GstCaps* preferences, bool retransmits) {
+bool RtcSession::Impl::sendToPeer(GstElement* last, GstCaps* preferences) {
   GstPad* sink = gst_element_request_pad_simple(webrtc, "sink_%u");
   if (!sink) return false;
   gst::Ptr<GstPad> src(gst_element_get_static_pad(last, "src"));
@@ -180,7 +178,6 @@ bool RtcSession::Impl::sendToPeer(GstElement* last, GstCaps* preferences, bool r
     if (trans) {
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", preferences,
                    nullptr);
-      if (retransmits) g_object_set(trans, "do-nack", TRUE, nullptr);
       gst_object_unref(trans);
     }
   }

@@ -251,9 +251,8 @@ struct RtcSession::Impl {
   void openDataChannel();
   void connectCapture();
   // Links `last`'s src pad to a new send-only transceiver of webrtcbin that prefers
-  // `preferences` (and, with `retransmits`, resends packets the receiver reports lost); false
-  // when there is none or the link fails.
-  bool sendToPeer(GstElement* last, GstCaps* preferences, bool retransmits = false);
+  // `preferences`; false when there is none or the link fails.
+  bool sendToPeer(GstElement* last, GstCaps* preferences);
   // Links the payloader for `codec` ("H265" / "H264") sent as payload type `pt`, opens the
   // encoder bridge for it and sends the last captured frame. Once per stream.
   void chooseVideoCodec(const std::string& codec, int pt);
