@@ -55,6 +55,7 @@
 #include "chromium_display.h"
 #include "gst_receiver.h"
 #include "offer_answer.h"
+#include "screen_counter.h"
 #include "hostcore/mono_clock.h"
 #include "platform/linux/x_connection.h"
 #include "rtc/rtc_session.h"
@@ -64,76 +65,6 @@ using test::quantile;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Twice the capture rate and on absolute deadlines: a late repaint never leaves a grab without
-// a change.
-constexpr auto kRepaint = 8ms;
-
-// The pictures put on the screen: counter value -> MonoClock time it was visible.
-class Counter {
- public:
-  void run(std::atomic<bool>& stop) {
-    auto conn = XConnection::open();
-    if (!conn) return;
-    xcb_gcontext_t gc = xcb_generate_id(conn->get());
-    xcb_create_gc(conn->get(), gc, conn->root(), 0, nullptr);
-    const int w = conn->screen()->width_in_pixels;
-    const int block = w / 30;
-    auto due = std::chrono::steady_clock::now();
-    for (uint32_t n = 1; !stop; ++n) {
-      // Gray code: consecutive pictures differ in one block, so a picture grabbed while it is
-      // being drawn reads as the one before or the one after, never as an older one.
-      const uint32_t gray = (n ^ (n >> 1)) & 0xffff;
-      for (int bit = 0; bit < 16; ++bit) {
-        const uint32_t colour = (gray >> bit) & 1 ? 0xffffff : 0x000000;
-        xcb_change_gc(conn->get(), gc, XCB_GC_FOREGROUND, &colour);
-        const xcb_rectangle_t r{int16_t(bit * 2 * block), 0, uint16_t(2 * block), uint16_t(2 * block)};
-        xcb_poly_fill_rectangle(conn->get(), conn->root(), gc, 1, &r);
-      }
-      free(xcb_get_input_focus_reply(conn->get(), xcb_get_input_focus(conn->get()), nullptr));
-      {
-        std::lock_guard l(mutex_);
-        const uint64_t now = MonoClock::nowNs();
-        shown_[gray] = now;
-        paints_.push_back(now);
-      }
-      due += kRepaint;
-      std::this_thread::sleep_until(due);
-    }
-  }
-  // The time the picture with these 16 block values (bright = 1) was shown, once per picture.
-  // Pictures shown per second between `from` and `until` (the most any stream could capture),
-  // and the share of 1/60 s slots in which the picture did not change at all.
-  std::pair<double, double> paintRate(uint64_t from, uint64_t until) {
-    constexpr uint64_t kSlotNs = 1'000'000'000 / 60;
-    if (until <= from + kSlotNs) return {0, 0};
-    std::vector<bool> changed((until - from) / kSlotNs, false);
-    size_t paints = 0;
-    std::lock_guard l(mutex_);
-    for (uint64_t t : paints_) {
-      if (t < from || t >= until) continue;
-      ++paints;
-      if ((t - from) / kSlotNs < changed.size()) changed[(t - from) / kSlotNs] = true;
-    }
-    const auto still = std::count(changed.begin(), changed.end(), false);
-    return {double(paints) * 1e9 / double(until - from), double(still) / double(changed.size())};
-  }
-  std::optional<uint64_t> firstSeen(const std::vector<int>& values) {
-    uint32_t n = 0;
-    for (int bit = 0; bit < 16; ++bit)
-      if (values[size_t(bit)] > 128) n |= 1u << bit;
-    std::lock_guard l(mutex_);
-    auto it = shown_.find(n);
-    if (it == shown_.end() || !seen_.insert(n).second) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<uint32_t, uint64_t> shown_;
-  std::set<uint32_t> seen_;
-  std::vector<uint64_t> paints_;
-};
 
 // Green values of the 16 counter blocks of a decoded picture (the middle of each block).
 std::vector<int> blockGreens(const test::GstReceiver::VideoFrame& f) {
@@ -186,7 +117,7 @@ void report(const char* codec, const char* client, Run& r, std::pair<double, dou
 }
 
 bool run(const std::string& codec, bool aiortc, int seconds) {
-  Counter counter;
+  test::ScreenCounter counter;
   Run r;
   std::unique_ptr<test::GstReceiver> gstClient;
   std::unique_ptr<test::AiortcPeer> aioClient;

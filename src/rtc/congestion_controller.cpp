@@ -106,6 +106,8 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
   const double queueMs = report ? report->queueMs : 0;
   double dt = sinceSec(lastDelayUpdate_, at);
   lastDelayUpdate_ = at;
+  const std::optional<TimePoint> climbSince = climbSince_;
+  climbSince_.reset();  // kept below only while the multiplicative climb goes on
   switch (usage) {
     case Usage::overuse: {
       bool recent = lastDecrease_ &&
@@ -129,9 +131,16 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
       if (overuseMeanKbps_ && arrived > *overuseMeanKbps_ + 3 * std::sqrt(overuseVarNorm_ * *overuseMeanKbps_))
         overuseMeanKbps_.reset();  // the link has grown past where it used to fill
       if (report && report->hold) break;
-      double grown = nearLastOveruse(delayKbps_, report.has_value())
-                         ? delayKbps_ + kAdditiveKbpsPerSec * dt
-                         : delayKbps_ * std::pow(kMultiplicativePerSec, dt);
+      double grown;
+      if (nearLastOveruse(delayKbps_, report.has_value())) {
+        grown = delayKbps_ + kAdditiveKbpsPerSec * dt;
+      } else {
+        climbSince_ = climbSince.value_or(at);
+        const double climbedSec = std::chrono::duration<double>(at - *climbSince_).count();
+        const double perSec = std::min(std::pow(kMultiplicativePerSec, std::exp2(climbedSec / kAccelerationSec)),
+                                       kMaxMultiplicativePerSec);
+        grown = delayKbps_ * std::pow(perSec, dt);
+      }
       if (receivedKbps > 0) grown = std::min(grown, std::max(delayKbps_, kMaxAheadOfReceived * receivedKbps));
       delayKbps_ = clamp(grown);
       break;
@@ -169,7 +178,8 @@ void CongestionController::updateLossBased(TimePoint at, double lossFraction, do
     lossKbps_ = clamp(decreased);
     lastLossDecrease_ = at;
   } else if (lossFraction < kLossLow) {
-    lossKbps_ = clamp(lossKbps_ * std::pow(kMultiplicativePerSec, dt));
+    // Without loss the delay-based estimate alone decides how fast the rate climbs.
+    lossKbps_ = clamp(std::max(lossKbps_ * std::pow(kMultiplicativePerSec, dt), delayKbps_));
   }
 }
 

@@ -8,12 +8,14 @@
 // "RTP Extensions for Transport-wide Congestion Control"):
 // - a delay-based estimate: an over-use detector on the one-way queuing-delay gradient drives an
 //   AIMD rate controller (over-use -> 85 % of the received rate, or less to drain a queue that
-//   receiver reports measured; normal -> +8 % a second, or a small additive step once near the
+//   receiver reports measured; normal -> +8 % a second, faster the longer the climb meets no
+//   over-use (see kAccelerationSec), or a small additive step once near the
 //   rate at which the last over-uses happened (on receiver reports, within a tenth of it);
 //   under-use -> hold while the queue drains; and, on receiver reports, hold while a queue
 //   only one report saw waits for the next);
 // - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
-//   what still arrives), loss under 2 % lets it grow, in between holds it;
+//   what still arrives), loss under 2 % lets it grow (and never holds it below the delay-based
+//   estimate), in between holds it;
 // - the target is the smaller of the two, kept within [floor, max].
 //
 // Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
@@ -81,6 +83,13 @@ class CongestionController {
   // Tuning of the published algorithm, named for the tests and the reader.
   static constexpr double kDecreaseFactor = 0.85;          // of the received rate on over-use
   static constexpr double kMultiplicativePerSec = 1.08;    // increase far from the last over-use
+  // A climb far from any over-use that goes on without one is a link that has grown by more
+  // than a few percent (a limit lifted): its exponent doubles every kAccelerationSec, up to
+  // kMaxMultiplicativePerSec, so the stream is sharp again within seconds, not half a minute
+  // (8 % a second takes 32 s from 1 to 12 Mbit/s). Any over-use, hold or additive step starts
+  // the next climb at 8 % again.
+  static constexpr double kAccelerationSec = 4.0;
+  static constexpr double kMaxMultiplicativePerSec = 1.25;
   static constexpr double kAdditiveKbpsPerSec = 100;      // increase near the last over-use
   // Queue growth between receiver reports counted as over-use. A receiver stamps and sends its
   // reports from its own timers, and on a busy computer they leave up to 10 ms or so late.
@@ -137,6 +146,7 @@ class CongestionController {
   std::optional<TimePoint> lastDecrease_;
   std::optional<TimePoint> lastLossUpdate_;
   std::optional<TimePoint> lastLossDecrease_;
+  std::optional<TimePoint> climbSince_;  // the multiplicative climb under way began
   // The rate at which over-uses happened: running mean and normalised variance, as in the
   // published AIMD rate controller.
   std::optional<double> overuseMeanKbps_;

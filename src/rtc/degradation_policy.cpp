@@ -43,6 +43,55 @@ DegradationPolicy::DegradationPolicy(Preference preference, int maxFps) {
   ladder_.erase(std::unique(ladder_.begin(), ladder_.end()), ladder_.end());
 }
 
+double DegradationPolicy::keyFrameBudgetBytes(double targetKbps) {
+  return std::max(targetKbps, 0.0) * 1000 / 8 * std::chrono::duration<double>(kKeyFrameBudget).count();
+}
+
+DegradationPolicy::Level DegradationPolicy::level() const {
+  Level l = ladder_[index_];
+  l.scale = std::min(l.scale, kScaleSteps[capIndex_]);
+  return l;
+}
+
+bool DegradationPolicy::updateCap(TimePoint at, double targetKbps, bool mayLower) {
+  if (!keyBytesAtFullScale_ || targetKbps <= 0) return false;
+  const double budget = keyFrameBudgetBytes(targetKbps);
+  auto keyBytes = [&](size_t step) { return *keyBytesAtFullScale_ * kScaleSteps[step] * kScaleSteps[step]; };
+  if (mayLower) {
+    size_t fits = capIndex_;
+    while (fits + 1 < std::size(kScaleSteps) && keyBytes(fits) > budget) ++fits;
+    if (fits > capIndex_) {
+      capIndex_ = fits;
+      capUpSince_.reset();
+      lastChange_ = at;
+      return true;
+    }
+  }
+  // The largest step above whose key frame the target covers with the margin.
+  size_t covered = capIndex_;
+  while (covered > 0 && budget >= kUpMargin * keyBytes(covered - 1)) --covered;
+  if (covered == capIndex_) {
+    capUpSince_.reset();
+    return false;
+  }
+  if (!capUpSince_) capUpSince_ = at;
+  if (at - *capUpSince_ < kUpHoldTime || (lastChange_ && at - *lastChange_ < kHoldTime)) return false;
+  capIndex_ = covered;
+  capUpSince_.reset();
+  lastChange_ = at;
+  return true;
+}
+
+std::optional<DegradationPolicy::Level> DegradationPolicy::onKeyFrame(TimePoint at, size_t bytes, double targetKbps) {
+  const double scale = level().scale;
+  if (bytes == 0 || scale <= 0) return std::nullopt;
+  keyBytesAtFullScale_ = double(bytes) / (scale * scale);
+  const Level before = level();
+  updateCap(at, targetKbps, true);
+  if (level() == before) return std::nullopt;
+  return level();
+}
+
 double DegradationPolicy::needKbps(const Level& l, double fullScalePixels) const {
   return fullScalePixels * l.scale * l.scale * l.fps * kMinBitsPerPixel / 1000;
 }
@@ -50,6 +99,8 @@ double DegradationPolicy::needKbps(const Level& l, double fullScalePixels) const
 std::optional<DegradationPolicy::Level> DegradationPolicy::update(TimePoint at, double targetKbps,
                                                                    double fullScalePixels) {
   if (fullScalePixels <= 0 || targetKbps <= 0) return std::nullopt;
+  const Level before = level();
+  if (updateCap(at, targetKbps, false)) return level() == before ? std::nullopt : std::optional(level());
   const bool down = targetKbps < needKbps(ladder_[index_], fullScalePixels) && index_ + 1 < ladder_.size();
   const bool upCovered = index_ > 0 && targetKbps >= kUpMargin * needKbps(ladder_[index_ - 1], fullScalePixels);
   if (!upCovered)
@@ -66,7 +117,8 @@ std::optional<DegradationPolicy::Level> DegradationPolicy::update(TimePoint at, 
   index_ = next;
   lastChange_ = at;
   upSince_.reset();
-  return ladder_[index_];
+  if (level() == before) return std::nullopt;
+  return level();
 }
 
 }  // namespace tavrin

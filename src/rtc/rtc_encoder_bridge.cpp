@@ -46,6 +46,11 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
   // The encoding thread and a caller of encode() (the still refinement) may both arrive here:
   // one frame at a time, or both would open an encoder and the stream would carry two.
   std::lock_guard serial(encodeMutex_);
+  if (admission_ && !admission_(captureNs)) {
+    std::lock_guard lock(lock_);
+    counters_.framesSkipped += 1;
+    return true;
+  }
   std::shared_ptr<EncoderService> encoder;
   uint32_t frameNo;
   int retuneKbps = 0;

@@ -17,6 +17,9 @@
 // asked for while frames are replaced goes to the first frame actually encoded. With submit(),
 // `sink` runs on the encoding thread.
 // requestKeyframe(), release() and counters() may come from any thread.
+// An admission check (setAdmission) can refuse a frame before it reaches the encoder: it is
+// then not encoded at all (counted as skipped), so no reference is broken and no key frame is
+// needed; a key frame asked for meanwhile goes to the next frame encoded.
 
 #include <cstdint>
 #include <functional>
@@ -45,12 +48,16 @@ class RtcEncoderBridge {
   };
   struct Counters {
     uint64_t framesEncoded = 0;
+    uint64_t framesSkipped = 0;  // refused by the admission check
     double totalEncodeSec = 0;
     int width = 0, height = 0;
     int targetKbps = 0;
     std::string backend;
   };
   using Sink = std::function<void(AccessUnit)>;
+  // Whether the frame captured at `captureNs` (MonoClock) is encoded now. Runs on the encoding
+  // thread (or the caller of encode()), one frame at a time, without the bridge's locks.
+  using Admission = std::function<bool(uint64_t captureNs)>;
 
   // codecName "H265" (any case) encodes HEVC; anything else H.264 Constrained Baseline.
   RtcEncoderBridge(const std::string& codecName, int fps, int bitrateKbps, Sink sink);
@@ -70,6 +77,8 @@ class RtcEncoderBridge {
   // Returns once the encoding thread has nothing left to do (not from inside `sink`).
   void drain();
   void requestKeyframe();
+  // Set before the first frame.
+  void setAdmission(Admission admission) { admission_ = std::move(admission); }
   // The rate the network allows (never below 2000 kbps for HEVC): the open encoder takes it
   // before its next frame (libx264 between two frames, HEVC by reopening) and encoders opened
   // later start from it. Any thread; it never waits for a frame being encoded.
@@ -115,6 +124,7 @@ class RtcEncoderBridge {
   int fps_;   // under lock_
   int kbps_;  // under lock_
   Sink sink_;
+  Admission admission_;
 
   std::mutex encodeMutex_;  // held through each encode()
   mutable std::mutex lock_;  // guards everything below

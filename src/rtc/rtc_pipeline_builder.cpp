@@ -536,6 +536,9 @@ void RtcSession::Impl::reportFirstPackets(GstElement* payloader) {
 void RtcSession::Impl::openEncoder(const std::string& codec) {
   auto bridge = std::make_shared<RtcEncoderBridge>(codec, owner.fps_, owner.maxBitrateKbps_,
                                                    [this](RtcEncoderBridge::AccessUnit au) { pushAccessUnit(std::move(au)); });
+  bridge->setAdmission([this, lastAdmitted = std::optional<int64_t>()](uint64_t captureNs) mutable {
+    return admitFrame(captureNs, lastAdmitted);
+  });
   // The encoder's rate follows the receiver's feedback from here on.
   std::shared_ptr<RtcCongestion> rate;
   if (owner.congestionControl)
@@ -570,11 +573,16 @@ void RtcSession::Impl::countSentFrames(GstElement* element) {
       [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
         auto s = lockWeak(data);
         if (!s || !s->impl_->peerConnected.load()) return GST_PAD_PROBE_OK;
+        const uint64_t now = MonoClock::nowNs();
         uint64_t frames = 0;
         if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
           frames = endsFrame(GST_PAD_PROBE_INFO_BUFFER(info)) ? 1 : 0;
+          s->impl_->noteOnWire(GST_PAD_PROBE_INFO_BUFFER(info), now);
         } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
-          for (guint i = 0; i < gst_buffer_list_length(list); ++i) frames += endsFrame(gst_buffer_list_get(list, i));
+          for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+            frames += endsFrame(gst_buffer_list_get(list, i));
+            s->impl_->noteOnWire(gst_buffer_list_get(list, i), now);
+          }
         }
         s->impl_->framesSent.fetch_add(frames);
         return GST_PAD_PROBE_OK;

@@ -347,7 +347,13 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
       resendDue = true;
       return;
   }
-  if (au.keyframe) resendDue = false;
+  if (au.keyframe) {
+    resendDue = false;
+    std::weak_ptr<RtcSession> weak = self;
+    statsQueue->post([weak, bytes = au.data.size(), w = au.width, h = au.height] {
+      if (auto s = weak.lock(); s && !s->impl_->isClosed_()) s->impl_->noteKeyFrame(bytes, w, h);
+    });
+  }
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.
   const GstClockTime base = gst_element_get_base_time(pipeline.get());
   const int64_t pts = timeline.ptsFor(uint64_t(std::max<int64_t>(0, au.ptsNs)), base);
@@ -363,7 +369,7 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   {
     // The pacing counts a frame's spread from here.
     std::lock_guard l(handOverLock);
-    handOvers.emplace_back(pts, int64_t(MonoClock::nowNs()) - int64_t(base));
+    handOvers.push_back({pts, int64_t(MonoClock::nowNs()) - int64_t(base), au.captureNs});
     if (handOvers.size() > 16) handOvers.pop_front();
   }
   if (gst_app_src_push_buffer(GST_APP_SRC(videoSrc), buf) != GST_FLOW_OK) return;
@@ -522,6 +528,11 @@ void RtcSession::Impl::statsTick() {
   if (const auto congestion = currentCongestion()) congestion->tick(webrtc, videoSsrc, in);
   if (in.availableOutBps) adaptPicture(*in.availableOutBps / 1000, in);
   const auto c = encoder ? encoder->counters() : RtcEncoderBridge::Counters{};
+  if (c.framesSkipped > skippedLogged) {
+    Log::info("rtc frames skipped before the encoder (the sender was busy): " +
+              std::to_string(c.framesSkipped - skippedLogged));
+    skippedLogged = c.framesSkipped;
+  }
   in.framesSent = framesSent.load();
   in.framesEncoded = c.framesEncoded;
   in.totalEncodeSec = c.totalEncodeSec;
@@ -533,6 +544,10 @@ void RtcSession::Impl::statsTick() {
     std::lock_guard l(lock);
     in.capturedFrames = capturedFrames;
     capturedFrames = 0;
+  }
+  {
+    std::lock_guard l(wireLock);
+    in.captureToWireMs.swap(captureToWireMs);
   }
   RtcStatsSample sample = stats.collect(in);
   if (stats.takeCodecFirstKnown()) Log::info("rtc negotiated codec: " + sample.codec);

@@ -153,9 +153,23 @@ struct RtcSession::Impl {
   RtpPacer::Frame cutting;      // the access unit the payloader is cutting into packets
   size_t payloaderMtu = 1400;
   std::atomic<int> streamFps{0};  // the capture's frame rate (set while preparing, then on reconfiguration)
-  // Access units pushed into appsrc and not yet at the payloader: (stamp, running time of the push).
+  uint64_t cuttingCaptureNs = 0;  // the capture time of `cutting`
+  // When the last packet paced so far leaves (MonoClock), for the encoder's admission check.
+  std::atomic<int64_t> senderBusyUntilNs{0};
+  uint64_t skippedLogged = 0;  // frames skipped before the encoder, as last logged (statistics queue)
+  // Access units pushed into appsrc and not yet at the payloader.
+  struct HandOver {
+    int64_t pts = 0;
+    int64_t runningNs = 0;  // of the push
+    uint64_t captureNs = 0;
+  };
   std::mutex handOverLock;
-  std::deque<std::pair<int64_t, int64_t>> handOvers;
+  std::deque<HandOver> handOvers;
+  // Frames paced and not yet on the wire: (send time of the first packet, capture time); and the
+  // capture-to-wire delays of the frames whose first packet left since the last statistics tick.
+  std::mutex wireLock;
+  std::deque<std::pair<int64_t, uint64_t>> pacedFirsts;
+  std::vector<double> captureToWireMs;
 
   // Local candidates are held back until the offer is out.
   std::mutex candidateLock;
@@ -248,7 +262,11 @@ struct RtcSession::Impl {
   void forwardKeyFrameRequests(GstElement* payloader);
   void reportFirstPackets(GstElement* payloader);
   void openEncoder(const std::string& codec);  // with its congestion control
-  // Counts the frames whose last packet leaves `element`'s src pad while connected.
+  // Whether a frame captured at `captureNs` is encoded now (RtpPacer::admitsFrame); on the
+  // encoding thread. `lastAdmittedNs` is the check's own state.
+  bool admitFrame(uint64_t captureNs, std::optional<int64_t>& lastAdmittedNs);
+  // Counts the frames whose last packet leaves `element`'s src pad while connected, and their
+  // capture-to-wire delays (noteOnWire).
   void countSentFrames(GstElement* element);
 
   // rtc_session_media.cpp
@@ -269,9 +287,16 @@ struct RtcSession::Impl {
   void paceVideo(GstElement* payloader);
   void noteAccessUnit(GstBuffer* accessUnit);  // as it reaches the payloader
   void stampPacket(GstBuffer* packet);
+  // A packet leaving the pacing for webrtcbin at `nowNs` (MonoClock): when it is a frame's
+  // first, that frame's capture-to-wire delay is counted.
+  void noteOnWire(GstBuffer* packet, uint64_t nowNs);
   // Steps the picture down or up for the network's estimate (statistics queue); marks the
   // statistics "bandwidth" while the picture is held down.
   void adaptPicture(double availableKbps, RtcStatsInput& in);
+  // A key frame of `bytes` left for the device (statistics queue): the picture gets smaller at
+  // once when key frames no longer fit the rate (see DegradationPolicy).
+  void noteKeyFrame(size_t bytes, int width, int height);
+  void applyLevel(const DegradationPolicy::Level& level, double kbps);  // statistics queue
   bool isClosed_() const {
     return closedFlag.load();
   }

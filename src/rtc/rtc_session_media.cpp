@@ -13,6 +13,11 @@
 
 namespace tavrin {
 
+namespace {
+// A statistics tick that never comes (a stalled queue) does not let the delays pile up.
+constexpr size_t kMaxWireSamples = 1000;
+}  // namespace
+
 std::pair<int, int> captureRequestSize(int width, int height, double scale) {
   auto side = [&](int v) {
     const double scaled = std::round(double(v) * scale);
@@ -223,9 +228,13 @@ void RtcSession::Impl::noteAccessUnit(GstBuffer* accessUnit) {
   const int64_t pts = GST_BUFFER_PTS_IS_VALID(accessUnit) ? int64_t(GST_BUFFER_PTS(accessUnit)) : -1;
   const size_t bytes = gst_buffer_get_size(accessUnit);
   cutting = {pts, pts, RtpPacer::packetsFor(bytes, payloaderMtu), bytes};
+  cuttingCaptureNs = 0;
   std::lock_guard l(handOverLock);
-  while (!handOvers.empty() && handOvers.front().first <= pts) {
-    if (handOvers.front().first == pts) cutting.handedOverNs = handOvers.front().second;
+  while (!handOvers.empty() && handOvers.front().pts <= pts) {
+    if (handOvers.front().pts == pts) {
+      cutting.handedOverNs = handOvers.front().runningNs;
+      cuttingCaptureNs = handOvers.front().captureNs;
+    }
     handOvers.pop_front();
   }
 }
@@ -243,9 +252,42 @@ void RtcSession::Impl::stampPacket(GstBuffer* packet) {
     const int64_t interval = 1'000'000'000 / std::max(1, streamFps.load());
     const RtpPacer::Frame frame = cutting.ptsNs == pts ? cutting : RtpPacer::Frame{pts, pts, 1, 0};
     pacer.beginFrame(frame, GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : pts, interval, rate);
+    const int64_t first = pacer.nextSendTime();
+    senderBusyUntilNs = int64_t(gst_element_get_base_time(pipeline.get())) + pacer.frameEndNs();
+    GST_BUFFER_PTS(packet) = GstClockTime(first);
+    GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
+    if (cutting.ptsNs == pts && cuttingCaptureNs > 0) {
+      std::lock_guard l(wireLock);
+      pacedFirsts.emplace_back(first, cuttingCaptureNs);
+      if (pacedFirsts.size() > 64) pacedFirsts.pop_front();
+    }
+    return;
   }
   GST_BUFFER_PTS(packet) = GstClockTime(pacer.nextSendTime());
   GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
+}
+
+bool RtcSession::Impl::admitFrame(uint64_t captureNs, std::optional<int64_t>& lastAdmittedNs) {
+  const int64_t now = int64_t(MonoClock::nowNs());
+  // Access units waiting for the sender leave after the frame being paced, a frame interval each.
+  const int64_t interval = 1'000'000'000 / std::max(1, streamFps.load());
+  const auto waiting = videoSrc ? int64_t(gst_app_src_get_current_level_buffers(GST_APP_SRC(videoSrc))) : 0;
+  const int64_t busyUntil = std::max(senderBusyUntilNs.load(), now) + waiting * interval;
+  if (!RtpPacer::admitsFrame(int64_t(captureNs), now, busyUntil, lastAdmittedNs)) return false;
+  lastAdmittedNs = now;
+  return true;
+}
+
+void RtcSession::Impl::noteOnWire(GstBuffer* packet, uint64_t nowNs) {
+  if (!GST_BUFFER_PTS_IS_VALID(packet)) return;
+  const int64_t sendAt = int64_t(GST_BUFFER_PTS(packet));
+  std::lock_guard l(wireLock);
+  while (!pacedFirsts.empty() && pacedFirsts.front().first <= sendAt) {
+    const auto [at, captureNs] = pacedFirsts.front();
+    pacedFirsts.pop_front();
+    if (at == sendAt && nowNs >= captureNs && captureToWireMs.size() < kMaxWireSamples)
+      captureToWireMs.push_back(double(nowNs - captureNs) / 1e6);
+  }
 }
 
 void RtcSession::Impl::adaptPicture(double availableKbps, RtcStatsInput& in) {
@@ -257,17 +299,31 @@ void RtcSession::Impl::adaptPicture(double availableKbps, RtcStatsInput& in) {
     const auto [cw, ch] = captureRequestSize(wantW, wantH, owner.captureScale);
     pixels = double(cw) * ch;
   }
-  if (auto level = degradationPolicy->update(std::chrono::steady_clock::now(), availableKbps, pixels)) {
-    {
-      std::lock_guard l(configLock);
-      adaptScale = level->scale;
-      adaptFps = level->fps == owner.fps_ ? 0 : level->fps;
-    }
-    Log::info("rtc picture for " + std::to_string(int(availableKbps)) + " kbps: scale x" +
-              std::to_string(level->scale) + " at " + std::to_string(level->fps) + " fps");
-    scheduleReconfigure(nullptr);
-  }
+  if (auto level = degradationPolicy->update(std::chrono::steady_clock::now(), availableKbps, pixels))
+    applyLevel(*level, availableKbps);
   if (degradationPolicy->degraded()) in.qualityLimitation = "bandwidth";
+}
+
+void RtcSession::Impl::noteKeyFrame(size_t bytes, int width, int height) {
+  const auto congestion = currentCongestion();
+  if (!congestion) return;
+  const double targetKbps = congestion->targetKbps();
+  Log::info("rtc key frame sent: " + std::to_string(bytes) + " bytes at " + std::to_string(width) + "x" +
+            std::to_string(height) + ", target " + std::to_string(int(targetKbps)) + " kbps");
+  if (!degradationPolicy) degradationPolicy.emplace(DegradationPolicy::Preference(int(owner.degradation)), owner.fps_);
+  if (auto level = degradationPolicy->onKeyFrame(std::chrono::steady_clock::now(), bytes, targetKbps))
+    applyLevel(*level, targetKbps);
+}
+
+void RtcSession::Impl::applyLevel(const DegradationPolicy::Level& level, double kbps) {
+  {
+    std::lock_guard l(configLock);
+    adaptScale = level.scale;
+    adaptFps = level.fps == owner.fps_ ? 0 : level.fps;
+  }
+  Log::info("rtc picture for " + std::to_string(int(kbps)) + " kbps: scale x" + std::to_string(level.scale) +
+            " at " + std::to_string(level.fps) + " fps");
+  scheduleReconfigure(nullptr);
 }
 
 void RtcSession::updateViewport(int width, int height) {

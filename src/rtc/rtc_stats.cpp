@@ -1,5 +1,7 @@
 #include "rtc/rtc_stats.h"
 
+#include <algorithm>
+
 #include "platform/text_format.h"
 
 namespace tavrin {
@@ -7,7 +9,8 @@ namespace tavrin {
 const std::vector<std::string>& rtcStatsHeader() {
   static const std::vector<std::string> header{
       "t", "capturedFps", "framesSentPerSec", "kbps", "encodeMs", "targetKbps", "availableOutKbps",
-      "rttMs", "qualityLimitation", "width", "height", "encoder", "codec"};
+      "rttMs", "qualityLimitation", "width", "height", "encoder", "codec", "captureToWireP50Ms",
+      "captureToWireMaxMs"};
   return header;
 }
 
@@ -35,6 +38,12 @@ RtcStatsSample RtcStatsComputer::collect(const RtcStatsInput& in) {
   s.codec = in.codecMime.empty() ? "?" : in.codecMime;
   s.width = in.frameWidth;
   s.height = in.frameHeight;
+  if (!in.captureToWireMs.empty()) {
+    std::vector<double> ms = in.captureToWireMs;
+    std::sort(ms.begin(), ms.end());
+    s.captureToWireP50Ms = ms[(ms.size() - 1) / 2];
+    s.captureToWireMaxMs = ms.back();
+  }
   if (!codecLogged_ && s.codec != "?") {
     codecLogged_ = true;
     codecPending_ = true;
@@ -66,7 +75,9 @@ std::vector<std::string> RtcStatsComputer::row(double unixSeconds) const {
           formatFixed(double(sample_.width), 0),
           formatFixed(double(sample_.height), 0),
           encoder,
-          sample_.codec};
+          sample_.codec,
+          formatFixed(sample_.captureToWireP50Ms, 1),
+          formatFixed(sample_.captureToWireMaxMs, 1)};
 }
 
 }  // namespace tavrin

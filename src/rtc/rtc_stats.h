@@ -23,6 +23,10 @@ struct RtcStatsSample {
   std::string codec = "?"; // negotiated MIME type ("video/H265"); "?" when unknown
   int width = 0;           // size of the frames being sent; 0 when unknown
   int height = 0;
+  // From a frame's capture to its first RTP packet leaving for the network (after pacing), over
+  // the frames whose first packet left since the previous sample; -1 without such frames.
+  double captureToWireP50Ms = -1;
+  double captureToWireMaxMs = -1;
   bool operator==(const RtcStatsSample&) const = default;
 };
 
@@ -40,13 +44,14 @@ struct RtcStatsInput {
   uint64_t framesEncoded = 0;
   double totalEncodeSec = 0;
   uint64_t capturedFrames = 0;   // taken and reset by the caller: frames since the last sample
+  std::vector<double> captureToWireMs;  // taken and reset by the caller: one per frame since then
   double targetBitrateBps = 0;
   int frameWidth = 0, frameHeight = 0;
   std::string qualityLimitation;  // none on this platform: ""
   std::string encoderName;        // e.g. "libx265"
 };
 
-// The column names of "rtc-stats-<stamp>.csv", 13 in all.
+// The column names of "rtc-stats-<stamp>.csv", 15 in all; later columns are added at the end.
 const std::vector<std::string>& rtcStatsHeader();
 
 class RtcStatsComputer {
@@ -54,7 +59,7 @@ class RtcStatsComputer {
   // One sample from the totals; differences start from the first values seen, so the first
   // sample reports 0 sent frames, 0 kbps and 0 encode time.
   RtcStatsSample collect(const RtcStatsInput& in);
-  // The file row of the last collect() (13 fields, C-locale numbers, commas in the encoder name
+  // The file row of the last collect() (15 fields, C-locale numbers, commas in the encoder name
   // written as ";"), with `unixSeconds` in the first column.
   std::vector<std::string> row(double unixSeconds) const;
   // True exactly once: the first time a sample knows its codec (for the one "rtc negotiated

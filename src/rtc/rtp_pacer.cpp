@@ -1,6 +1,7 @@
 #include "rtc/rtp_pacer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tavrin {
@@ -15,20 +16,44 @@ double RtpPacer::pacingBps(std::optional<double> targetKbps, double maxKbps) {
   return std::max(kbps, 1.0) * 1000 * kPacingFactor;
 }
 
+bool RtpPacer::admitsFrame(int64_t captureNs, int64_t nowNs, int64_t busyUntilNs,
+                           std::optional<int64_t> lastEncodedNs) {
+  if (!lastEncodedNs || nowNs - *lastEncodedNs >= kMaxFrameAgeNs) return true;
+  return std::max(nowNs, busyUntilNs) - captureNs <= kMaxFrameAgeNs;
+}
+
+int64_t RtpPacer::frameEndNs() const {
+  return startNs_ + int64_t(packets_ > burst_ ? packets_ - burst_ : 0) * spacingNs_;
+}
+
 size_t RtpPacer::packetsFor(size_t bytes, size_t mtu) {
   const size_t payload = mtu > kPacketOverheadBytes * 2 ? mtu - kPacketOverheadBytes : kPacketOverheadBytes;
   return std::max<size_t>(1, (bytes + payload - 1) / payload);
 }
 
+int64_t RtpPacer::measuredIntervalNs(int64_t nominalNs) const {
+  const int64_t nominal = std::max(nominalNs, kMinIntervalNs);
+  const size_t n = std::min(gapCount_, kMeasuredGaps);
+  if (n == 0) return nominal;
+  std::array<int64_t, kMeasuredGaps> gaps{};
+  std::copy_n(gaps_, n, gaps.begin());
+  std::nth_element(gaps.begin(), gaps.begin() + n / 2, gaps.begin() + n);
+  return std::clamp(gaps[n / 2], nominal, std::max(nominal, kMaxMeasuredIntervalNs));
+}
+
 void RtpPacer::beginFrame(const Frame& frame, int64_t nowNs, int64_t intervalNs, double pacingBps) {
   const int64_t previousStart = startNs_;
+  const int64_t measuredNs = measuredIntervalNs(intervalNs);
+  if (lastPtsNs_ && frame.ptsNs > *lastPtsNs_) gaps_[gapCount_++ % kMeasuredGaps] = frame.ptsNs - *lastPtsNs_;
+  lastPtsNs_ = frame.ptsNs;
   const double previousBits = lastSendNs_ ? double(frameBits_) : 0;
   packets_ = std::max<size_t>(1, frame.packets);
   sent_ = 0;
   startNs_ = std::max(frame.ptsNs, nowNs);
   if (lastSendNs_) startNs_ = std::max(startNs_, *lastSendNs_);
-  // Quiet: no frame began for two frame intervals (a steady stream begins one every interval).
-  const bool quiet = !lastSendNs_ || startNs_ - previousStart >= 2 * std::max(intervalNs, kMinIntervalNs);
+  // Quiet: no frame began for two of the intervals measured so far (a steady stream begins one
+  // every interval).
+  const bool quiet = !lastSendNs_ || startNs_ - previousStart >= 2 * measuredNs;
   // The debt: the frame before added its bits at its start, and the rate drains them since.
   const double rate = std::max(pacingBps, 0.0);
   const double drained = double(startNs_ - previousStart) / kNsPerSecond * rate;

@@ -208,7 +208,16 @@ void ShapedStream::onReceiverMessage(const nlohmann::json& msg) {
   const int64_t unwrapped = lastRtp_ ? *lastRtp_ + int32_t(rtp - uint32_t(*lastRtp_)) : int64_t(rtp);
   lastRtp_ = unwrapped;
   arrivals_.push_back({now, ms - double(unwrapped) / 90.0});
+  arrivalByRtp_.emplace(rtp, uint64_t(ms * 1e6));
+  if (arrivalByRtp_.size() > 20000) arrivalByRtp_.erase(arrivalByRtp_.begin());
   cv_.notify_all();
+}
+
+std::optional<uint64_t> ShapedStream::arrivalNs(uint32_t rtp) const {
+  std::lock_guard l(m_);
+  auto it = arrivalByRtp_.find(rtp);
+  if (it == arrivalByRtp_.end()) return std::nullopt;
+  return it->second;
 }
 
 bool ShapedStream::fail(std::string why) {
@@ -223,6 +232,10 @@ bool ShapedStream::start() {
                                                                                : TAVRIN_AIORTC_PEER);
   if (!peer_->running()) return fail("the receiver did not start");
   peer_->onEachMessage([this](const nlohmann::json& msg) {
+    if (msg.contains("frame")) {
+      if (decoded_) decoded_(msg);
+      return true;
+    }
     if (!msg.contains("arrival")) return false;
     onReceiverMessage(msg);
     return true;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,13 @@ class ShapedStream {
   explicit ShapedStream(Options options);
   ~ShapedStream();
 
+  // Each frame the receiver decoded (aiortc only), as the receiver's "frame" message, on the
+  // receiver's reading thread. Set before start().
+  void onDecoded(std::function<void(const nlohmann::json&)> decoded) { decoded_ = std::move(decoded); }
+  // When the receiver's last packet of the frame with this RTP timestamp arrived, on its
+  // CLOCK_MONOTONIC in ns (the receiver's arrival reports); nothing when none came.
+  std::optional<uint64_t> arrivalNs(uint32_t rtp) const;
+
   // Shapes the link (unlimited), starts the stream at 1920x1080, connects the receiver and
   // waits until video frames arrive. False with the reason in failure() otherwise.
   bool start();
@@ -129,6 +137,8 @@ class ShapedStream {
   std::vector<Sample> samples_;
   std::vector<Arrival> arrivals_;
   std::optional<int64_t> lastRtp_;  // unwrapped
+  std::map<uint32_t, uint64_t> arrivalByRtp_;  // the receiver's clock, ns
+  std::function<void(const nlohmann::json&)> decoded_;
 };
 
 }  // namespace tavrin::test

@@ -273,7 +273,7 @@ TEST_F(RtcStreamTest, H264StreamsThePictureWithDataChannelStatsAndLoopbackCandid
   // statistics file carries the available outgoing rate.
   EXPECT_TRUE(ev.waitFor(30s, [&] { return statsFileHasEstimate(); })) << "no row with an available outgoing rate";
 
-  // The statistics file has the header and rows of 13 columns.
+  // The statistics file has the header and rows of 15 columns.
   host->close();
   Log::flush();
   int files = 0;
@@ -284,11 +284,11 @@ TEST_F(RtcStreamTest, H264StreamsThePictureWithDataChannelStatsAndLoopbackCandid
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "t,capturedFps,framesSentPerSec,kbps,encodeMs,targetKbps,availableOutKbps,rttMs,"
-                    "qualityLimitation,width,height,encoder,codec");
+                    "qualityLimitation,width,height,encoder,codec,captureToWireP50Ms,captureToWireMaxMs");
     int rows = 0;
     while (std::getline(in, line)) {
       ++rows;
-      EXPECT_EQ(std::count(line.begin(), line.end(), ','), 12) << line;
+      EXPECT_EQ(std::count(line.begin(), line.end(), ','), 14) << line;
       // A row with the estimate names its reason: "none", or "bandwidth" under load.
       const auto cols = csvFields(line);
       if (cols.size() > 8 && cols[6] != "-1") {

@@ -171,6 +171,32 @@ TEST_P(CongestionControllerLink, ClimbsBackWithinTwentySecondsOfRecovery) {
   EXPECT_LE(*took, 20.0);
 }
 
+// A narrow link lifted: the stream is sharp again well within half a minute, both from a link of
+// a few Mbit/s and from one near the floor, while the climb that finds a link again (lifted to a
+// middle rate) ends there without a standing queue.
+TEST_P(CongestionControllerLink, ClimbsFromANarrowLinkToTheMaximumWithinHalfAMinute) {
+  for (double narrowKbps : {1000.0, 4000.0}) {
+    SCOPED_TRACE(narrowKbps);
+    StreamSim sim(GetParam(), narrowKbps);
+    sim.run(40);
+    ASSERT_LE(sim.meanTarget(10), narrowKbps);
+    sim.link().capacityKbps = 100000;
+    auto took = sim.runUntil(60, [&] { return sim.cc.targetKbps() > 12000; });
+    ASSERT_TRUE(took) << "target stayed at " << sim.cc.targetKbps();
+    EXPECT_LE(*took, 20.0);
+  }
+  StreamSim sim(GetParam(), 1000);
+  sim.run(40);
+  sim.link().capacityKbps = 6000;
+  sim.run(40);
+  double worstQueue = 0;
+  const double mean = sim.meanTarget(20);
+  sim.run(10, [&] { worstQueue = std::max(worstQueue, sim.link().queueMs()); });
+  EXPECT_GT(mean, 0.7 * 6000);
+  EXPECT_LT(mean, 1.05 * 6000);
+  EXPECT_LT(worstQueue, 250);
+}
+
 TEST_P(CongestionControllerLink, NeverLeavesFloorAndMaximum) {
   // A link far below the floor, one far above the maximum, and one that swings between.
   for (double linkKbps : {100.0, 100000.0, 3000.0}) {

@@ -72,5 +72,62 @@ TEST(DegradationPolicy, ComesBackOnlyWhenTheTargetHoldsAboveTheLevelAbove) {
   EXPECT_EQ(p.update(t += Sec(1), upKbps, k1080p), (Level{1.0, 30}));
 }
 
+// Whatever the preference, a key frame leaves within the budget at the target rate: one too big
+// caps the scale at once, to the step where a key frame of the same picture fits, and a target
+// that falls below what the last key frame needs does the same before the next key frame.
+TEST(DegradationPolicy, KeyFramesCapTheScaleToWhatLeavesWithinTheBudget) {
+  EXPECT_DOUBLE_EQ(DegradationPolicy::keyFrameBudgetBytes(840), 21000);  // 200 ms of 840 kbit/s
+  EXPECT_DOUBLE_EQ(DegradationPolicy::keyFrameBudgetBytes(0), 0);
+  struct Case {
+    Preference preference;
+    Level before;  // at 840 kbit/s from the preference's own rule
+  } cases[] = {{Preference::maintainResolution, {1.0, 8}},
+               {Preference::maintainFramerate, {0.5, 30}},
+               {Preference::balanced, {0.5, 15}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.preference));
+    DegradationPolicy p(c.preference, 30);
+    std::chrono::steady_clock::time_point t{};
+    ASSERT_EQ(settle(p, t, 840, 60), c.before);
+    // A 1080p key frame of moving noise: 200 kB at full scale is 19.6 kB at x0.35 (fits).
+    const double fullScaleKey = 200000;
+    const size_t bytes = size_t(fullScaleKey * c.before.scale * c.before.scale);
+    const auto capped = p.onKeyFrame(t, bytes, 840);
+    if (c.before.scale > 0.35) {
+      ASSERT_TRUE(capped) << "at once, in the hold time of the last change too";
+      EXPECT_EQ(*capped, (Level{0.35, c.before.fps}));
+    } else {
+      EXPECT_FALSE(capped) << "its key frames already fit";
+    }
+    EXPECT_TRUE(p.degraded());
+    EXPECT_FALSE(p.onKeyFrame(t += Sec(1), size_t(fullScaleKey * 0.35 * 0.35), 840)) << "the small key frame fits";
+    EXPECT_EQ(settle(p, t, 840, 30), (Level{0.35, c.before.fps}));
+    // The link grows: the picture comes back one step at a time, the key frame's cap included.
+    EXPECT_EQ(settle(p, t, 20000, 120), (Level{1.0, 30}));
+    EXPECT_FALSE(p.degraded());
+  }
+}
+
+// A big key frame made at a high rate says nothing about the key frames of a lower one (the
+// encoder makes them smaller): only one that came out too big for its own rate caps the scale.
+// The cap comes back up in one move to the largest step the target covers, after the hold.
+TEST(DegradationPolicy, OnlyAKeyFrameTooBigForItsOwnRateCapsTheScaleAndTheCapLiftsOnceCovered) {
+  DegradationPolicy p(Preference::maintainResolution, 30);
+  std::chrono::steady_clock::time_point t{};
+  EXPECT_FALSE(p.onKeyFrame(t, 100000, 20000)) << "100 kB leave in 40 ms at 20 Mbit/s";
+  EXPECT_EQ(settle(p, t, 1000, 10).scale, 1.0) << "the rate fell: the next key frame decides";
+  // 100 kB at x1.0 is 25 kB at x0.5: 1 Mbit/s carries 25 kB in 200 ms.
+  const auto capped = p.onKeyFrame(t += Sec(1), 100000, 1000);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->scale, 0.5);
+  // Up again once the target covers a step above with the margin, held: straight to the
+  // largest step covered.
+  const double fullKbps = DegradationPolicy::kUpMargin * 100000 * 8 / 1000 / 0.2 + 1;
+  EXPECT_EQ(settle(p, t, fullKbps * 0.5, 20).scale, 0.5) << "x0.75 needs more";
+  for (int s = 0; s < DegradationPolicy::kUpHoldTime.count(); ++s)
+    EXPECT_EQ(p.update(t += Sec(1), fullKbps, k1080p).value_or(p.level()).scale, 0.5) << s << " s above";
+  EXPECT_EQ(p.update(t += Sec(1), fullKbps, k1080p).value_or(Level{}).scale, 1.0);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -93,6 +93,36 @@ TEST(RtcEncoderBridge, SizeChangeKeyRequestAndReleaseEachStartWithAKeyFrame) {
   EXPECT_EQ(out.units[2].width, 128);
 }
 
+// A frame the admission check refuses never reaches the encoder: the next one follows the last
+// encoded frame as a delta frame, and a key frame asked for meanwhile goes to the next one encoded.
+TEST(RtcEncoderBridge, AFrameRefusedBeforeTheEncoderBreaksNoReferenceAndCostsNoKeyFrame) {
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 2000, out.sink());
+  std::vector<uint64_t> asked;
+  bool admit = true;
+  bridge.setAdmission([&](uint64_t captureNs) {
+    asked.push_back(captureNs);
+    return admit;
+  });
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 50), 1, 10));
+  admit = false;
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 60), 2, 20));
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 70), 3, 30));
+  admit = true;
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 80), 4, 40));
+  admit = false;
+  bridge.requestKeyframe();
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 90), 5, 50));
+  admit = true;
+  ASSERT_TRUE(bridge.encode(picture(128, 72, 100), 6, 60));
+  EXPECT_EQ(asked, (std::vector<uint64_t>{10, 20, 30, 40, 50, 60}));
+  std::vector<std::pair<int64_t, bool>> sent;
+  for (auto& u : out.units) sent.emplace_back(u.ptsNs, u.keyframe);
+  EXPECT_EQ(sent, (std::vector<std::pair<int64_t, bool>>{{1, true}, {4, false}, {6, true}}));
+  EXPECT_EQ(bridge.counters().framesSkipped, 3u);
+  EXPECT_EQ(bridge.counters().framesEncoded, 3u);
+}
+
 TEST(RtcEncoderBridge, TargetRateReachesTheEncoderWithAKeyFrameOnlyWhereItMustReopen) {
   struct Case {
     const char* codec;

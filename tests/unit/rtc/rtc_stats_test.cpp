@@ -53,9 +53,9 @@ TEST(RtcStats, UnknownValuesBeforeTheStreamIsReported) {
   EXPECT_EQ(s.codec, "?");
   EXPECT_FALSE(c.takeCodecFirstKnown());
   const auto row = c.row(1700000000.4);
-  ASSERT_EQ(row.size(), 13u);
+  ASSERT_EQ(row.size(), 15u);
   EXPECT_EQ(row, (std::vector<std::string>{"1700000000", "0", "0", "0", "0.00", "0", "-1", "-1.0", "", "0", "0", "",
-                                           "?"}));
+                                           "?", "-1.0", "-1.0"}));
   // A missing byte count read as 0: the entry's first appearance counts from there.
   s = c.collect(input(9'000'000, 500, 500, 2.0));
   EXPECT_EQ(s.kbps, 9'000'000.0 * 8 / 1000);
@@ -73,13 +73,40 @@ TEST(RtcStats, RowFormatsAndTheCodecIsReportedOnce) {
   c.collect(in);
   EXPECT_FALSE(c.takeCodecFirstKnown());
   EXPECT_EQ(c.row(12.0), (std::vector<std::string>{"12", "0", "30", "1000", "2.55", "20000", "31250", "8.1", "", "1920",
-                                                   "1080", "libx265;main", "video/H265"}));
+                                                   "1080", "libx265;main", "video/H265", "-1.0", "-1.0"}));
 }
 
-TEST(RtcStats, HeaderHasThirteenColumns) {
+// The columns readers of older files know keep their places; new ones come after them.
+TEST(RtcStats, HeaderKeepsItsFirstThirteenColumnsAndAddsTheWireDelay) {
   EXPECT_EQ(rtcStatsHeader(), (std::vector<std::string>{"t", "capturedFps", "framesSentPerSec", "kbps", "encodeMs",
                                                         "targetKbps", "availableOutKbps", "rttMs", "qualityLimitation",
-                                                        "width", "height", "encoder", "codec"}));
+                                                        "width", "height", "encoder", "codec", "captureToWireP50Ms",
+                                                        "captureToWireMaxMs"}));
+}
+
+// Capture to first packet on the wire: the median and the largest of the frames of each second,
+// each second on its own.
+TEST(RtcStats, CaptureToWireIsTheMedianAndMaximumOfEachSecondsFrames) {
+  struct Case {
+    std::vector<double> ms;
+    double p50, max;
+  } cases[] = {{{12.0}, 12, 12},
+               {{30.0, 10.0, 20.0}, 20, 30},
+               {{5.0, 250.0, 7.0, 6.0}, 6, 250},  // one frame held behind a key frame
+               {{}, -1, -1}};
+  RtcStatsComputer c;
+  for (const Case& k : cases) {
+    RtcStatsInput in = input(0, 0, 0, 0);
+    in.captureToWireMs = k.ms;
+    const RtcStatsSample s = c.collect(in);
+    EXPECT_EQ(s.captureToWireP50Ms, k.p50) << k.ms.size();
+    EXPECT_EQ(s.captureToWireMaxMs, k.max) << k.ms.size();
+  }
+  RtcStatsInput in = input(0, 0, 0, 0);
+  in.captureToWireMs = {41.26, 3.04};
+  c.collect(in);
+  const auto row = c.row(1.0);
+  EXPECT_EQ(std::vector<std::string>(row.end() - 2, row.end()), (std::vector<std::string>{"3.0", "41.3"}));
 }
 
 // The desktop application runs under the user's locale; a decimal comma must not add columns.
@@ -97,7 +124,7 @@ TEST(RtcStats, FileRowsKeepTheirColumnsUnderADecimalCommaLocale) {
   }
   const std::string text = *folders::readFile(path);
   const std::string row = text.substr(text.find('\n') + 1);
-  EXPECT_EQ(row, "1700000000,0,30,1000,3.33,20000,-1,33.3,,1920,1080,,video/H265\n");
+  EXPECT_EQ(row, "1700000000,0,30,1000,3.33,20000,-1,33.3,,1920,1080,,video/H265,-1.0,-1.0\n");
 }
 
 }  // namespace

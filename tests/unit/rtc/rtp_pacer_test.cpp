@@ -152,6 +152,82 @@ TEST(RtpPacer, AFrameAfterAQuietSpellLeavesAtOnceWhileTheBurstWindowAllows) {
   }
 }
 
+// Content that changes more slowly than the stream's nominal frame rate is still a steady
+// stream: its frames are spread, not each sent as a burst, once the gaps between them are known.
+// After it stops, the next change finds the sender quiet again.
+TEST(RtpPacer, TheQuietRuleUsesTheMeasuredIntervalBetweenFrames) {
+  const double rate = RtpPacer::pacingBps(4000, 20000);
+  const size_t bytes = 4000 * 1000 / 8 / 30;
+  const size_t packets = RtpPacer::packetsFor(bytes, 1400);
+  for (int contentFps : {30, 20, 10, 5}) {
+    SCOPED_TRACE(contentFps);
+    const int64_t gap = 1'000'000'000 / contentFps;
+    RtpPacer pacer;
+    int64_t at = 0;
+    for (int i = 0; i < 12; ++i, at += gap) {
+      pacer.beginFrame({at, at, packets, bytes}, at, k60Fps, rate);
+      sendTimes(pacer, packets);
+      if (i >= 2) {
+        EXPECT_EQ(pacer.burstPackets(), 1u) << "frame " << i;
+      }
+    }
+    EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), std::min(gap, RtpPacer::kMaxMeasuredIntervalNs));
+    // A still second, then a change: a lone frame again.
+    at += 1'000'000'000;
+    pacer.beginFrame({at, at, packets, bytes}, at, k60Fps, rate);
+    EXPECT_GT(pacer.burstPackets(), 1u);
+  }
+}
+
+TEST(RtpPacer, TheMeasuredIntervalIsTheMedianGapWithinItsBounds) {
+  RtpPacer pacer;
+  EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), k60Fps);  // nothing measured yet
+  int64_t at = 0;
+  auto frame = [&](int64_t gap) {
+    at += gap;
+    pacer.beginFrame({at, at, 1, 100}, at, k60Fps, 1e6);
+    pacer.nextSendTime();
+  };
+  frame(0);
+  for (int64_t gap : {33 * kMs, 34 * kMs, 2000 * kMs, 33 * kMs, 5 * kMs}) frame(gap);
+  EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), 33 * kMs);  // one long or short gap moves nothing
+  EXPECT_EQ(pacer.measuredIntervalNs(k25Fps), k25Fps);    // never below the nominal interval
+  for (int i = 0; i < 8; ++i) frame(900 * kMs);
+  EXPECT_EQ(pacer.measuredIntervalNs(k60Fps), RtpPacer::kMaxMeasuredIntervalNs);
+}
+
+// A frame is encoded only when its first packet can leave within 200 ms of its capture; behind a
+// key frame still being paced the frames are skipped, but never for longer than those 200 ms.
+TEST(RtpPacer, AFrameThatWouldLeaveTooLateIsNotEncoded) {
+  struct Case {
+    const char* name;
+    int64_t captureMs, nowMs, busyUntilMs;
+    std::optional<int64_t> lastEncodedMs;
+    bool admitted;
+  } cases[] = {
+      {"sender idle, fresh frame", 1000, 1010, 900, 990, true},
+      {"sender busy for a while yet, within the bound", 1000, 1010, 1190, 990, true},
+      {"behind a key frame paced until 1.25 s", 1000, 1010, 1250, 990, false},
+      {"waited too long for the encoder itself", 1000, 1220, 1000, 1100, false},
+      {"nothing went for 200 ms: goes whatever its age", 1000, 1300, 1500, 1100, true},
+      {"the first frame goes whatever its age", 1000, 1300, 1500, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    auto last = c.lastEncodedMs ? std::optional(*c.lastEncodedMs * kMs) : std::nullopt;
+    EXPECT_EQ(RtpPacer::admitsFrame(c.captureMs * kMs, c.nowMs * kMs, c.busyUntilMs * kMs, last), c.admitted)
+        << c.name;
+  }
+}
+
+TEST(RtpPacer, FrameEndIsTheSendTimeOfItsLastPacket) {
+  const double rate = RtpPacer::pacingBps(1000, 20000);
+  RtpPacer pacer = indebted(0, rate);
+  pacer.beginFrame({10 * kMs, 10 * kMs, 20, 20 * 1200}, 10 * kMs, k30Fps, rate);
+  const auto times = sendTimes(pacer, 20);
+  EXPECT_EQ(pacer.frameEndNs(), times.back());
+  EXPECT_GT(pacer.frameEndNs(), pacer.frameStartNs());
+}
+
 TEST(RtpPacer, RateAndPacketCount) {
   EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(std::nullopt, 20000), 50e6);
   EXPECT_DOUBLE_EQ(RtpPacer::pacingBps(0.0, 20000), 50e6);
