@@ -139,6 +139,9 @@ struct Size {
   int w, h, kbps;
 };
 
+// Frames run before each measurement: the encoder opens and the picture pool fills.
+constexpr int kWarmUpFrames = 10;
+
 // Grab, convert and encode one after another.
 Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, std::string& backend) {
   FrameConverter converter;
@@ -146,13 +149,13 @@ Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int fram
   Stats total;
   uint64_t encodedAt = 0;
   encoder.onEncoded = [&](const EncoderService::EncodedFrame& f) { encodedAt = f.encodedNs; };
-  for (int i = -10; i < frames; ++i) {  // 10 frames of warm-up
+  for (int i = -kWarmUpFrames; i < frames; ++i) {
     const uint64_t t0 = MonoClock::nowNs();
     auto image = grabber.grab();
     auto yuv = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
     if (!yuv) return {};
     encodedAt = 0;
-    encoder.encode(yuv, int64_t(t0), {uint32_t(i + 10), t0, 0, 0});
+    encoder.encode(yuv, int64_t(t0), {uint32_t(i + kWarmUpFrames), t0, 0, 0});
     if (i >= 0) total.add((encodedAt ? encodedAt : MonoClock::nowNs()) - t0);
   }
   backend = encoder.backendName();
@@ -164,7 +167,8 @@ struct StageFigures {
 };
 
 // Grab and conversion here, encoding on a second thread, one frame handed over at a time;
-// paced on 60 fps deadlines or unpaced.
+// paced on 60 fps deadlines or unpaced. The first frames open the encoder and fill the picture
+// pool; they are left out, as the start of ffmpeg is from its figures.
 StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, bool paced) {
   FrameConverter converter;
   EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
@@ -172,7 +176,7 @@ StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int 
   std::condition_variable cv;
   YuvFramePtr slot;
   bool done = false;
-  int encoded = 0;
+  std::atomic<int> encoded{0};
   encoder.onEncoded = [&](const EncoderService::EncodedFrame&) { ++encoded; };
   std::thread encoding([&] {
     for (uint32_t n = 0;; ++n) {
@@ -191,10 +195,17 @@ StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int 
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
   pacer.restart(std::chrono::steady_clock::now(), interval);
   YuvFramePtr newest;  // the stream keeps its newest picture for repeats
-  const double cpu0 = cpuSeconds(RUSAGE_SELF);
-  const long faults0 = minorFaults();
-  const uint64_t start = MonoClock::nowNs();
-  for (int i = 0; i < frames; ++i) {
+  double cpu0 = 0;
+  long faults0 = 0;
+  uint64_t start = 0;
+  int encoded0 = 0;
+  for (int i = -kWarmUpFrames; i < frames; ++i) {
+    if (i == 0) {
+      cpu0 = cpuSeconds(RUSAGE_SELF);
+      faults0 = minorFaults();
+      start = MonoClock::nowNs();
+      encoded0 = encoded;
+    }
     if (paced) std::this_thread::sleep_until(pacer.due());
     auto image = grabber.grab();
     newest = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
@@ -216,7 +227,7 @@ StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int 
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   const long faults = minorFaults() - faults0;
   encoder.invalidate();
-  return {double(encoded) / wall, cpu / wall, double(faults) / frames};
+  return {double(encoded - encoded0) / wall, cpu / wall, double(faults) / frames};
 }
 
 // ---- ffmpeg -------------------------------------------------------------------------------
