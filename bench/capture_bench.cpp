@@ -11,7 +11,9 @@
 //             grab to the encoded access unit; p50 / p95 and the mean.
 // Sustained:  as in the host, grab and conversion on one thread and the encoder on another,
 //             handing one frame over at a time, unpaced; encoded frames per second of wall time.
-// Cores@60:   the same two stages paced at 60 frames a second; CPU time / wall time, and the
+// Cores@60:   the same two stages paced at 60 frames a second; CPU time / wall time, CPU time
+//             per encoded frame (the fairer figure where an encoder cannot keep up with 60 fps,
+//             as libx265 on few cores: there the cores follow the frames it manages), and the
 //             minor page faults per frame of that run (the process's, as getrusage counts them).
 //             The process runs with the host's heap settings (useStreamingAllocatorSettings), and
 //             the grabbing side keeps the newest picture as the stream does for its repeats.
@@ -163,7 +165,7 @@ Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int fram
 }
 
 struct StageFigures {
-  double fps = 0, cores = 0, faultsPerFrame = 0;
+  double fps = 0, cores = 0, cpuMsPerFrame = 0, faultsPerFrame = 0;
 };
 
 // Grab and conversion here, encoding on a second thread, one frame handed over at a time;
@@ -227,13 +229,14 @@ StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int 
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   const long faults = minorFaults() - faults0;
   encoder.invalidate();
-  return {double(encoded - encoded0) / wall, cpu / wall, double(faults) / frames};
+  const int encodedFrames = std::max(1, encoded - encoded0);
+  return {double(encodedFrames) / wall, cpu / wall, cpu * 1000 / encodedFrames, double(faults) / frames};
 }
 
 // ---- ffmpeg -------------------------------------------------------------------------------
 
 struct Theirs {
-  double frameMs = 0, fps = 0, cores60 = 0, faultsPerFrame = 0;
+  double frameMs = 0, fps = 0, cores60 = 0, cpuMs60 = 0, faultsPerFrame = 0;
   bool ok = false;
 };
 
@@ -245,6 +248,7 @@ Theirs ffmpegFigures(VideoCodec codec, Size size, int frames) {
   t.frameMs = fast.wall * 1000 / frames;
   t.fps = frames / fast.wall;
   t.cores60 = paced.cpu / paced.wall;
+  t.cpuMs60 = paced.cpu * 1000 / frames;
   t.faultsPerFrame = double(paced.minorFaults) / frames;
   t.ok = true;
   return t;
@@ -351,7 +355,8 @@ double median(std::vector<double> v) {
 bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, int rounds, bool ffmpeg) {
   Stats all;
   std::string backend;
-  std::vector<double> fps, cores, faults, theirMs, theirFps, theirCores, theirFaults, frameRatio, fpsRatio;
+  std::vector<double> fps, cores, cpuMs, faults, theirMs, theirFps, theirCores, theirCpuMs, theirFaults, frameRatio,
+      fpsRatio;
   for (int round = 0; round < rounds; ++round) {
     Stats serial = serialFrames(grabber, codec, size, frames, backend);
     if (serial.ms.empty()) return false;
@@ -359,12 +364,14 @@ bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames,
     fps.push_back(twoStages(grabber, codec, size, frames, false).fps);
     const StageFigures paced = twoStages(grabber, codec, size, std::min(frames, 300), true);
     cores.push_back(paced.cores);
+    cpuMs.push_back(paced.cpuMsPerFrame);
     faults.push_back(paced.faultsPerFrame);
     const Theirs theirs = ffmpeg ? ffmpegFigures(codec, size, frames) : Theirs{};
     if (!theirs.ok) continue;
     theirMs.push_back(theirs.frameMs);
     theirFps.push_back(theirs.fps);
     theirCores.push_back(theirs.cores60);
+    theirCpuMs.push_back(theirs.cpuMs60);
     theirFaults.push_back(theirs.faultsPerFrame);
     frameRatio.push_back(serial.mean() / theirs.frameMs);
     fpsRatio.push_back(fps.back() / theirs.fps);
@@ -372,12 +379,12 @@ bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames,
   std::printf("%4dx%-4d %-5s %-8s | %6.2f /%6.2f /%6.2f   |", size.w, size.h, videoCodecName(codec), backend.c_str(),
               all.quantile(0.5), all.quantile(0.95), all.mean());
   if (!theirMs.empty()) {
-    std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f | %6.1f vs %6.1f | %6.2f (x%4.2f)\n", median(fps),
-                median(theirFps), median(fpsRatio), median(cores), median(theirCores), median(faults),
-                median(theirFaults), median(theirMs), median(frameRatio));
+    std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f | %5.1f vs %5.1f | %6.1f vs %6.1f | %6.2f (x%4.2f)\n",
+                median(fps), median(theirFps), median(fpsRatio), median(cores), median(theirCores), median(cpuMs),
+                median(theirCpuMs), median(faults), median(theirFaults), median(theirMs), median(frameRatio));
   } else {
-    std::printf(" %5.1f                  | %4.2f         | %6.1f           | -\n", median(fps), median(cores),
-                median(faults));
+    std::printf(" %5.1f                  | %4.2f         | %5.1f          | %6.1f           | -\n", median(fps),
+                median(cores), median(cpuMs), median(faults));
   }
   std::fflush(stdout);
   return true;
@@ -409,8 +416,8 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("%d frames per figure, median of %d rounds, %d usable cores, load average %.1f\n", frames, rounds,
               usableCores(), load[0]);
-  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-12s | %-16s | %s\n", "size", "codec", "encoder",
-              "per frame p50/p95/mean ms", "sustained fps", "cores@60", "faults/frame@60",
+  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-12s | %-14s | %-16s | %s\n", "size", "codec", "encoder",
+              "per frame p50/p95/mean ms", "sustained fps", "cores@60", "CPU ms/frame@60", "faults/frame@60",
               "ffmpeg per frame ms (ratio)");
   for (const Size& size : sizes) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
