@@ -11,11 +11,16 @@
 //             grab to the encoded access unit; p50 / p95 and the mean.
 // Sustained:  as in the host, grab and conversion on one thread and the encoder on another,
 //             handing one frame over at a time, unpaced; encoded frames per second of wall time.
-// Cores@60:   the same two stages paced at 60 frames a second; CPU time / wall time.
+// Cores@60:   the same two stages paced at 60 frames a second; CPU time / wall time, CPU time
+//             per encoded frame (the fairer figure where an encoder cannot keep up with 60 fps,
+//             as libx265 on few cores: there the cores follow the frames it manages), and the
+//             minor page faults per frame of that run (the process's, as getrusage counts them).
+//             The process runs with the host's heap settings (useStreamingAllocatorSettings), and
+//             the grabbing side keeps the newest picture as the stream does for its repeats.
 // ffmpeg:     "ffmpeg -f x11grab ... -f null -" (when ffmpeg is installed): its per-frame time is
 //             its wall time per frame run unpaced (it grabs, converts and encodes one frame after
 //             another), its sustained rate the inverse, its cores the CPU / wall of a run at
-//             -framerate 60. Each figure is taken as the difference between a long and a short
+//             -framerate 60 and its faults per frame those of that run. Each figure is taken as the difference between a long and a short
 //             run, so the start-up of the process and the encoder count for neither side. In the
 //             unpaced runs the frames are stamped 1/60 s apart and the encoder is told 60 fps, as
 //             ours is: an encoder told the grab rate (1000 fps) gives each frame a sixtieth of the
@@ -28,9 +33,7 @@
 //            hostcore/thread_budget.
 
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -46,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "ffmpeg_grab.h"
+#include "hostcore/allocator_settings.h"
 #include "hostcore/encoder_service.h"
 #include "hostcore/frame_converter.h"
 #include "hostcore/frame_pacer.h"
@@ -54,9 +59,9 @@
 #include "platform/linux/x_connection.h"
 #include "platform/linux/x_screen_grabber.h"
 
-extern char** environ;
-
 using namespace tavrin;
+using bench::FfmpegCost;
+using bench::FfmpegGrab;
 
 namespace {
 
@@ -75,6 +80,12 @@ double cpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 // Keeps drawing rectangles on the root window from its own connection and thread.
@@ -130,6 +141,9 @@ struct Size {
   int w, h, kbps;
 };
 
+// Frames run before each measurement: the encoder opens and the picture pool fills.
+constexpr int kWarmUpFrames = 10;
+
 // Grab, convert and encode one after another.
 Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, std::string& backend) {
   FrameConverter converter;
@@ -137,29 +151,34 @@ Stats serialFrames(ScreenGrabber& grabber, VideoCodec codec, Size size, int fram
   Stats total;
   uint64_t encodedAt = 0;
   encoder.onEncoded = [&](const EncoderService::EncodedFrame& f) { encodedAt = f.encodedNs; };
-  for (int i = -10; i < frames; ++i) {  // 10 frames of warm-up
+  for (int i = -kWarmUpFrames; i < frames; ++i) {
     const uint64_t t0 = MonoClock::nowNs();
     auto image = grabber.grab();
     auto yuv = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
     if (!yuv) return {};
     encodedAt = 0;
-    encoder.encode(yuv, int64_t(t0), {uint32_t(i + 10), t0, 0, 0});
+    encoder.encode(yuv, int64_t(t0), {uint32_t(i + kWarmUpFrames), t0, 0, 0});
     if (i >= 0) total.add((encodedAt ? encodedAt : MonoClock::nowNs()) - t0);
   }
   backend = encoder.backendName();
   return total;
 }
 
+struct StageFigures {
+  double fps = 0, cores = 0, cpuMsPerFrame = 0, faultsPerFrame = 0;
+};
+
 // Grab and conversion here, encoding on a second thread, one frame handed over at a time;
-// paced on 60 fps deadlines or unpaced. Returns encoded frames per second and cores used.
-std::pair<double, double> twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, bool paced) {
+// paced on 60 fps deadlines or unpaced. The first frames open the encoder and fill the picture
+// pool; they are left out, as the start of ffmpeg is from its figures.
+StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, bool paced) {
   FrameConverter converter;
   EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
   std::mutex m;
   std::condition_variable cv;
   YuvFramePtr slot;
   bool done = false;
-  int encoded = 0;
+  std::atomic<int> encoded{0};
   encoder.onEncoded = [&](const EncoderService::EncodedFrame&) { ++encoded; };
   std::thread encoding([&] {
     for (uint32_t n = 0;; ++n) {
@@ -177,15 +196,24 @@ std::pair<double, double> twoStages(ScreenGrabber& grabber, VideoCodec codec, Si
   FramePacer pacer;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
   pacer.restart(std::chrono::steady_clock::now(), interval);
-  const double cpu0 = cpuSeconds(RUSAGE_SELF);
-  const uint64_t start = MonoClock::nowNs();
-  for (int i = 0; i < frames; ++i) {
+  YuvFramePtr newest;  // the stream keeps its newest picture for repeats
+  double cpu0 = 0;
+  long faults0 = 0;
+  uint64_t start = 0;
+  int encoded0 = 0;
+  for (int i = -kWarmUpFrames; i < frames; ++i) {
+    if (i == 0) {
+      cpu0 = cpuSeconds(RUSAGE_SELF);
+      faults0 = minorFaults();
+      start = MonoClock::nowNs();
+      encoded0 = encoded;
+    }
     if (paced) std::this_thread::sleep_until(pacer.due());
     auto image = grabber.grab();
-    auto yuv = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
+    newest = image ? converter.convert(*image, size.w, size.h, encoder.inputLayout()) : nullptr;
     std::unique_lock l(m);
     cv.wait(l, [&] { return !slot; });
-    slot = std::move(yuv);
+    slot = newest;
     cv.notify_all();
     l.unlock();
     if (paced) pacer.next(std::chrono::steady_clock::now());
@@ -199,72 +227,30 @@ std::pair<double, double> twoStages(ScreenGrabber& grabber, VideoCodec codec, Si
   encoding.join();
   const double wall = double(MonoClock::nowNs() - start) / 1e9;
   const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  const long faults = minorFaults() - faults0;
   encoder.invalidate();
-  return {double(encoded) / wall, cpu / wall};
+  const int encodedFrames = std::max(1, encoded - encoded0);
+  return {double(encodedFrames) / wall, cpu / wall, cpu * 1000 / encodedFrames, double(faults) / frames};
 }
 
 // ---- ffmpeg -------------------------------------------------------------------------------
 
-bool haveFfmpeg() { return std::system("ffmpeg -hide_banner -version > /dev/null 2>&1") == 0; }
-
-struct RunCost {
-  double wall = 0, cpu = 0;
-  bool ok = false;
-};
-
-RunCost runFfmpeg(VideoCodec codec, Size size, int frames, int rate) {
-  const char* display = std::getenv("DISPLAY");
-  const std::string kbps = std::to_string(size.kbps) + "k";
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
-                                   "-draw_mouse", "0", "-framerate", std::to_string(rate), "-video_size",
-                                   std::to_string(size.w) + "x" + std::to_string(size.h), "-i",
-                                   std::string(display ? display : ":0") + "+0,0", "-frames:v", std::to_string(frames)};
-  // Unpaced, x11grab stamps its frames at the grab rate asked for; the encoder is told 60 fps
-  // either way (its rate control gives each frame a 60th of a second's bits, as ours does).
-  if (rate != 60)
-    args.insert(args.end(), {"-vf", "setpts=N/(60*TB)", "-r", "60", "-fps_mode", "passthrough"});
-  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
-                                         kbps, "-g", "600", "-bf", "0", "-pix_fmt", "nv12"};
-  const std::vector<std::string> hevc = {"-c:v", "libx265", "-preset", "ultrafast", "-tune", "zerolatency", "-b:v",
-                                         kbps, "-pix_fmt", "yuv420p", "-x265-params",
-                                         "frame-threads=1:bframes=0:open-gop=0:keyint=600:log-level=error"};
-  const auto& enc = codec == VideoCodec::hevc ? hevc : h264;
-  args.insert(args.end(), enc.begin(), enc.end());
-  args.insert(args.end(), {"-f", "null", "-"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const uint64_t start = MonoClock::nowNs();
-  pid_t pid;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return {};
-  int status = 0;
-  rusage u{};
-  if (wait4(pid, &status, 0, &u) != pid) return {};
-  RunCost c;
-  c.wall = double(MonoClock::nowNs() - start) / 1e9;
-  c.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return c;
-}
-
 struct Theirs {
-  double frameMs = 0, fps = 0, cores60 = 0;
+  double frameMs = 0, fps = 0, cores60 = 0, cpuMs60 = 0, faultsPerFrame = 0;
   bool ok = false;
 };
 
 Theirs ffmpegFigures(VideoCodec codec, Size size, int frames) {
-  const int shortRun = 20;
+  const FfmpegCost fast = bench::ffmpegFramesCost({codec, size.w, size.h, size.kbps, frames, 1000, {}});
+  const FfmpegCost paced = bench::ffmpegFramesCost({codec, size.w, size.h, size.kbps, frames, 60, {}});
   Theirs t;
-  const RunCost fastLong = runFfmpeg(codec, size, frames + shortRun, 1000);
-  const RunCost fastShort = runFfmpeg(codec, size, shortRun, 1000);
-  const RunCost pacedLong = runFfmpeg(codec, size, frames + shortRun, 60);
-  const RunCost pacedShort = runFfmpeg(codec, size, shortRun, 60);
-  if (!fastLong.ok || !fastShort.ok || !pacedLong.ok || !pacedShort.ok) return t;
-  const double wall = fastLong.wall - fastShort.wall;
-  t.frameMs = wall * 1000 / frames;
-  t.fps = frames / wall;
-  t.cores60 = (pacedLong.cpu - pacedShort.cpu) / (pacedLong.wall - pacedShort.wall);
-  t.ok = wall > 0;
+  if (!fast.ok || !paced.ok) return t;
+  t.frameMs = fast.wall * 1000 / frames;
+  t.fps = frames / fast.wall;
+  t.cores60 = paced.cpu / paced.wall;
+  t.cpuMs60 = paced.cpu * 1000 / frames;
+  t.faultsPerFrame = double(paced.minorFaults) / frames;
+  t.ok = true;
   return t;
 }
 
@@ -369,28 +355,36 @@ double median(std::vector<double> v) {
 bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, int rounds, bool ffmpeg) {
   Stats all;
   std::string backend;
-  std::vector<double> fps, cores, theirMs, theirFps, theirCores, frameRatio, fpsRatio;
+  std::vector<double> fps, cores, cpuMs, faults, theirMs, theirFps, theirCores, theirCpuMs, theirFaults, frameRatio,
+      fpsRatio;
   for (int round = 0; round < rounds; ++round) {
     Stats serial = serialFrames(grabber, codec, size, frames, backend);
     if (serial.ms.empty()) return false;
     all.ms.insert(all.ms.end(), serial.ms.begin(), serial.ms.end());
-    fps.push_back(twoStages(grabber, codec, size, frames, false).first);
-    cores.push_back(twoStages(grabber, codec, size, std::min(frames, 300), true).second);
+    fps.push_back(twoStages(grabber, codec, size, frames, false).fps);
+    const StageFigures paced = twoStages(grabber, codec, size, std::min(frames, 300), true);
+    cores.push_back(paced.cores);
+    cpuMs.push_back(paced.cpuMsPerFrame);
+    faults.push_back(paced.faultsPerFrame);
     const Theirs theirs = ffmpeg ? ffmpegFigures(codec, size, frames) : Theirs{};
     if (!theirs.ok) continue;
     theirMs.push_back(theirs.frameMs);
     theirFps.push_back(theirs.fps);
     theirCores.push_back(theirs.cores60);
+    theirCpuMs.push_back(theirs.cpuMs60);
+    theirFaults.push_back(theirs.faultsPerFrame);
     frameRatio.push_back(serial.mean() / theirs.frameMs);
     fpsRatio.push_back(fps.back() / theirs.fps);
   }
   std::printf("%4dx%-4d %-5s %-8s | %6.2f /%6.2f /%6.2f   |", size.w, size.h, videoCodecName(codec), backend.c_str(),
               all.quantile(0.5), all.quantile(0.95), all.mean());
   if (!theirMs.empty()) {
-    std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f      | %6.2f (x%4.2f)\n", median(fps), median(theirFps),
-                median(fpsRatio), median(cores), median(theirCores), median(theirMs), median(frameRatio));
+    std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f | %5.1f vs %5.1f | %6.1f vs %6.1f | %6.2f (x%4.2f)\n",
+                median(fps), median(theirFps), median(fpsRatio), median(cores), median(theirCores), median(cpuMs),
+                median(theirCpuMs), median(faults), median(theirFaults), median(theirMs), median(frameRatio));
   } else {
-    std::printf(" %5.1f                  | %4.2f               | -\n", median(fps), median(cores));
+    std::printf(" %5.1f                  | %4.2f         | %5.1f          | %6.1f           | -\n", median(fps),
+                median(cores), median(cpuMs), median(faults));
   }
   std::fflush(stdout);
   return true;
@@ -399,6 +393,7 @@ bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames,
 }  // namespace
 
 int main(int argc, char** argv) {
+  useStreamingAllocatorSettings();
   const bool threads = argc > 1 && std::string(argv[1]) == "threads";
   const int frames = argc > 1 + int(threads) ? std::max(30, std::atoi(argv[1 + int(threads)])) : 300;
   const int rounds = argc > 2 && !threads ? std::max(1, std::atoi(argv[2])) : 3;
@@ -415,14 +410,15 @@ int main(int argc, char** argv) {
   }
   if (threads) return threadTable(*grabber, sizes, frames);
 
-  const bool ffmpeg = haveFfmpeg();
+  const bool ffmpeg = bench::haveFfmpeg();
   if (!ffmpeg) std::printf("ffmpeg is not installed: its columns stay empty\n");
   double load[3] = {};
   getloadavg(load, 3);
   std::printf("%d frames per figure, median of %d rounds, %d usable cores, load average %.1f\n", frames, rounds,
               usableCores(), load[0]);
-  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-18s | %s\n", "size", "codec", "encoder",
-              "per frame p50/p95/mean ms", "sustained fps", "cores@60", "ffmpeg per frame ms (ratio)");
+  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-12s | %-14s | %-16s | %s\n", "size", "codec", "encoder",
+              "per frame p50/p95/mean ms", "sustained fps", "cores@60", "CPU ms/frame@60", "faults/frame@60",
+              "ffmpeg per frame ms (ratio)");
   for (const Size& size : sizes) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
       if (!grabber->setArea({0, 0, size.w, size.h})) {

@@ -32,10 +32,18 @@
 // in one run as a p95 far above the others. With "chromium" only the GStreamer H.264 client and
 // the Chromium rows are measured.
 //
+// Cost: the process's CPU time and minor page faults over the measured seconds, per frame sent
+// (the host's own, allocator settings included, since the host runs in this process; with the
+// GStreamer client the client's decoding is counted too, with aiortc the client is a child).
+// Beside the aiortc H.264 row: ffmpeg's x11grab and libx264 with the host's settings
+// (Constrained Baseline, the same rate and limit) on the same screen, its CPU and faults per
+// encoded frame and our ratio to it (a run of ffmpeg less a short one, without its start).
+//
 // Targets: host side at most 12 ms at the median; no frame older than 100 ms at the client;
 // 59.5 frames a second or more captured and sent. Chromium: paint to display at most 50 ms at
 // the median and 80 ms at p95, no freezes.
 
+#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -53,6 +61,7 @@
 
 #include "aiortc_peer.h"
 #include "chromium_display.h"
+#include "ffmpeg_grab.h"
 #include "gst_receiver.h"
 #include "offer_answer.h"
 #include "screen_counter.h"
@@ -80,12 +89,27 @@ struct RateSample {
   double sent;
 };
 
+// The process's CPU seconds and minor page faults so far.
+struct ProcessCost {
+  double cpu = 0;
+  long minorFaults = 0;
+  static ProcessCost now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+            u.ru_minflt};
+  }
+};
+
 struct Run {
   std::mutex m;
   std::vector<double> hostMs, glassMs;
   std::vector<RateSample> rates;
   std::atomic<uint64_t> measureFrom{0}, measureUntil{0};
+  ProcessCost costFrom, costUntil;
 };
+
+constexpr int kHostKbps = 20000;
 
 // Captured and sent frames per second over the samples that fall into the measured seconds:
 // their counts over the time from the sample before the first of them to the last.
@@ -104,7 +128,20 @@ std::pair<double, double> frameRates(const std::vector<RateSample>& rates, uint6
   return {captured / seconds, sent / seconds};
 }
 
-void report(const char* codec, const char* client, Run& r, std::pair<double, double> screen) {
+// ffmpeg with the host's H.264 settings on the screen as it is now, for `seconds` at 60 fps: CPU
+// milliseconds and minor faults per encoded frame.
+std::optional<std::pair<double, double>> ffmpegPerFrame(int seconds) {
+  const int frames = seconds * 60;
+  const std::string rate = std::to_string(kHostKbps) + "k";
+  const std::string buffer = std::to_string(kHostKbps / 8) + "k";  // an eighth of a second, as the host's
+  const bench::FfmpegCost c = bench::ffmpegFramesCost(
+      {VideoCodec::h264, 1920, 1080, kHostKbps, frames, 60, {"-profile:v", "baseline", "-maxrate", rate, "-bufsize", buffer}});
+  if (!c.ok) return std::nullopt;
+  return std::pair{c.cpu * 1000 / frames, double(c.minorFaults) / frames};
+}
+
+void report(const char* codec, const char* client, Run& r, std::pair<double, double> screen,
+            std::optional<std::pair<double, double>> ffmpeg) {
   std::lock_guard l(r.m);
   const auto old = std::count_if(r.glassMs.begin(), r.glassMs.end(), [](double v) { return v > 100; });
   const auto [captured, sent] = frameRates(r.rates, r.measureFrom, r.measureUntil);
@@ -113,6 +150,17 @@ void report(const char* codec, const char* client, Run& r, std::pair<double, dou
               codec, client, r.hostMs.size(), quantile(r.hostMs, 0.5), quantile(r.hostMs, 0.95), r.glassMs.size(),
               quantile(r.glassMs, 0.5), quantile(r.glassMs, 0.95), quantile(r.glassMs, 1.0), long(old), captured,
               sent, screen.first, 100 * screen.second);
+  const double sentFrames = sent * double(r.measureUntil - r.measureFrom) / 1e9;
+  if (sentFrames > 0) {
+    const double cpuMs = (r.costUntil.cpu - r.costFrom.cpu) * 1000 / sentFrames;
+    const double faults = double(r.costUntil.minorFaults - r.costFrom.minorFaults) / sentFrames;
+    std::printf("      %-9s cost per sent frame: process CPU %5.1f ms, %6.1f minor faults%s", "",
+                cpuMs, faults, client == std::string("aiortc") ? " (host alone)" : " (host and client)");
+    if (ffmpeg)
+      std::printf(" | ffmpeg x11grab+libx264 per encoded frame: CPU %5.1f ms, %6.1f minor faults | CPU ratio x%4.2f",
+                  ffmpeg->first, ffmpeg->second, cpuMs / ffmpeg->first);
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 
@@ -132,7 +180,7 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
         if (gstClient) gstClient->addCandidate(index, line);
         else aioClient->addCandidate(mid, index, line);
       });
-  auto host = RtcSession::create(codec, 20000, 60);
+  auto host = RtcSession::create(codec, kHostKbps, 60);
   host->offerLoopback = true;
   host->setShowsCursor(false);
   signalling.attach(*host);
@@ -165,9 +213,11 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
   std::atomic<bool> stop{false};
   std::thread painter([&] { counter.run(stop); });
   std::this_thread::sleep_for(2s);
+  r.costFrom = ProcessCost::now();
   r.measureFrom = MonoClock::nowNs();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   r.measureUntil = MonoClock::nowNs();
+  r.costUntil = ProcessCost::now();
   if (aioClient) {
     // aiortc reports each decoded frame with its arrival time; collected after the run.
     aioClient->waitFor(0ms, [&](const nlohmann::json& msg) {
@@ -180,10 +230,13 @@ bool run(const std::string& codec, bool aiortc, int seconds) {
       return false;
     });
   }
+  host->close();
+  // ffmpeg on the same changing screen, once the host has stopped.
+  const bool besideFfmpeg = aiortc && codec == "H264" && bench::haveFfmpeg();
+  const auto ffmpeg = besideFfmpeg ? ffmpegPerFrame(seconds) : std::nullopt;
   stop = true;
   painter.join();
-  host->close();
-  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r, counter.paintRate(r.measureFrom, r.measureUntil));
+  report(codec.c_str(), aiortc ? "aiortc" : "gstreamer", r, counter.paintRate(r.measureFrom, r.measureUntil), ffmpeg);
   std::lock_guard l(r.m);
   return !r.hostMs.empty() && !r.glassMs.empty();
 }

@@ -3,8 +3,8 @@
 #  - build-asan: clang with AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer;
 #    runs every unit and integration test, each fuzz target for a few seconds from its
 #    checked-in seeds, and the session host's end-to-end tests;
-#  - build-tsan: ThreadSanitizer; runs the unit tests of the queues, the session manager and
-#    the transport.
+#  - build-tsan: ThreadSanitizer; runs the unit tests of the queues, the frame pool, the
+#    session manager and the transport.
 # Only the programs these runs need are built. Reports name the suppressions file they used
 # (tests/sanitizers/); a report that is not suppressed fails the run.
 set -euo pipefail
@@ -66,7 +66,8 @@ test_jobs=$(jobs_within "$asan_ceiling_mb")
   ctest --output-on-failure --timeout 900 -R '^e2e_session')
 
 tsan=${TAVRIN_TSAN_BUILD_DIR:-build-tsan}
-tsan_tests=(platform/platform_unit_tests session/session_unit_tests transport/transport_unit_tests)
+tsan_tests=(platform/platform_unit_tests hostcore/frame_pool_unit_tests session/session_unit_tests
+            transport/transport_unit_tests)
 cmake -S . -B "$tsan" "${common[@]}" -DTAVRIN_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j "$(jobs_within "$compile_mb")" --target "${tsan_tests[@]##*/}"
 status=0

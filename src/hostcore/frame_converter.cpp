@@ -83,7 +83,7 @@ std::shared_ptr<YuvFrame> FrameConverter::convert(const BgrxView& source, int ou
     if (sws_setColorspaceDetails(s->ctx, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) return nullptr;
     scaler_ = std::move(s);
   }
-  auto frame = std::make_shared<YuvFrame>(outW, outH, layout);
+  auto frame = pool_.take(outW, outH, layout);
   uint8_t* const sourcePlanes[1] = {source.pixels};
   AVFramePtr src = wrap(sourcePlanes, &source.stride, 1, size_t(source.stride) * size_t(source.height),
                         AV_PIX_FMT_BGR0, source.width, source.height);

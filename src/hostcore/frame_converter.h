@@ -6,11 +6,14 @@
 // Also draws the cursor into a grab.
 //
 // A converter is used by one thread at a time (the capture's tick); it keeps its scaler
-// between frames of the same sizes and layout.
+// between frames of the same sizes and layout, and takes its frames from a pool of its own
+// (YuvFramePool), which frees what it keeps when the size or layout changes and when the
+// converter goes.
 
 #include <memory>
 
 #include "hostcore/yuv_frame.h"
+#include "hostcore/yuv_frame_pool.h"
 #include "platform/screen_grabber.h"
 
 struct SwsContext;
@@ -25,14 +28,16 @@ class FrameConverter {
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
-  // A new frame of outW x outH (both positive); nullptr when the conversion failed. Always a
-  // new object, so consumers may tell pictures apart by their frame's address.
+  // A frame of outW x outH (both positive) that nobody else holds; nullptr when the conversion
+  // failed. The memory of a frame let go may come back in a later one: consumers tell pictures
+  // apart by their owner (shared_ptr), not by their address.
   std::shared_ptr<YuvFrame> convert(const BgrxView& source, int outW, int outH,
                                     PixelLayout layout = PixelLayout::nv12);
 
  private:
   struct Scaler;
   std::unique_ptr<Scaler> scaler_;
+  YuvFramePool pool_;
   int threads_;
 };
 

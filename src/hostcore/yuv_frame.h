@@ -4,7 +4,9 @@
 // one has to repack it on the way. NV12: a Y plane, then one plane of interleaved U and V at
 // half resolution (libx264, VA-API). I420: a Y plane, then a U plane and a V plane at half
 // resolution (libx265). A frame is filled once by its producer and then shared read-only
-// (std::shared_ptr<const YuvFrame>); handing the same object on again means "the same picture".
+// (std::shared_ptr<const YuvFrame>); handing the same owner on again means "the same picture".
+// Its memory may later hold another picture under a new owner (YuvFramePool), so an address
+// alone does not tell pictures apart.
 // Planes start 64-byte aligned and their strides are multiples of 64, as SIMD code wants.
 
 #include <cstdint>

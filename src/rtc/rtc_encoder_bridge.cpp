@@ -66,8 +66,8 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
     }
     frameNo_ = frameNo_ == UINT32_MAX ? 0 : frameNo_ + 1;
     frameNo = frameNo_;
-    const bool repeated = lastSource_ == frame.get();
-    lastSource_ = frame.get();
+    const bool repeated = !lastSource_.owner_before(frame) && !frame.owner_before(lastSource_);
+    lastSource_ = frame;
     if (!repeated) logStillRefineLocked();
     pending_[frameNo] = Pending{ptsNs, captureNs, repeated};
   }

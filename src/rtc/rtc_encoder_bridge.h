@@ -133,7 +133,9 @@ class RtcEncoderBridge {
   int encoderFps_ = 0;   // the frame rate encoder_ was opened with
   int encoderKbps_ = 0;  // the rate encoder_ was last given
   bool encoderRetunes_ = false;  // encoder_ takes a new rate without reopening
-  const YuvFrame* lastSource_ = nullptr;  // identity only, never dereferenced
+  // The last picture's owner, for identity only: a pooled picture's memory comes back under a
+  // new owner, so its address does not tell pictures apart.
+  std::weak_ptr<const YuvFrame> lastSource_;
   std::vector<size_t> repeatSizes_;
   uint32_t frameNo_ = 0;
   bool keyRequested_ = false;

@@ -1,7 +1,6 @@
 #include "rtc/rtc_session.h"
 
 #include <gst/app/gstappsrc.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <ctime>
 #include <future>
 
+#include "hostcore/allocator_settings.h"
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
 #include "rtc/playout_delay_extension.h"
@@ -119,16 +119,6 @@ std::vector<std::string> midsOf(const std::string& sdp) {
   return mids;
 }
 
-// Once per process, before the first stream: buffers of 128 KiB and more (pictures, encoder
-// buffers) go straight back to the system when freed. glibc otherwise raises that threshold to
-// the largest buffer freed so far, after which pictures come from the malloc arenas of the
-// stream's many short-lived threads, and each arena keeps what it once held: a host grew by
-// 35-55 MB over its first tens of streams and kept it. Measured: the same CPU per stream.
-void returnLargeBuffersToTheSystem() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
-}
-
 }  // namespace
 
 // --- CallbackGate ---
@@ -168,7 +158,7 @@ std::shared_ptr<RtcSession> RtcSession::create(std::string codec, int maxBitrate
 RtcSession::RtcSession(std::string codec, int maxBitrateKbps, int fps)
     : codecName_(std::move(codec)), maxBitrateKbps_(maxBitrateKbps), fps_(std::clamp(fps, 1, 120)),
       impl_(std::make_unique<Impl>(*this)) {
-  returnLargeBuffersToTheSystem();
+  useStreamingAllocatorSettings();
   gst::ensureInit();
   impl_->stillQueue = std::make_unique<SerialQueue>("korvel.rtc.still");
   impl_->reconfigQueue = std::make_unique<SerialQueue>("korvel.rtc.reconfig");

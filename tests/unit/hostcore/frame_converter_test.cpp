@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "colour_fixture.h"
 
 namespace tavrin {
@@ -68,6 +72,43 @@ TEST(FrameConverter, LayoutsAlternateAndRepackLosslessly) {
       ASSERT_EQ(repacked->chromaAt(x, y), nv12->chromaAt(x, y)) << x << "," << y;
       ASSERT_EQ(back->chromaAt(x, y), nv12->chromaAt(x, y)) << x << "," << y;
     }
+}
+
+// Every visible sample of both pictures is the same.
+void expectSamePicture(const YuvFrame& got, const YuvFrame& want, const std::string& what) {
+  ASSERT_EQ(got.layout(), want.layout()) << what;
+  for (int plane = 0; plane < got.planeCount(); ++plane) {
+    const int bytes = plane == 0 || got.layout() == PixelLayout::nv12 ? 2 * got.chromaWidth() : got.chromaWidth();
+    for (int row = 0; row < got.rows(plane); ++row)
+      ASSERT_EQ(0, std::memcmp(got.plane(plane) + size_t(row) * size_t(got.stride(plane)),
+                               want.plane(plane) + size_t(row) * size_t(want.stride(plane)),
+                               size_t(plane == 0 ? got.width() : bytes)))
+          << what << ": plane " << plane << " row " << row;
+  }
+}
+
+// Frames come from the converter's pool: a frame still held is never written again, and one
+// let go comes back with every sample of the new picture (none of the old one left).
+TEST(FrameConverter, ReusesFramesLetGoAndOverwritesThemWhole) {
+  SwatchPicture swatches;
+  const int w = SwatchPicture::width(), h = SwatchPicture::height();
+  std::vector<uint8_t> grey(size_t(w) * size_t(h) * 4, 0x80);
+  const BgrxView flat{grey.data(), w, h, w * 4};
+  for (PixelLayout layout : {PixelLayout::nv12, PixelLayout::i420}) {
+    const std::string name = pixelLayoutName(layout);
+    FrameConverter converter(2);
+    auto held = converter.convert(swatches.view(), 128, 64, layout);
+    auto other = converter.convert(swatches.view(), 128, 64, layout);
+    ASSERT_TRUE(held && other);
+    EXPECT_NE(held.get(), other.get()) << name;
+    const YuvFrame* memory = other.get();
+    other.reset();
+    const auto again = converter.convert(flat, 128, 64, layout);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again.get(), memory) << name;
+    expectSamePicture(*again, *FrameConverter(1).convert(flat, 128, 64, layout), name + " reused");
+    expectSamePicture(*held, *FrameConverter(1).convert(swatches.view(), 128, 64, layout), name + " held");
+  }
 }
 
 }  // namespace

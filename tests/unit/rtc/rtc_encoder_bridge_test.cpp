@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "hostcore/yuv_frame_pool.h"
 #include "rtc/rtc_encoder_bridge.h"
 #include "unit/hostcore/log_capture.h"
 
@@ -74,6 +75,27 @@ TEST(RtcEncoderBridge, CarriesTimesMarksRepeatsAndCountsEncodes) {
     EXPECT_EQ(d[s + 1], 66);
     EXPECT_TRUE(d[s + 2] & 0x40);
   }
+}
+
+// Pooled pictures: the memory of a picture let go comes back with the next one, which is a new
+// picture and no repeat; the same picture object handed in again is one.
+TEST(RtcEncoderBridge, APictureInTheMemoryOfOneLetGoIsNoRepeat) {
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 2000, out.sink());
+  YuvFramePool pool;
+  auto first = pool.take(128, 72, PixelLayout::nv12);
+  first->fill(60, 128, 128);
+  const YuvFrame* memory = first.get();
+  ASSERT_TRUE(bridge.encode(first, 1'000'000));
+  first.reset();
+  auto second = pool.take(128, 72, PixelLayout::nv12);
+  ASSERT_EQ(second.get(), memory);
+  second->fill(200, 128, 128);
+  ASSERT_TRUE(bridge.encode(second, 2'000'000));
+  ASSERT_TRUE(bridge.encode(second, 3'000'000));
+  ASSERT_EQ(out.units.size(), 3u);
+  EXPECT_FALSE(out.units[1].repeated);
+  EXPECT_TRUE(out.units[2].repeated);
 }
 
 TEST(RtcEncoderBridge, SizeChangeKeyRequestAndReleaseEachStartWithAKeyFrame) {
