@@ -69,26 +69,31 @@ class HostEnding(unittest.TestCase):
         self.addCleanup(lambda: host.proc.poll() is None and (host.proc.kill(), host.proc.wait()))
         return host
 
-    def shielded_stream(self):
-        """Starts a host; a device shields the screen and streams a virtual monitor that the
-        panel mirrors, with the speakers muted. Returns (host, the device's control connection,
-        the state from before the host started, the panel's brightness before)."""
-        before = desktop_state()
-        lit = brightness()
+    def shielded_device(self, picture):
+        """Starts a host, pairs a device through the QR code (saved as `picture`) and has it
+        turn the shield on. Returns (host, the device's control connection)."""
         host = self.start_host()
         device = Device(name="Quit Tablet", kind=pb.Hello.ANDROID)
-        path = os.path.join(OUTPUT, "quit-pair-%s.png" % self.id().rsplit(".", 2)[-2])
+        path = os.path.join(OUTPUT, picture)
         self.assertEqual(device.pair(host.scanned_pairing_token(path)).pair_ack.status,
                          pb.HelloAck.OK)
         self.assertEqual(host.hook("close pair"), "hook ok")
         conn, ack = device.login()
         self.addCleanup(conn.close)
         self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
-        ping = conn.keepalive
-
         conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
         shield, _ = conn.recv_until("screen_shield_state", keepalive=True)
         self.assertTrue(shield.screen_shield_state.on)
+        return host, conn
+
+    def shielded_stream(self):
+        """Starts a host; a device shields the screen and streams a virtual monitor that the
+        panel mirrors, with the speakers muted. Returns (host, the device's control connection,
+        the state from before the host started, the panel's brightness before)."""
+        before = desktop_state()
+        lit = brightness()
+        host, conn = self.shielded_device("quit-pair-%s.png" % self.id().rsplit(".", 2)[-2])
+        ping = conn.keepalive
         wait_for(lambda: brightness(between=ping) == 0.0, message="the panel dark", between=ping)
 
         rtc = RtcDevice()
@@ -133,18 +138,7 @@ class QuitWhileShielded(HostEnding):
         lit = brightness()
         lock_screen = LockScreen()
         self.addCleanup(lock_screen.close)
-        host = self.start_host()
-        device = Device(name="Quit Tablet", kind=pb.Hello.ANDROID)
-        path = os.path.join(OUTPUT, "quit-pair-shielded.png")
-        self.assertEqual(device.pair(host.scanned_pairing_token(path)).pair_ack.status,
-                         pb.HelloAck.OK)
-        self.assertEqual(host.hook("close pair"), "hook ok")
-        conn, ack = device.login()
-        self.addCleanup(conn.close)
-        self.assertEqual(ack.hello_ack.status, pb.HelloAck.OK)
-        conn.send(envelope(screen_shield=pb.ScreenShield(mode=pb.ScreenShield.ON)))
-        shield, _ = conn.recv_until("screen_shield_state", keepalive=True)
-        self.assertTrue(shield.screen_shield_state.on)
+        host, conn = self.shielded_device("quit-pair-shielded.png")
         wait_for(lambda: brightness(between=conn.keepalive) == 0.0, message="the panel dark",
                  between=conn.keepalive)
 
