@@ -296,6 +296,8 @@ struct RtcSession::Impl {
   // A key frame of `bytes` left for the device (statistics queue): the picture gets smaller at
   // once when key frames no longer fit the rate (see DegradationPolicy).
   void noteKeyFrame(size_t bytes, int width, int height);
+  // The stream's degradation policy, made on first use (statistics queue).
+  DegradationPolicy& pictureLevels();
   void applyLevel(const DegradationPolicy::Level& level, double kbps);  // statistics queue
   bool isClosed_() const {
     return closedFlag.load();

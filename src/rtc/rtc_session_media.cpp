@@ -243,7 +243,8 @@ void RtcSession::Impl::stampPacket(GstBuffer* packet) {
   if (!GST_BUFFER_PTS_IS_VALID(packet)) return;
   // Every packet of a frame carries the frame's stamp: a new stamp begins the next frame.
   const int64_t pts = int64_t(GST_BUFFER_PTS(packet));
-  if (pts != pacedFramePts) {
+  const bool newFrame = pts != pacedFramePts;
+  if (newFrame) {
     pacedFramePts = pts;
     const GstClockTime now = gst_element_get_current_running_time(pipeline.get());
     const auto congestion = currentCongestion();
@@ -252,19 +253,17 @@ void RtcSession::Impl::stampPacket(GstBuffer* packet) {
     const int64_t interval = 1'000'000'000 / std::max(1, streamFps.load());
     const RtpPacer::Frame frame = cutting.ptsNs == pts ? cutting : RtpPacer::Frame{pts, pts, 1, 0};
     pacer.beginFrame(frame, GST_CLOCK_TIME_IS_VALID(now) ? int64_t(now) : pts, interval, rate);
-    const int64_t first = pacer.nextSendTime();
-    senderBusyUntilNs = int64_t(gst_element_get_base_time(pipeline.get())) + pacer.frameEndNs();
-    GST_BUFFER_PTS(packet) = GstClockTime(first);
-    GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
-    if (cutting.ptsNs == pts && cuttingCaptureNs > 0) {
-      std::lock_guard l(wireLock);
-      pacedFirsts.emplace_back(first, cuttingCaptureNs);
-      if (pacedFirsts.size() > 64) pacedFirsts.pop_front();
-    }
-    return;
   }
-  GST_BUFFER_PTS(packet) = GstClockTime(pacer.nextSendTime());
+  const int64_t sendAt = pacer.nextSendTime();
+  GST_BUFFER_PTS(packet) = GstClockTime(sendAt);
   GST_BUFFER_DTS(packet) = GST_CLOCK_TIME_NONE;
+  if (!newFrame) return;
+  senderBusyUntilNs = int64_t(gst_element_get_base_time(pipeline.get())) + pacer.frameEndNs();
+  if (cutting.ptsNs == pts && cuttingCaptureNs > 0) {
+    std::lock_guard l(wireLock);
+    pacedFirsts.emplace_back(sendAt, cuttingCaptureNs);
+    if (pacedFirsts.size() > 64) pacedFirsts.pop_front();
+  }
 }
 
 bool RtcSession::Impl::admitFrame(uint64_t captureNs, std::optional<int64_t>& lastAdmittedNs) {
@@ -291,7 +290,6 @@ void RtcSession::Impl::noteOnWire(GstBuffer* packet, uint64_t nowNs) {
 }
 
 void RtcSession::Impl::adaptPicture(double availableKbps, RtcStatsInput& in) {
-  if (!degradationPolicy) degradationPolicy.emplace(DegradationPolicy::Preference(int(owner.degradation)), owner.fps_);
   double pixels;
   {
     std::lock_guard l(configLock);
@@ -299,9 +297,9 @@ void RtcSession::Impl::adaptPicture(double availableKbps, RtcStatsInput& in) {
     const auto [cw, ch] = captureRequestSize(wantW, wantH, owner.captureScale);
     pixels = double(cw) * ch;
   }
-  if (auto level = degradationPolicy->update(std::chrono::steady_clock::now(), availableKbps, pixels))
+  if (auto level = pictureLevels().update(std::chrono::steady_clock::now(), availableKbps, pixels))
     applyLevel(*level, availableKbps);
-  if (degradationPolicy->degraded()) in.qualityLimitation = "bandwidth";
+  if (pictureLevels().degraded()) in.qualityLimitation = "bandwidth";
 }
 
 void RtcSession::Impl::noteKeyFrame(size_t bytes, int width, int height) {
@@ -310,9 +308,13 @@ void RtcSession::Impl::noteKeyFrame(size_t bytes, int width, int height) {
   const double targetKbps = congestion->targetKbps();
   Log::info("rtc key frame sent: " + std::to_string(bytes) + " bytes at " + std::to_string(width) + "x" +
             std::to_string(height) + ", target " + std::to_string(int(targetKbps)) + " kbps");
-  if (!degradationPolicy) degradationPolicy.emplace(DegradationPolicy::Preference(int(owner.degradation)), owner.fps_);
-  if (auto level = degradationPolicy->onKeyFrame(std::chrono::steady_clock::now(), bytes, targetKbps))
+  if (auto level = pictureLevels().onKeyFrame(std::chrono::steady_clock::now(), bytes, targetKbps))
     applyLevel(*level, targetKbps);
+}
+
+DegradationPolicy& RtcSession::Impl::pictureLevels() {
+  if (!degradationPolicy) degradationPolicy.emplace(DegradationPolicy::Preference(int(owner.degradation)), owner.fps_);
+  return *degradationPolicy;
 }
 
 void RtcSession::Impl::applyLevel(const DegradationPolicy::Level& level, double kbps) {
