@@ -11,16 +11,19 @@
 //             grab to the encoded access unit; p50 / p95 and the mean.
 // Sustained:  as in the host, grab and conversion on one thread and the encoder on another,
 //             handing one frame over at a time, unpaced; encoded frames per second of wall time.
-// Cores@60:   the same two stages paced at 60 frames a second; CPU time / wall time, CPU time
-//             per encoded frame (the fairer figure where an encoder cannot keep up with 60 fps,
-//             as libx265 on few cores: there the cores follow the frames it manages), and the
-//             minor page faults per frame of that run (the process's, as getrusage counts them).
+// Cores@N:    the same two stages paced at N frames a second; CPU time / wall time, CPU time
+//             per encoded frame, and the minor page faults per frame of that run (the process's,
+//             as getrusage counts them). N is 60 where both sides sustain more than that; where
+//             either does not (libx265 at 1440p, or on few cores), both are paced at nine tenths
+//             of the slower side's sustained rate, so that the cores compare the same frames a
+//             second: paced at a rate it cannot hold, a side's cores follow the frames it
+//             manages, and the faster encoder would read as the costlier one.
 //             The process runs with the host's heap settings (useStreamingAllocatorSettings), and
 //             the grabbing side keeps the newest picture as the stream does for its repeats.
 // ffmpeg:     "ffmpeg -f x11grab ... -f null -" (when ffmpeg is installed): its per-frame time is
 //             its wall time per frame run unpaced (it grabs, converts and encodes one frame after
 //             another), its sustained rate the inverse, its cores the CPU / wall of a run at
-//             -framerate 60 and its faults per frame those of that run. Each figure is taken as the difference between a long and a short
+//             -framerate N and its faults per frame those of that run. Each figure is taken as the difference between a long and a short
 //             run, so the start-up of the process and the encoder count for neither side. In the
 //             unpaced runs the frames are stamped 1/60 s apart and the encoder is told 60 fps, as
 //             ours is: an encoder told the grab rate (1000 fps) gives each frame a sixtieth of the
@@ -169,9 +172,10 @@ struct StageFigures {
 };
 
 // Grab and conversion here, encoding on a second thread, one frame handed over at a time;
-// paced on 60 fps deadlines or unpaced. The first frames open the encoder and fill the picture
+// paced on deadlines `rate` a second apart, or unpaced when `rate` is 0. The first frames open the encoder and fill the picture
 // pool; they are left out, as the start of ffmpeg is from its figures.
-StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, bool paced) {
+StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames, int rate) {
+  const bool paced = rate > 0;
   FrameConverter converter;
   EncoderService encoder(codec, size.w, size.h, 60, size.kbps);
   std::mutex m;
@@ -194,8 +198,7 @@ StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int 
     }
   });
   FramePacer pacer;
-  const auto interval = std::chrono::nanoseconds(1'000'000'000 / 60);
-  pacer.restart(std::chrono::steady_clock::now(), interval);
+  pacer.restart(std::chrono::steady_clock::now(), std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1)));
   YuvFramePtr newest;  // the stream keeps its newest picture for repeats
   double cpu0 = 0;
   long faults0 = 0;
@@ -236,22 +239,35 @@ StageFigures twoStages(ScreenGrabber& grabber, VideoCodec codec, Size size, int 
 // ---- ffmpeg -------------------------------------------------------------------------------
 
 struct Theirs {
-  double frameMs = 0, fps = 0, cores60 = 0, cpuMs60 = 0, faultsPerFrame = 0;
+  double frameMs = 0, fps = 0, cores = 0, cpuMs = 0, faultsPerFrame = 0;
   bool ok = false;
 };
 
-Theirs ffmpegFigures(VideoCodec codec, Size size, int frames) {
+// ffmpeg's unpaced figures.
+Theirs ffmpegUnpaced(VideoCodec codec, Size size, int frames) {
   const FfmpegCost fast = bench::ffmpegFramesCost({codec, size.w, size.h, size.kbps, frames, 1000, {}});
-  const FfmpegCost paced = bench::ffmpegFramesCost({codec, size.w, size.h, size.kbps, frames, 60, {}});
   Theirs t;
-  if (!fast.ok || !paced.ok) return t;
+  if (!fast.ok) return t;
   t.frameMs = fast.wall * 1000 / frames;
   t.fps = frames / fast.wall;
-  t.cores60 = paced.cpu / paced.wall;
-  t.cpuMs60 = paced.cpu * 1000 / frames;
-  t.faultsPerFrame = double(paced.minorFaults) / frames;
   t.ok = true;
   return t;
+}
+
+// Adds ffmpeg's figures of a run paced at `rate` frames a second to `t`.
+void ffmpegPaced(VideoCodec codec, Size size, int frames, int rate, Theirs& t) {
+  const FfmpegCost paced = bench::ffmpegFramesCost({codec, size.w, size.h, size.kbps, frames, rate, {}});
+  t.ok = paced.ok;
+  t.cores = paced.cpu / paced.wall;
+  t.cpuMs = paced.cpu * 1000 / frames;
+  t.faultsPerFrame = double(paced.minorFaults) / frames;
+}
+
+// The rate both sides are paced at for the cores: 60, or nine tenths of the slower side's
+// sustained rate where either side cannot hold 60.
+int pacedRate(double oursFps, double theirsFps) {
+  const double slower = theirsFps > 0 ? std::min(oursFps, theirsFps) : oursFps;
+  return slower > 60 ? 60 : std::clamp(int(0.9 * slower), 1, 60);
 }
 
 // ---- the thread table ------------------------------------------------------------------------
@@ -357,34 +373,43 @@ bool measureRow(ScreenGrabber& grabber, VideoCodec codec, Size size, int frames,
   std::string backend;
   std::vector<double> fps, cores, cpuMs, faults, theirMs, theirFps, theirCores, theirCpuMs, theirFaults, frameRatio,
       fpsRatio;
+  std::vector<int> rates;
   for (int round = 0; round < rounds; ++round) {
     Stats serial = serialFrames(grabber, codec, size, frames, backend);
     if (serial.ms.empty()) return false;
     all.ms.insert(all.ms.end(), serial.ms.begin(), serial.ms.end());
-    fps.push_back(twoStages(grabber, codec, size, frames, false).fps);
-    const StageFigures paced = twoStages(grabber, codec, size, std::min(frames, 300), true);
+    fps.push_back(twoStages(grabber, codec, size, frames, 0).fps);
+    Theirs theirs = ffmpeg ? ffmpegUnpaced(codec, size, frames) : Theirs{};
+    const int rate = pacedRate(fps.back(), theirs.ok ? theirs.fps : 0);
+    rates.push_back(rate);
+    const StageFigures paced = twoStages(grabber, codec, size, std::min(frames, 300), rate);
     cores.push_back(paced.cores);
     cpuMs.push_back(paced.cpuMsPerFrame);
     faults.push_back(paced.faultsPerFrame);
-    const Theirs theirs = ffmpeg ? ffmpegFigures(codec, size, frames) : Theirs{};
+    if (theirs.ok) ffmpegPaced(codec, size, frames, rate, theirs);
     if (!theirs.ok) continue;
     theirMs.push_back(theirs.frameMs);
     theirFps.push_back(theirs.fps);
-    theirCores.push_back(theirs.cores60);
-    theirCpuMs.push_back(theirs.cpuMs60);
+    theirCores.push_back(theirs.cores);
+    theirCpuMs.push_back(theirs.cpuMs);
     theirFaults.push_back(theirs.faultsPerFrame);
     frameRatio.push_back(serial.mean() / theirs.frameMs);
     fpsRatio.push_back(fps.back() / theirs.fps);
   }
+  // The paced rate: one figure, or the range the rounds used.
+  const auto [least, most] = std::minmax_element(rates.begin(), rates.end());
+  const std::string pacedAt =
+      *least == *most ? std::to_string(*least) : std::to_string(*least) + "-" + std::to_string(*most);
   std::printf("%4dx%-4d %-5s %-8s | %6.2f /%6.2f /%6.2f   |", size.w, size.h, videoCodecName(codec), backend.c_str(),
               all.quantile(0.5), all.quantile(0.95), all.mean());
   if (!theirMs.empty()) {
-    std::printf(" %5.1f vs %5.1f (x%4.2f) | %4.2f vs %4.2f | %5.1f vs %5.1f | %6.1f vs %6.1f | %6.2f (x%4.2f)\n",
-                median(fps), median(theirFps), median(fpsRatio), median(cores), median(theirCores), median(cpuMs),
-                median(theirCpuMs), median(faults), median(theirFaults), median(theirMs), median(frameRatio));
+    std::printf(" %5.1f vs %5.1f (x%4.2f) | %-5s | %4.2f vs %4.2f | %5.1f vs %5.1f | %6.1f vs %6.1f | %6.2f (x%4.2f)\n",
+                median(fps), median(theirFps), median(fpsRatio), pacedAt.c_str(), median(cores), median(theirCores),
+                median(cpuMs), median(theirCpuMs), median(faults), median(theirFaults), median(theirMs),
+                median(frameRatio));
   } else {
-    std::printf(" %5.1f                  | %4.2f         | %5.1f          | %6.1f           | -\n", median(fps),
-                median(cores), median(cpuMs), median(faults));
+    std::printf(" %5.1f                  | %-5s | %4.2f         | %5.1f          | %6.1f           | -\n",
+                median(fps), pacedAt.c_str(), median(cores), median(cpuMs), median(faults));
   }
   std::fflush(stdout);
   return true;
@@ -416,8 +441,8 @@ int main(int argc, char** argv) {
   getloadavg(load, 3);
   std::printf("%d frames per figure, median of %d rounds, %d usable cores, load average %.1f\n", frames, rounds,
               usableCores(), load[0]);
-  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-12s | %-14s | %-16s | %s\n", "size", "codec", "encoder",
-              "per frame p50/p95/mean ms", "sustained fps", "cores@60", "CPU ms/frame@60", "faults/frame@60",
+  std::printf("%-9s %-5s %-8s | %-23s | %-22s | %-5s | %-12s | %-14s | %-16s | %s\n", "size", "codec", "encoder",
+              "per frame p50/p95/mean ms", "sustained fps", "N fps", "cores@N", "CPU ms/frame@N", "faults/frame@N",
               "ffmpeg per frame ms (ratio)");
   for (const Size& size : sizes) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
