@@ -133,7 +133,8 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
       if (report && report->hold) break;
       double grown;
       if (nearLastOveruse(delayKbps_, report.has_value())) {
-        grown = delayKbps_ + kAdditiveKbpsPerSec * dt;
+        const double perSec = report ? std::min(kAdditiveKbpsPerSec, kAdditiveShare * delayKbps_) : kAdditiveKbpsPerSec;
+        grown = delayKbps_ + perSec * dt;
       } else {
         climbSince_ = climbSince.value_or(at);
         const double climbedSec = std::chrono::duration<double>(at - *climbSince_).count();

@@ -9,10 +9,10 @@
 // - a delay-based estimate: an over-use detector on the one-way queuing-delay gradient drives an
 //   AIMD rate controller (over-use -> 85 % of the received rate, or less to drain a queue that
 //   receiver reports measured; normal -> +8 % a second, faster the longer the climb meets no
-//   over-use (see kAccelerationSec), or a small additive step once near the
-//   rate at which the last over-uses happened (on receiver reports, within a tenth of it);
-//   under-use -> hold while the queue drains; and, on receiver reports, hold while a queue
-//   only one report saw waits for the next);
+//   over-use (see kAccelerationSec), or a small additive step (see kAdditiveShare) once near
+//   the rate at which the last over-uses happened (on receiver reports, within a tenth of it);
+//   under-use -> hold while the queue drains; and, on receiver reports, hold while a shallow
+//   queue only one report saw waits for the next);
 // - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
 //   what still arrives), loss under 2 % lets it grow (and never holds it below the delay-based
 //   estimate), in between holds it;
@@ -90,7 +90,14 @@ class CongestionController {
   // the next climb at 8 % again.
   static constexpr double kAccelerationSec = 4.0;
   static constexpr double kMaxMultiplicativePerSec = 1.25;
-  static constexpr double kAdditiveKbpsPerSec = 100;      // increase near the last over-use
+  // The increase near the last over-use: kAdditiveKbpsPerSec, but on receiver reports never
+  // more than kAdditiveShare of the rate a second. Receiver reports come up to 1.5 s apart, and
+  // the queue a climb past the link builds before a report sees it grows with the share the
+  // climb adds each second: 100 kbit/s a second is 5 % of a 2 Mbit/s link, which fills a queue
+  // past 100 ms between two reports. Transport-wide feedback sees the queue within tenths of a
+  // second.
+  static constexpr double kAdditiveKbpsPerSec = 100;
+  static constexpr double kAdditiveShare = 0.025;
   // Queue growth between receiver reports counted as over-use. A receiver stamps and sends its
   // reports from its own timers, and on a busy computer they leave up to 10 ms or so late.
   static constexpr double kOveruseGradientMsPerSec = 12;
@@ -102,10 +109,12 @@ class CongestionController {
   // enough for the climb to fill the queue further.
   static constexpr double kUnconfirmedQueueMs = 20;
   // Deeper than the queue a frame's burst of packets leaves behind on a link the stream fits
-  // (a key frame of a tenth of a second's rate leaves under 100 ms): an over-use as soon as
-  // one receiver report sees it. A rare key frame near the encoder's limit can leave more, and
-  // costs one decrease.
-  static constexpr double kDeepQueueMs = 150;
+  // (a steady stream's periodic key frame, about a twentieth of a second's rate, leaves some
+  // 50 ms): an over-use as soon as one receiver report sees it. Frames behind such a queue
+  // reach the device more than a tenth of a second late, and the next report may come a second
+  // and a half later, with the queue twice as deep. A rare key frame near the encoder's limit
+  // can leave more, and costs one decrease.
+  static constexpr double kDeepQueueMs = 80;
   // On over-use with a queue a receiver report measured, the rate also leaves room for the
   // queue to drain within this time (never below half of what arrives): 85 % of what arrives
   // drains 150 ms of queue only in a second.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rtc/congestion_controller.h"
 
@@ -49,12 +50,15 @@ std::string feedbackName(const testing::TestParamInfo<Feedback>& info) {
   return info.param == Feedback::transportWide ? "TransportWide" : "ReceiverReports";
 }
 
-// The stream as the network sees it: the encoder sends the controller's target into the link;
-// the receiver answers with transport-wide feedback every 100 ms or a receiver report every
-// second. The clock is simulated; nothing sleeps.
+// The stream as the network sees it: the encoder sends the controller's target into the link
+// (or follows it with a lag of `encoderLagSec`, as a rate control that takes a second or so to
+// settle on a new rate); the receiver answers with transport-wide feedback every 100 ms or a
+// receiver report every second, or after each of `reportGapsSec` in turn (a receiver that
+// sends its reports at random times). The clock is simulated; nothing sleeps.
 class StreamSim {
  public:
-  StreamSim(Feedback kind, double linkKbps) : kind_(kind), link_{linkKbps} {}
+  StreamSim(Feedback kind, double linkKbps, std::vector<double> reportGapsSec = {}, double encoderLagSec = 0)
+      : kind_(kind), link_{linkKbps}, gaps_(std::move(reportGapsSec)), lagSec_(encoderLagSec) {}
 
   CongestionController cc{{300, kMaxKbps}};
   Link& link() { return link_; }
@@ -64,10 +68,12 @@ class StreamSim {
   void run(double sec, const std::function<void()>& each = {}) {
     const auto slice = Ms(5);
     for (double t = 0; t < sec; t += 0.005) {
-      link_.step(cc.targetKbps(), 0.005);
+      sendingKbps_ = lagSec_ > 0 ? sendingKbps_ + (cc.targetKbps() - sendingKbps_) * std::min(1.0, 0.005 / lagSec_)
+                                 : cc.targetKbps();
+      link_.step(sendingKbps_, 0.005);
       now_ += slice;
       sinceReport_ += 0.005;
-      if (sinceReport_ + 1e-9 >= (kind_ == Feedback::transportWide ? 0.1 : 1.0)) report();
+      if (sinceReport_ + 1e-9 >= nextGap()) report();
       if (each) each();
     }
   }
@@ -105,6 +111,11 @@ class StreamSim {
     lastQueueMs_ = link_.queueMs();
     link_.resetTotals();
     sinceReport_ = 0;
+    ++reports_;
+  }
+  double nextGap() const {
+    if (!gaps_.empty()) return gaps_[reports_ % gaps_.size()];
+    return kind_ == Feedback::transportWide ? 0.1 : 1.0;
   }
 
   static constexpr double kBaseRttMs = 20;
@@ -114,6 +125,10 @@ class StreamSim {
   Clock::time_point now_{};
   double sinceReport_ = 0;
   double lastQueueMs_ = 0;
+  std::vector<double> gaps_;
+  size_t reports_ = 0;
+  double lagSec_;
+  double sendingKbps_ = 0;
 };
 
 class CongestionControllerLink : public testing::TestWithParam<Feedback> {};
@@ -172,10 +187,16 @@ TEST_P(CongestionControllerLink, ClimbsBackWithinTwentySecondsOfRecovery) {
 }
 
 // A narrow link lifted: the stream is sharp again well within half a minute, both from a link of
-// a few Mbit/s and from one near the floor, while the climb that finds a link again (lifted to a
-// middle rate) ends there without a standing queue.
+// a few Mbit/s and from one near the floor (where, on receiver reports, the climb near the old
+// link's rate is slower: see kAdditiveShare), while the climb that finds a link again (lifted
+// to a middle rate) ends there without a standing queue.
 TEST_P(CongestionControllerLink, ClimbsFromANarrowLinkToTheMaximumWithinHalfAMinute) {
-  for (double narrowKbps : {1000.0, 4000.0}) {
+  struct Case {
+    double narrowKbps, transportWideSec, receiverReportsSec;
+  } cases[] = {{1000, 20, 25}, {4000, 20, 20}};
+  for (const Case& c : cases) {
+    const double narrowKbps = c.narrowKbps;
+    const double withinSec = GetParam() == Feedback::transportWide ? c.transportWideSec : c.receiverReportsSec;
     SCOPED_TRACE(narrowKbps);
     StreamSim sim(GetParam(), narrowKbps);
     sim.run(40);
@@ -183,7 +204,7 @@ TEST_P(CongestionControllerLink, ClimbsFromANarrowLinkToTheMaximumWithinHalfAMin
     sim.link().capacityKbps = 100000;
     auto took = sim.runUntil(60, [&] { return sim.cc.targetKbps() > 12000; });
     ASSERT_TRUE(took) << "target stayed at " << sim.cc.targetKbps();
-    EXPECT_LE(*took, 20.0);
+    EXPECT_LE(*took, withinSec);
   }
   StreamSim sim(GetParam(), 1000);
   sim.run(40);
@@ -236,6 +257,30 @@ TEST(CongestionController, OnReceiverReportsAQueueDrainsSoonAfterTheLinkNarrows)
   }
 }
 
+// A receiver that reports every half second to second and a half (aiortc) behind a link with
+// half a second of queue, and an encoder that takes most of a second to follow a new rate: the
+// rate saws under the link, and each climb past it is seen before the queue holds frames back
+// long. Over a minute, frames wait behind more than 100 ms of queue for under half a second in
+// all, whatever the link's rate; before, a climb past a link of 1 or 2 Mbit/s went on for
+// seconds between two reports.
+TEST(CongestionController, OnRandomlySpacedReceiverReportsAClimbPastTheLinkLeavesNoDeepQueue) {
+  const std::vector<double> gapsSec = {0.6, 1.5, 0.9, 1.2, 0.5, 1.4, 1.0, 0.7, 1.3, 0.8};
+  for (double linkKbps : {1000.0, 2000.0, 4000.0, 10000.0}) {
+    SCOPED_TRACE(linkKbps);
+    StreamSim sim(Feedback::receiverReports, linkKbps, gapsSec, 0.8);
+    sim.run(30);
+    double deepSec = 0, targetSum = 0;
+    int slices = 0;
+    sim.run(60, [&] {
+      deepSec += sim.link().queueMs() > 100 ? 0.005 : 0;
+      targetSum += sim.cc.targetKbps();
+      ++slices;
+    });
+    EXPECT_LT(deepSec, 0.5);
+    EXPECT_GT(targetSum / slices, 0.7 * linkKbps);
+  }
+}
+
 TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelowMaximum) {
   CongestionController cc({300, 8000});
   EXPECT_EQ(cc.targetKbps(), 8000);
@@ -248,14 +293,14 @@ TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelow
   EXPECT_EQ(*cc.availableKbps(), 8000);
   EXPECT_FALSE(cc.bandwidthLimited());
   EXPECT_EQ(cc.rttMs(), 30);
-  // A queue one report sees may be a frame's burst that is gone by the next.
-  cc.onReceiverReport({t + Ms(1000), 0, 130, 8000});
+  // A shallow queue one report sees may be a frame's burst that is gone by the next.
+  cc.onReceiverReport({t + Ms(1000), 0, 80, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
-  // Seen again, grown by 100 ms a second and now 600 ms deep: over-use, down to what arrived
+  // Seen again, grown by 50 ms a second and now 600 ms deep: over-use, down to what arrived
   // less room to drain the queue (never below half of it).
   cc.onReceiverReport({t + Ms(2000), 0, 630, 8000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
-  EXPECT_NEAR(*cc.availableKbps(), 0.5 * 8000 / 1.1, 1);
+  EXPECT_NEAR(*cc.availableKbps(), 0.5 * 8000 / 1.05, 1);
   EXPECT_TRUE(cc.bandwidthLimited());
 }
 
@@ -311,7 +356,7 @@ TEST(CongestionController, ReceiverReportsThatLeaveLateAreNoOveruse) {
   EXPECT_EQ(cc.targetKbps(), 20000);
 }
 
-TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUntilTheNext) {
+TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUnlessItIsDeep) {
   CongestionController cc({300, 20000});
   Clock::time_point t{};
   // A queue that grows by 500 ms a second brings the rate down.
@@ -330,44 +375,57 @@ TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUntilTheNext) {
   // The next finds it gone: a frame's burst, and the rate grows again.
   cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
   EXPECT_GT(cc.targetKbps(), held);
+  // One report sees 100 ms of queue: deeper than a steady stream's bursts leave, and the frames
+  // behind it already late. Down at once, below what arrives to leave room to drain it.
+  cc.onReceiverReport({t += Ms(1000), 0, 120, 5000});
+  EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
+  EXPECT_LT(cc.targetKbps(), 0.85 * 5000);
 }
 
 // Receiver reports see a queue a second or two late, so after an over-use the climb back is
 // additive from a tenth below the rate that filled the link to a tenth above, and one report
 // that counts more than the link carried (its count taken a moment later than usual) does not
-// make it forget that rate; what arrives past it for a couple of reports does.
+// make it forget that rate; what arrives past it for a couple of reports does. The additive
+// step is 100 kbit/s a second on a link of several Mbit/s, and a fortieth of the rate on a
+// slower one, where 100 kbit/s a second would fill its queue between two reports.
 TEST(CongestionController, OnReceiverReportsTheClimbSlowsNearTheRateThatFilledTheLink) {
-  CongestionController cc({300, 20000});
-  Clock::time_point t{};
-  cc.onReceiverReport({t += Ms(1000), 0, 2, 4000, 4000});
-  cc.onReceiverReport({t += Ms(1000), 0, 202, 20000, 4000});  // a queue 200 ms deep
-  ASSERT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
-  ASSERT_NEAR(cc.targetKbps(), 2400, 1);
-  auto step = [&](double receivedKbps) {
-    const double before = cc.targetKbps();
-    cc.onReceiverReport({t += Ms(1000), 0, 2, before, receivedKbps});
-    return cc.targetKbps() - before;
-  };
-  // Far below: 8 % a second.
-  EXPECT_NEAR(step(2400), 0.08 * 2400, 1);
-  while (cc.targetKbps() < 0.9 * 4000) ASSERT_GT(step(cc.targetKbps()), 100) << cc.targetKbps();
-  // Near: 100 kbit/s a second, whatever one report counts.
-  EXPECT_NEAR(step(cc.targetKbps()), 100, 1);
-  EXPECT_NEAR(step(5000), 100, 1);
-  EXPECT_NEAR(step(cc.targetKbps()), 100, 1);
-  // The link grew: past the old rate over the last reports as well.
-  step(5000);
-  EXPECT_GT(step(5000), 200);
-  // The same climb with an encoder that sends less than the target lets it: past a tenth above
-  // the last over-use rate it multiplies again.
-  CongestionController lagging({300, 20000});
-  lagging.onReceiverReport({t += Ms(1000), 0, 2, 4000, 4000});
-  lagging.onReceiverReport({t += Ms(1000), 0, 202, 20000, 4000});
-  for (int i = 0; i < 20 && lagging.targetKbps() <= 1.1 * 4000; ++i)
-    lagging.onReceiverReport({t += Ms(1000), 0, 2, 3500, 3500});
-  const double past = lagging.targetKbps();
-  lagging.onReceiverReport({t += Ms(1000), 0, 2, 3500, 3500});
-  EXPECT_NEAR(lagging.targetKbps(), 1.08 * past, 1);
+  for (double linkKbps : {8000.0, 2000.0}) {
+    SCOPED_TRACE(linkKbps);
+    CongestionController cc({300, 20000});
+    Clock::time_point t{};
+    cc.onReceiverReport({t += Ms(1000), 0, 2, linkKbps, linkKbps});
+    cc.onReceiverReport({t += Ms(1000), 0, 202, 20000, linkKbps});  // a queue 200 ms deep
+    ASSERT_EQ(cc.lastUsage(), CongestionController::Usage::overuse);
+    ASSERT_NEAR(cc.targetKbps(), 0.6 * linkKbps, 1);
+    auto step = [&](double receivedKbps) {
+      const double before = cc.targetKbps();
+      cc.onReceiverReport({t += Ms(1000), 0, 2, before, receivedKbps});
+      return cc.targetKbps() - before;
+    };
+    // Far below: 8 % a second.
+    EXPECT_NEAR(step(0.6 * linkKbps), 0.08 * 0.6 * linkKbps, 1);
+    while (cc.targetKbps() < 0.9 * linkKbps) ASSERT_GT(step(cc.targetKbps()), 0.025 * linkKbps) << cc.targetKbps();
+    // Near: additive, whatever one report counts.
+    auto additive = [&] { return std::min(100.0, 0.025 * cc.targetKbps()); };
+    for (double receivedKbps : {cc.targetKbps(), 1.25 * linkKbps, cc.targetKbps()}) {
+      const double expected = additive();
+      EXPECT_NEAR(step(receivedKbps), expected, 1) << receivedKbps;
+    }
+    // The link grew: past the old rate over the last reports as well.
+    step(1.25 * linkKbps);
+    const double expected = additive();
+    EXPECT_GT(step(1.25 * linkKbps), 2 * expected);
+    // The same climb with an encoder that sends less than the target lets it: past a tenth
+    // above the last over-use rate it multiplies again.
+    CongestionController lagging({300, 20000});
+    lagging.onReceiverReport({t += Ms(1000), 0, 2, linkKbps, linkKbps});
+    lagging.onReceiverReport({t += Ms(1000), 0, 202, 20000, linkKbps});
+    for (int i = 0; i < 40 && lagging.targetKbps() <= 1.1 * linkKbps; ++i)
+      lagging.onReceiverReport({t += Ms(1000), 0, 2, 0.875 * linkKbps, 0.875 * linkKbps});
+    const double past = lagging.targetKbps();
+    lagging.onReceiverReport({t += Ms(1000), 0, 2, 0.875 * linkKbps, 0.875 * linkKbps});
+    EXPECT_NEAR(lagging.targetKbps(), 1.08 * past, 1);
+  }
 }
 
 TEST(CongestionController, LossBoundActsOnlyOnHeavyLoss) {
