@@ -61,16 +61,19 @@ Clock::duration longestGap(const std::vector<Clock::time_point>& times, Clock::t
 }
 
 // What `rateTrace` lists for each sample.
-constexpr const char* kTraceLegend = "sent/target kbit/s, frames sent/captured and round trip ms each second";
+constexpr const char* kTraceLegend =
+    "sent/target kbit/s, frames sent/captured, round trip ms and capture to wire median/longest ms each second";
 
-// "sent/target kbit/s, frames sent/captured, round trip ms" of each sample, for a failure
-// message.
+// "sent/target kbit/s, frames sent/captured, round trip ms, capture to wire median/longest ms"
+// of each sample, for a failure message: the last shows how much of a frame's delay was this
+// machine's own (encoding, waiting for the sender, pacing) before the link.
 std::string rateTrace(const std::vector<ShapedStream::Sample>& samples) {
+  const auto ms = [](double v) { return std::to_string(std::lround(v)); };
   std::string out;
   for (const auto& x : samples)
     out += std::to_string(int(x.stats.kbps)) + "/" + std::to_string(int(x.stats.targetKbps)) + " " +
            std::to_string(int(x.stats.sentFps)) + "/" + std::to_string(x.stats.capturedFps) + " " +
-           std::to_string(int(std::lround(x.stats.rttMs))) + ", ";
+           ms(x.stats.rttMs) + " " + ms(x.stats.captureToWireP50Ms) + "/" + ms(x.stats.captureToWireMaxMs) + ", ";
   return out;
 }
 
