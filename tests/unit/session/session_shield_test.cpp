@@ -27,25 +27,6 @@ using testing::IsEmpty;
 constexpr const char* kTailscalePeer = "100.101.1.2";
 constexpr const char* kHomePeer = "192.168.1.20";
 
-// Takes a lock request as logind does; the lock screen then reports itself locked through
-// `onLocked` unless `lockScreenListens` is false. Fails with `failure` when set.
-class FakeLocker final : public ScreenLocker {
- public:
-  void lock(std::function<void(Result)> done) override {
-    ++locks;
-    if (!failure.empty()) {
-      done({"", failure});
-      return;
-    }
-    done({"fake", ""});
-    if (lockScreenListens && onLocked) onLocked();
-  }
-  std::atomic<int> locks{0};
-  std::string failure;
-  std::atomic<bool> lockScreenListens{true};
-  std::function<void()> onLocked;
-};
-
 class FakeLockState final : public SessionLockState {
  public:
   bool isLocked() const override { return locked; }
@@ -97,8 +78,11 @@ class ShieldSessionTest : public testing::Test {
     manager->onStatus = [this](const SessionManager::Status& s) { statuses.push_back(s); };
     policy->attach(manager);
     unlock->attach(manager);
-    // The lock screen comes up and the lock watcher reports it.
-    locker->onLocked = [this] { setLocked(true); };
+    // The lock screen comes up (or goes) and the lock watcher reports it.
+    lockWatch = lockSource->watch([this](bool locked) {
+      lockState->locked = locked;
+      manager->lockStateChanged(locked);
+    });
     deviceID = trust->addDevice("Pixel", key.publicKeyDer()).id;
   }
 
@@ -109,11 +93,7 @@ class ShieldSessionTest : public testing::Test {
     mainQueue.sync([] {});
   }
 
-  void setLocked(bool locked) {
-    lockState->locked = locked;
-    lockSource->setLocked(locked);
-    manager->lockStateChanged(locked);
-  }
+  void setLocked(bool locked) { lockSource->setLocked(locked); }
 
   // The fake lock screen: typing the right password unlocks; `duringWake` runs first.
   bool type(std::string&& password, const std::function<bool()>& stillSafe) {
@@ -217,10 +197,13 @@ class ShieldSessionTest : public testing::Test {
   std::string deviceID;
   std::shared_ptr<FakeShieldDesktop> desktop = std::make_shared<FakeShieldDesktop>();
   std::shared_ptr<ScreenShield> screen;
-  std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>();
+  std::shared_ptr<FakeLockSource> lockSource = std::make_shared<FakeLockSource>();
+  std::unique_ptr<LockStateSource::Watch> lockWatch;
+  // Takes a lock request as logind does; the lock screen then locks `lockSource` unless
+  // `lockScreenListens` is false. Fails with `failure` when set.
+  std::shared_ptr<FakeScreenLocker> locker = std::make_shared<FakeScreenLocker>(lockSource);
   std::shared_ptr<FakeDisplayPower> displays = std::make_shared<FakeDisplayPower>();
   std::shared_ptr<FakeLockState> lockState = std::make_shared<FakeLockState>();
-  std::shared_ptr<FakeLockSource> lockSource = std::make_shared<FakeLockSource>();
   std::atomic<bool> lockWhenShieldEnds{true};
   std::atomic<bool> lockerHoldsKeyboard{true};
   std::function<void()> duringWake;
