@@ -46,6 +46,7 @@ bool CongestionController::bandwidthLimited() const {
 
 void CongestionController::onTransportFeedback(const TransportFeedback& f) {
   haveFeedback_ = true;
+  onReceiverReports_ = false;
   const double gradient = gradient_.add(f.at, f.delayGradientMsPerSec).value_or(0);
   const double received = received_.add(f.at, f.receivedKbps).value_or(f.receivedKbps);
   Usage usage = detect(gradient, kTransportOveruseGradientMsPerSec, 0, f.lossFraction);
@@ -55,6 +56,7 @@ void CongestionController::onTransportFeedback(const TransportFeedback& f) {
 
 void CongestionController::onReceiverReport(const ReceiverReport& r) {
   haveFeedback_ = true;
+  onReceiverReports_ = true;
   double queueMs = 0, gradient = 0;
   bool unconfirmed = false;
   if (r.rttMs >= 0) {
@@ -84,6 +86,16 @@ void CongestionController::onReceiverReport(const ReceiverReport& r) {
   Usage usage = detect(gradient, kOveruseGradientMsPerSec, queueMs, r.lossFraction);
   updateDelayBased(r.at, usage, arrivedKbps, ReportContext{queueMs, unconfirmed, settled});
   updateLossBased(r.at, r.lossFraction, arrivedKbps);
+}
+
+void CongestionController::onSendRateRaised(TimePoint at, double sentKbps) {
+  if (!haveFeedback_ || !overuseMeanKbps_ || !nearLastOveruse(delayKbps_, onReceiverReports_)) return;
+  const double tried = std::max(sentKbps, *overuseMeanKbps_ / (1 + kRaisedOvershoot));
+  if (tried >= delayKbps_) return;
+  delayKbps_ = clamp(tried);
+  climbSince_.reset();
+  lastIncreaseFrom_.reset();
+  lastDelayUpdate_ = at;
 }
 
 CongestionController::Usage CongestionController::detect(double gradientMsPerSec, double thresholdMsPerSec,
@@ -118,6 +130,7 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
       if (decreased < delayKbps_) {
         noteOveruseRate(arrived);
         delayKbps_ = clamp(decreased);
+        lastIncreaseFrom_.reset();
       }
       lastDecrease_ = at;
       break;
@@ -130,7 +143,11 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
       const double arrived = report ? std::min(report->settledKbps, receivedKbps) : receivedKbps;
       if (overuseMeanKbps_ && arrived > *overuseMeanKbps_ + 3 * std::sqrt(overuseVarNorm_ * *overuseMeanKbps_))
         overuseMeanKbps_.reset();  // the link has grown past where it used to fill
-      if (report && report->hold) break;
+      if (report && report->hold) {
+        if (lastIncreaseFrom_) delayKbps_ = std::min(delayKbps_, *lastIncreaseFrom_);
+        lastIncreaseFrom_.reset();
+        break;
+      }
       double grown;
       if (nearLastOveruse(delayKbps_, report.has_value())) {
         const double perSec = report ? std::min(kAdditiveKbpsPerSec, kAdditiveShare * delayKbps_) : kAdditiveKbpsPerSec;
@@ -143,6 +160,7 @@ void CongestionController::updateDelayBased(TimePoint at, Usage usage, double re
         grown = delayKbps_ * std::pow(perSec, dt);
       }
       if (receivedKbps > 0) grown = std::min(grown, std::max(delayKbps_, kMaxAheadOfReceived * receivedKbps));
+      lastIncreaseFrom_ = delayKbps_;
       delayKbps_ = clamp(grown);
       break;
     }

@@ -11,12 +11,14 @@
 //   receiver reports measured; normal -> +8 % a second, faster the longer the climb meets no
 //   over-use (see kAccelerationSec), or a small additive step (see kAdditiveShare) once near
 //   the rate at which the last over-uses happened (on receiver reports, within a tenth of it);
-//   under-use -> hold while the queue drains; and, on receiver reports, hold while a shallow
-//   queue only one report saw waits for the next);
+//   under-use -> hold while the queue drains; and, on receiver reports, a shallow queue only
+//   one report saw takes back the last increase while it waits for the next);
 // - a loss-based bound: loss over 10 % cuts it by half the loss fraction (never below 85 % of
 //   what still arrives), loss under 2 % lets it grow (and never holds it below the delay-based
 //   estimate), in between holds it;
-// - the target is the smaller of the two, kept within [floor, max].
+// - the target is the smaller of the two, kept within [floor, max];
+// - near the rate of the last over-uses, a stream about to send more for the same target
+//   (onSendRateRaised) has its target brought down to what it sent, the rate the link carried.
 //
 // Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
 // gradient, the received rate and the loss of every report (onTransportFeedback). A receiver
@@ -69,6 +71,13 @@ class CongestionController {
 
   void onTransportFeedback(const TransportFeedback& f);
   void onReceiverReport(const ReceiverReport& r);
+  // The stream is about to send more for the same target (a higher frame rate, a larger
+  // picture) after sending `sentKbps`. An encoder that sent less than its target left the rest
+  // untried: near the rate of the last over-uses, the climb may have taken the target past the
+  // link while nothing showed, and the encoder, given more frames, sends all of it at once.
+  // There the target falls to what was sent, but no lower than the rate the link carried
+  // then leaves room for (see kRaisedOvershoot), and climbs again as the feedback allows.
+  void onSendRateRaised(TimePoint at, double sentKbps);
 
   // The rate the encoder should target, in [floor, max].
   double targetKbps() const;
@@ -104,9 +113,12 @@ class CongestionController {
   // The same over the transport-wide reports of half a second, which also carry the jitter of
   // the sender's and the receiver's scheduling on a busy computer (a few ms at a time).
   static constexpr double kTransportOveruseGradientMsPerSec = 25;
-  // A queue this deep that one receiver report sees holds the rate where it is until the next
-  // report says whether it stays (over-use) or was a frame's burst (gone): a second is long
-  // enough for the climb to fill the queue further.
+  // A queue this deep that one receiver report sees takes back the increase the report before
+  // made, and the rate stays there until the next report says whether the queue stays
+  // (over-use) or was a frame's burst (gone). The climb that started the queue goes on
+  // filling it for as long as the rate stays above the link, and the next report can be a
+  // second and a half away: a hold where the rate is let the queue grow by 150 ms before the
+  // next report saw it; a frame's burst costs one step of the climb.
   static constexpr double kUnconfirmedQueueMs = 20;
   // Deeper than the queue a frame's burst of packets leaves behind on a link the stream fits
   // (a steady stream's periodic key frame, about a twentieth of a second's rate, leaves some
@@ -124,6 +136,10 @@ class CongestionController {
   // arrives shows the link grew when it passes that rate over the reports of kSettledSec.
   static constexpr double kReportsNear = 0.1;
   static constexpr double kSettledSec = 2.0;
+  // After the frame rate goes up, libx264 sends up to this much over its target for a second
+  // or so (4,449 kbit/s for 4,243 measured): a target at the rate of the last over-uses less
+  // this fills no queue.
+  static constexpr double kRaisedOvershoot = 0.05;
   static constexpr double kStandingQueueMs = 60;           // a round trip this far above its least
   static constexpr double kLossHigh = 0.10;
   static constexpr double kLossLow = 0.02;
@@ -133,7 +149,7 @@ class CongestionController {
   // What a receiver report adds to the delay-based update.
   struct ReportContext {
     double queueMs = 0;         // the queue it measured
-    bool hold = false;          // no growth this time, whatever the usage
+    bool hold = false;          // no growth this time, and the last increase taken back
     double settledKbps = 0;     // what arrived over the last reports
   };
   void updateDelayBased(TimePoint at, Usage usage, double receivedKbps,
@@ -156,6 +172,7 @@ class CongestionController {
   std::optional<TimePoint> lastLossUpdate_;
   std::optional<TimePoint> lastLossDecrease_;
   std::optional<TimePoint> climbSince_;  // the multiplicative climb under way began
+  std::optional<double> lastIncreaseFrom_;  // the rate the last increase started from
   // The rate at which over-uses happened: running mean and normalised variance, as in the
   // published AIMD rate controller.
   std::optional<double> overuseMeanKbps_;
@@ -188,6 +205,7 @@ class CongestionController {
   std::optional<double> lastQueueMs_;      // as counted
   std::optional<double> lastSeenQueueMs_;  // as the last report saw it
   std::optional<TimePoint> lastReportAt_;
+  bool onReceiverReports_ = false;  // the last feedback was a receiver report
 };
 
 }  // namespace tavrin

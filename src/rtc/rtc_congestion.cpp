@@ -235,6 +235,18 @@ void RtcCongestion::tick(GstElement* webrtc, uint32_t videoSsrc, RtcStatsInput& 
   if (reportRttMs_) in.roundTripSec = *reportRttMs_ / 1000;
 }
 
+void RtcCongestion::onPictureRaised() {
+  const auto now = SteadyClock::now();
+  std::lock_guard l(mutex_);
+  const double before = controller_.targetKbps();
+  controller_.onSendRateRaised(now, sentKbps_);
+  if (controller_.targetKbps() >= before) return;
+  Log::info("rtc target for the raised picture: " + std::to_string(int(before)) + " -> " +
+            std::to_string(int(controller_.targetKbps())) + " kbps, " + std::to_string(int(sentKbps_)) +
+            " kbps sent");
+  applyTarget(now);
+}
+
 void RtcCongestion::applyTarget(SteadyClock::time_point at) {
   targetKbps_ = controller_.targetKbps();
   if (auto kbps = policy_.offer(at, controller_.targetKbps())) {

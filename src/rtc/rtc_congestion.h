@@ -52,6 +52,10 @@ class RtcCongestion : public std::enable_shared_from_this<RtcCongestion> {
   // The controller's target in kbit/s (the device's maximum until feedback lowers it), before
   // the encoder's hysteresis: the rate the packet pacer works from. Any thread.
   double targetKbps() const { return targetKbps_.load(); }
+  // The picture's level went up (a higher frame rate, a larger picture): the encoder is about
+  // to send more for the same target, and the controller hears what was sent last second
+  // (CongestionController::onSendRateRaised). Any thread.
+  void onPictureRaised();
 
   // The transport-wide feedback of one rtpbin "twcc-stats" summary, fed to the controller.
   // Public for the tests; `at` is the arrival of the summary.

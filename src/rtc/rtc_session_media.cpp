@@ -318,11 +318,15 @@ DegradationPolicy& RtcSession::Impl::pictureLevels() {
 }
 
 void RtcSession::Impl::applyLevel(const DegradationPolicy::Level& level, double kbps) {
+  bool raised;
   {
     std::lock_guard l(configLock);
+    raised = level.fps > (adaptFps > 0 ? adaptFps : owner.fps_) || level.scale > adaptScale;
     adaptScale = level.scale;
     adaptFps = level.fps == owner.fps_ ? 0 : level.fps;
   }
+  // Before the capture delivers more: the encoder's rate comes down first.
+  if (const auto congestion = raised ? currentCongestion() : nullptr) congestion->onPictureRaised();
   Log::info("rtc picture for " + std::to_string(int(kbps)) + " kbps: scale x" + std::to_string(level.scale) +
             " at " + std::to_string(level.fps) + " fps");
   scheduleReconfigure(nullptr);

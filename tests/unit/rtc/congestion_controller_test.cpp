@@ -61,7 +61,12 @@ class StreamSim {
       : kind_(kind), link_{linkKbps}, gaps_(std::move(reportGapsSec)), lagSec_(encoderLagSec) {}
 
   CongestionController cc{{300, kMaxKbps}};
+  // What the encoder sends of the rate it follows: under 1 when it leaves part of its target
+  // unused, over 1 when it spends more (frames added to a rate control that had bits left).
+  double fill = 1.0;
   Link& link() { return link_; }
+  Clock::time_point now() const { return now_; }
+  double sendingKbps() const { return fill * sendingKbps_; }
   double seconds() const { return std::chrono::duration<double>(now_ - start_).count(); }
 
   // Runs for `sec` seconds; `each` sees every slice (for bounds that must hold throughout).
@@ -70,7 +75,7 @@ class StreamSim {
     for (double t = 0; t < sec; t += 0.005) {
       sendingKbps_ = lagSec_ > 0 ? sendingKbps_ + (cc.targetKbps() - sendingKbps_) * std::min(1.0, 0.005 / lagSec_)
                                  : cc.targetKbps();
-      link_.step(sendingKbps_, 0.005);
+      link_.step(fill * sendingKbps_, 0.005);
       now_ += slice;
       sinceReport_ += 0.005;
       if (sinceReport_ + 1e-9 >= nextGap()) report();
@@ -281,6 +286,69 @@ TEST(CongestionController, OnRandomlySpacedReceiverReportsAClimbPastTheLinkLeave
   }
 }
 
+// Behind a link that the receiver reports on every half second to second and a half, the
+// encoder sends 86 % of its target (libx264 at a lowered frame rate), so the climb near the
+// link takes the target past it with no queue to show for it. Then the frame rate goes up and
+// the encoder spends all of the target and 5 % more. Brought down to what the link carried
+// leaves room for, the target gets there from below and the queue stays under 100 ms; kept
+// where it was, the added frames filled it to 95-145 ms before the reports saw it.
+TEST(CongestionController, AFrameRateRaisedNearTheLinkStartsFromWhatWasSent) {
+  const std::vector<double> gapsSec = {0.6, 1.5, 0.9, 1.2, 0.5, 1.4, 1.0, 0.7, 1.3, 0.8};
+  for (double linkKbps : {2000.0, 4000.0, 10000.0}) {
+    SCOPED_TRACE(linkKbps);
+    StreamSim sim(Feedback::receiverReports, linkKbps, gapsSec);
+    sim.run(30);
+    sim.fill = 0.86;
+    ASSERT_TRUE(sim.runUntil(60, [&] { return sim.cc.targetKbps() >= 1.05 * linkKbps; }));
+    ASSERT_LT(sim.link().queueMs(), 20);
+    const double sent = sim.sendingKbps();
+    sim.cc.onSendRateRaised(sim.now(), sent);
+    EXPECT_GE(sim.cc.targetKbps(), sent - 1);
+    EXPECT_LE(sim.cc.targetKbps(), linkKbps / 1.05 + 1);
+    sim.fill = 1.05;
+    double deepest = 0;
+    sim.run(20, [&] { deepest = std::max(deepest, sim.link().queueMs()); });
+    EXPECT_LT(deepest, 100);
+  }
+}
+
+// Only near the rate of the last over-uses, where the link's rate is known, and never lower
+// than what that rate leaves room for: a still screen that starts to move sent little before,
+// and the picture would start blurred from the floor. Far from any over-use the climb was
+// probing anyway.
+TEST(CongestionController, ARaisedSendRateLowersTheTargetOnlyNearTheLastOveruse) {
+  constexpr double kLinkKbps = 4000;
+  struct Case {
+    const char* what;
+    bool overuse;
+    double sentShare;    // of the target before
+    double expectShare;  // of the link; 0: the target stays; -1: what was sent
+  };
+  const Case cases[] = {
+      {"near the link, 93 % sent", true, 0.93, -1},
+      {"near the link, a still screen", true, 0.05, 1 / 1.05},
+      {"near the link, all sent", true, 1.0, 0},
+      {"no over-use yet", false, 0.5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CongestionController cc({300, 20000});
+    Clock::time_point t{};
+    cc.onReceiverReport({t += Ms(1000), 0, 2, kLinkKbps, kLinkKbps});
+    if (c.overuse) {
+      cc.onReceiverReport({t += Ms(1000), 0, 202, 20000, kLinkKbps});
+      for (int i = 0; i < 60 && cc.targetKbps() < 1.05 * kLinkKbps; ++i)
+        cc.onReceiverReport({t += Ms(1000), 0, 2, 0.86 * cc.targetKbps(), 0.86 * cc.targetKbps()});
+      ASSERT_GE(cc.targetKbps(), 1.05 * kLinkKbps);
+    }
+    const double before = cc.targetKbps();
+    cc.onSendRateRaised(t, c.sentShare * before);
+    const double expected =
+        c.expectShare < 0 ? c.sentShare * before : c.expectShare > 0 ? c.expectShare * kLinkKbps : before;
+    EXPECT_NEAR(cc.targetKbps(), expected, 1);
+  }
+}
+
 TEST(CongestionController, ReportsNoEstimateUntilFeedbackAndLimitationWhileBelowMaximum) {
   CongestionController cc({300, 8000});
   EXPECT_EQ(cc.targetKbps(), 8000);
@@ -356,7 +424,7 @@ TEST(CongestionController, ReceiverReportsThatLeaveLateAreNoOveruse) {
   EXPECT_EQ(cc.targetKbps(), 20000);
 }
 
-TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUnlessItIsDeep) {
+TEST(CongestionController, AQueueOneReceiverReportSawTakesBackTheLastIncreaseUnlessItIsDeep) {
   CongestionController cc({300, 20000});
   Clock::time_point t{};
   // A queue that grows by 500 ms a second brings the rate down.
@@ -367,14 +435,14 @@ TEST(CongestionController, AQueueOneReceiverReportSawHoldsTheRateUnlessItIsDeep)
   const double before = cc.targetKbps();
   cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
   ASSERT_GT(cc.targetKbps(), before);
-  // One report sees 40 ms of queue: not yet an over-use, but no growth into it either.
-  const double held = cc.targetKbps();
+  // One report sees 40 ms of queue: not yet an over-use, but the increase that may have
+  // started it goes back, and the rate stays there.
   cc.onReceiverReport({t += Ms(1000), 0, 60, 5000});
   EXPECT_EQ(cc.lastUsage(), CongestionController::Usage::normal);
-  EXPECT_EQ(cc.targetKbps(), held);
+  EXPECT_EQ(cc.targetKbps(), before);
   // The next finds it gone: a frame's burst, and the rate grows again.
   cc.onReceiverReport({t += Ms(1000), 0, 20, 5000});
-  EXPECT_GT(cc.targetKbps(), held);
+  EXPECT_GT(cc.targetKbps(), before);
   // One report sees 100 ms of queue: deeper than a steady stream's bursts leave, and the frames
   // behind it already late. Down at once, below what arrives to leave room to drain it.
   cc.onReceiverReport({t += Ms(1000), 0, 120, 5000});
