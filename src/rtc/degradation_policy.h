@@ -52,8 +52,8 @@ class DegradationPolicy {
   // With the current target and the capture's pixel count at full scale: the new level when it
   // changes now, else nothing.
   std::optional<Level> update(TimePoint at, double targetKbps, double fullScalePixels);
-  // A key frame of `bytes` was sent at the current level while the target was `targetKbps`:
-  // the new level when the scale cap changes now, else nothing.
+  // A key frame of `bytes` was sent at the current level, made by the encoder for a target of
+  // `targetKbps`: the new level when the scale cap changes now, else nothing.
   std::optional<Level> onKeyFrame(TimePoint at, size_t bytes, double targetKbps);
   // The preference's level with the key frames' scale cap applied.
   Level level() const;

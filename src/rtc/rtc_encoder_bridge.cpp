@@ -69,7 +69,7 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
     const bool repeated = !lastSource_.owner_before(frame) && !frame.owner_before(lastSource_);
     lastSource_ = frame;
     if (!repeated) logStillRefineLocked();
-    pending_[frameNo] = Pending{ptsNs, captureNs, repeated};
+    pending_[frameNo] = Pending{ptsNs, captureNs, repeated, kbps_};
   }
   if (retuneKbps > 0) encoder->setBitrate(retuneKbps);
   EncoderService::FrameMeta meta;
@@ -145,6 +145,7 @@ void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {
     au.ptsNs = it->second.ptsNs;
     au.captureNs = it->second.captureNs;
     au.repeated = it->second.repeated;
+    au.targetKbps = it->second.kbps;
     pending_.erase(it);
     if (au.repeated) repeatSizes_.push_back(f.data.size());
     counters_.framesEncoded += 1;

@@ -45,6 +45,7 @@ class RtcEncoderBridge {
     uint32_t frameNo = 0;
     int width = 0, height = 0;
     bool repeated = false;
+    int targetKbps = 0;         // the target when the frame went to the encoder
   };
   struct Counters {
     uint64_t framesEncoded = 0;
@@ -107,6 +108,7 @@ class RtcEncoderBridge {
     int64_t ptsNs = 0;
     uint64_t captureNs = 0;
     bool repeated = false;
+    int kbps = 0;
   };
   void deliver(const EncoderService::EncodedFrame& frame);
   // With lock_ held through `lock`: keeps the open encoder when it fits `frame` (its size, and

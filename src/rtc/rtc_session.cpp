@@ -340,8 +340,8 @@ void RtcSession::Impl::pushAccessUnit(RtcEncoderBridge::AccessUnit au) {
   if (au.keyframe) {
     resendDue = false;
     std::weak_ptr<RtcSession> weak = self;
-    statsQueue->post([weak, bytes = au.data.size(), w = au.width, h = au.height] {
-      if (auto s = weak.lock(); s && !s->impl_->isClosed_()) s->impl_->noteKeyFrame(bytes, w, h);
+    statsQueue->post([weak, bytes = au.data.size(), w = au.width, h = au.height, kbps = au.targetKbps] {
+      if (auto s = weak.lock(); s && !s->impl_->isClosed_()) s->impl_->noteKeyFrame(bytes, w, h, kbps);
     });
   }
   // The pipeline runs on the monotonic system clock, the time base of MonoClock.

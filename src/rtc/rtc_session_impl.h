@@ -295,7 +295,7 @@ struct RtcSession::Impl {
   void adaptPicture(double availableKbps, RtcStatsInput& in);
   // A key frame of `bytes` left for the device (statistics queue): the picture gets smaller at
   // once when key frames no longer fit the rate (see DegradationPolicy).
-  void noteKeyFrame(size_t bytes, int width, int height);
+  void noteKeyFrame(size_t bytes, int width, int height, int madeAtKbps);
   // The stream's degradation policy, made on first use (statistics queue).
   DegradationPolicy& pictureLevels();
   void applyLevel(const DegradationPolicy::Level& level, double kbps);  // statistics queue

@@ -171,6 +171,22 @@ TEST(RtcEncoderBridge, TargetRateReachesTheEncoderWithAKeyFrameOnlyWhereItMustRe
   }
 }
 
+// The target can fall between a frame's encoding and its sending (the stream judges a key
+// frame's size then): each access unit carries the target it was made for.
+TEST(RtcEncoderBridge, EachAccessUnitCarriesTheTargetItWasMadeFor) {
+  Collected out;
+  RtcEncoderBridge bridge("H264", 30, 8000, [&](RtcEncoderBridge::AccessUnit au) {
+    bridge.setTargetKbps(1000);
+    out.units.push_back(std::move(au));
+  });
+  ASSERT_TRUE(bridge.encode(noise(320, 180, 1), 0));
+  ASSERT_TRUE(bridge.encode(noise(320, 180, 2), 33'333'333));
+  ASSERT_EQ(out.units.size(), 2u);
+  EXPECT_TRUE(out.units[0].keyframe);
+  EXPECT_EQ(out.units[0].targetKbps, 8000);
+  EXPECT_EQ(out.units[1].targetKbps, 1000);
+}
+
 TEST(RtcEncoderBridge, AtALowerFrameRateTheEncoderStillSpendsItsTarget) {
   // The capture gives 8 frames a second instead of 30: opened for 30, the encoder would spend
   // a thirtieth of the target on each frame and send barely a quarter of it. libx264 keeps its
