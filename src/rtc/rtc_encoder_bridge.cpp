@@ -23,6 +23,7 @@ RtcEncoderBridge::RtcEncoderBridge(const std::string& codecName, int fps, int bi
     : codec_(isHevc(codecName) ? VideoCodec::hevc : VideoCodec::h264),
       fps_(std::max(fps, 1)),
       kbps_(effectiveKbps(codecName, bitrateKbps)),
+      networkKbps_(std::max(bitrateKbps, 1)),
       sink_(std::move(sink)) {
   counters_.targetKbps = kbps_;
   slot_ = std::make_unique<LatestSlot<Submitted>>(
@@ -69,7 +70,7 @@ bool RtcEncoderBridge::encode(const YuvFramePtr& frame, int64_t ptsNs, uint64_t 
     const bool repeated = !lastSource_.owner_before(frame) && !frame.owner_before(lastSource_);
     lastSource_ = frame;
     if (!repeated) logStillRefineLocked();
-    pending_[frameNo] = Pending{ptsNs, captureNs, repeated, kbps_};
+    pending_[frameNo] = Pending{ptsNs, captureNs, repeated, networkKbps_};
   }
   if (retuneKbps > 0) encoder->setBitrate(retuneKbps);
   EncoderService::FrameMeta meta;
@@ -161,7 +162,8 @@ void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {
 
 void RtcEncoderBridge::setTargetKbps(int kbps) {
   std::lock_guard lock(lock_);
-  kbps_ = codec_ == VideoCodec::hevc ? std::max(kbps, kMinHevcKbps) : std::max(kbps, 1);
+  networkKbps_ = std::max(kbps, 1);
+  kbps_ = codec_ == VideoCodec::hevc ? std::max(kbps, kMinHevcKbps) : networkKbps_;
   counters_.targetKbps = kbps_;
 }
 

@@ -45,7 +45,7 @@ class RtcEncoderBridge {
     uint32_t frameNo = 0;
     int width = 0, height = 0;
     bool repeated = false;
-    int targetKbps = 0;         // the target when the frame went to the encoder
+    int targetKbps = 0;         // the target given when the frame went to the encoder
   };
   struct Counters {
     uint64_t framesEncoded = 0;
@@ -125,6 +125,7 @@ class RtcEncoderBridge {
   const VideoCodec codec_;
   int fps_;   // under lock_
   int kbps_;  // under lock_
+  int networkKbps_;  // the target as given, below the HEVC encoder's floor too; under lock_
   Sink sink_;
   Admission admission_;
 

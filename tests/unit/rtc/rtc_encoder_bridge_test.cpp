@@ -172,19 +172,24 @@ TEST(RtcEncoderBridge, TargetRateReachesTheEncoderWithAKeyFrameOnlyWhereItMustRe
 }
 
 // The target can fall between a frame's encoding and its sending (the stream judges a key
-// frame's size then): each access unit carries the target it was made for.
+// frame's size then): each access unit carries the target it was made for, as the network
+// gave it (below the HEVC encoder's floor too).
 TEST(RtcEncoderBridge, EachAccessUnitCarriesTheTargetItWasMadeFor) {
-  Collected out;
-  RtcEncoderBridge bridge("H264", 30, 8000, [&](RtcEncoderBridge::AccessUnit au) {
-    bridge.setTargetKbps(1000);
-    out.units.push_back(std::move(au));
-  });
-  ASSERT_TRUE(bridge.encode(noise(320, 180, 1), 0));
-  ASSERT_TRUE(bridge.encode(noise(320, 180, 2), 33'333'333));
-  ASSERT_EQ(out.units.size(), 2u);
-  EXPECT_TRUE(out.units[0].keyframe);
-  EXPECT_EQ(out.units[0].targetKbps, 8000);
-  EXPECT_EQ(out.units[1].targetKbps, 1000);
+  for (const char* codec : {"H264", "H265"}) {
+    SCOPED_TRACE(codec);
+    Collected out;
+    RtcEncoderBridge bridge(codec, 30, 8000, [&](RtcEncoderBridge::AccessUnit au) {
+      bridge.setTargetKbps(1000);
+      out.units.push_back(std::move(au));
+    });
+    ASSERT_TRUE(bridge.encode(noise(320, 180, 1), 0));
+    ASSERT_TRUE(bridge.encode(noise(320, 180, 2), 33'333'333));
+    bridge.drain();
+    ASSERT_EQ(out.units.size(), 2u);
+    EXPECT_TRUE(out.units[0].keyframe);
+    EXPECT_EQ(out.units[0].targetKbps, 8000);
+    EXPECT_EQ(out.units[1].targetKbps, 1000);
+  }
 }
 
 TEST(RtcEncoderBridge, AtALowerFrameRateTheEncoderStillSpendsItsTarget) {
