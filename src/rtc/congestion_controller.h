@@ -18,7 +18,8 @@
 //   estimate), in between holds it;
 // - the target is the smaller of the two, kept within [floor, max];
 // - near the rate of the last over-uses, a stream about to send more for the same target
-//   (onSendRateRaised) has its target brought down to what it sent, the rate the link carried.
+//   (onSendRateRaised) has its target brought down towards what it sent, the rate the link
+//   carried.
 //
 // Two kinds of receiver feed it. A receiver that sends transport-wide feedback gives the delay
 // gradient, the received rate and the loss of every report (onTransportFeedback). A receiver
@@ -117,8 +118,8 @@ class CongestionController {
   // made, and the rate stays there until the next report says whether the queue stays
   // (over-use) or was a frame's burst (gone). The climb that started the queue goes on
   // filling it for as long as the rate stays above the link, and the next report can be a
-  // second and a half away: a hold where the rate is let the queue grow by 150 ms before the
-  // next report saw it; a frame's burst costs one step of the climb.
+  // second and a half away: holding the rate where the climb had put it let the queue grow by
+  // 150 ms before the next report saw it. A frame's burst costs one step of the climb.
   static constexpr double kUnconfirmedQueueMs = 20;
   // Deeper than the queue a frame's burst of packets leaves behind on a link the stream fits
   // (a steady stream's periodic key frame, about a twentieth of a second's rate, leaves some

@@ -146,7 +146,7 @@ void RtcEncoderBridge::deliver(const EncoderService::EncodedFrame& f) {
     au.ptsNs = it->second.ptsNs;
     au.captureNs = it->second.captureNs;
     au.repeated = it->second.repeated;
-    au.targetKbps = it->second.kbps;
+    au.targetKbps = it->second.targetKbps;
     pending_.erase(it);
     if (au.repeated) repeatSizes_.push_back(f.data.size());
     counters_.framesEncoded += 1;

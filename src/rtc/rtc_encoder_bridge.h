@@ -108,7 +108,7 @@ class RtcEncoderBridge {
     int64_t ptsNs = 0;
     uint64_t captureNs = 0;
     bool repeated = false;
-    int kbps = 0;
+    int targetKbps = 0;
   };
   void deliver(const EncoderService::EncodedFrame& frame);
   // With lock_ held through `lock`: keeps the open encoder when it fits `frame` (its size, and

@@ -308,11 +308,10 @@ void RtcSession::Impl::noteKeyFrame(size_t bytes, int width, int height, int mad
   const double targetKbps = congestion->targetKbps();
   // A key frame is judged by the rate it was made at: one asked for just before the target
   // fell was made for the old rate, and says nothing of what a key frame costs at the new one.
-  const double madeAt = madeAtKbps > 0 ? madeAtKbps : targetKbps;
   Log::info("rtc key frame sent: " + std::to_string(bytes) + " bytes at " + std::to_string(width) + "x" +
-            std::to_string(height) + ", made for " + std::to_string(int(madeAt)) + " kbps, target " +
+            std::to_string(height) + ", made for " + std::to_string(madeAtKbps) + " kbps, target " +
             std::to_string(int(targetKbps)) + " kbps");
-  if (auto level = pictureLevels().onKeyFrame(std::chrono::steady_clock::now(), bytes, madeAt))
+  if (auto level = pictureLevels().onKeyFrame(std::chrono::steady_clock::now(), bytes, madeAtKbps))
     applyLevel(*level, targetKbps);
 }
 
