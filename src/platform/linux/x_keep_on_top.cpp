@@ -8,7 +8,11 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
+#include <exception>
 #include <vector>
+
+#include "platform/platform_log.h"
 
 namespace tavrin {
 
@@ -57,11 +61,21 @@ bool xWindowOnTop(XConnection& conn, xcb_window_t window, const std::set<xcb_win
 XKeepOnTop::XKeepOnTop(std::string display)
     : display_(std::move(display)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wakeFd_ < 0) return;
-  thread_ = std::thread([this] { run(); });
+  // A thread that cannot start leaves the windows where they are: the shield goes on without
+  // raising them again, and the destructor has nothing to wait for.
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::exception& e) {
+    PlatformLog::warn(std::string("shield: windows are not kept on top (no thread: ") + e.what() + ")");
+  }
 }
 
 XKeepOnTop::~XKeepOnTop() {
   if (wakeFd_ < 0) return;
+  if (!thread_.joinable()) {
+    close(wakeFd_);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
