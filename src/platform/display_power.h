@@ -22,6 +22,9 @@ class DisplayPower {
   // screen saver forced on (it blanks the screens until the next input). nullopt once the
   // server reports the displays asleep or blanked, else what failed.
   virtual std::optional<std::string> sleep() = 0;
+  // Whether the displays are still as sleep() left them: DPMS enabled with a level other than
+  // On, or the server's screen saver on. Any input since (a key, a pointer move) ends both.
+  virtual bool sleeping() = 0;
 };
 
 class UserActivity {

@@ -1,9 +1,9 @@
 #pragma once
 // Display power and user activity doubles. FakeDisplayPower reports `asleep` and counts wake
 // requests; a test makes the display wake by setting `wakesAfterChecks` (asleep turns false
-// after that many isAsleep() calls following a wake request); sleep() puts it asleep and
-// counts, or fails with `sleepFailure` when set. FakeUserActivity records the
-// reasons it was given and fails when `failure` is set.
+// after that many isAsleep() calls following a wake request); sleep() puts it asleep (which
+// sleeping() tells) and counts, or fails with `sleepFailure` when set. FakeUserActivity
+// records the reasons it was given and fails when `failure` is set.
 
 #include <optional>
 #include <string>
@@ -38,6 +38,7 @@ class FakeDisplayPower final : public DisplayPower {
     asleep = true;
     return std::nullopt;
   }
+  bool sleeping() override { return asleep; }
 
  private:
   int checksSinceWake_ = 0;
