@@ -144,18 +144,27 @@ void ScreenShield::show() {
   Log::info("screen shield on (" + std::to_string(windows_.size()) + " screens)");
 }
 
-void ScreenShield::hide() {
+bool ScreenShield::hide(const std::function<bool()>& stillSafe) {
+  const bool checked = stillSafe && blackedOut_;
+  if (checked) {
+    giveRampsBack();
+    if (!stillSafe()) {
+      blackAgain();
+      return false;
+    }
+  }
   ++checkGeneration_;
   if (check_) check_->cancel();
   check_.reset();
-  undoBlackout();
+  undoBlackout(checked);
   if (cursorHidden_) setCursorHidden(false);
   covered_.reset();
-  if (!active_) return;
+  if (!active_) return true;
   active_ = false;
   screenWatch_.reset();
   removeWindows();
   Log::info("screen shield off");
+  return true;
 }
 
 void ScreenShield::leaveDark() {
@@ -275,12 +284,9 @@ void ScreenShield::updateWindows(const Screens& screens) {
   windowDisplays_ = std::move(wanted);
 }
 
-void ScreenShield::undoBlackout() {
+void ScreenShield::undoBlackout(bool rampsBack) {
   if (!blackedOut_) return;
-  for (const auto& [crtc, ramp] : savedRamps_) {
-    if (!config_.desktop->setGamma(crtc, ramp))
-      Log::warn("shield: gamma of CRTC " + std::to_string(crtc) + " could not be restored");
-  }
+  if (!rampsBack) giveRampsBack();
   savedRamps_.clear();
   darkDisplays_.clear();
   darkCrtcs_.clear();
@@ -288,6 +294,19 @@ void ScreenShield::undoBlackout() {
   if (config_.state) config_.state->remove(kSavedRampsKey);
   blackedOut_ = false;
   Log::info("shield blackout off");
+}
+
+void ScreenShield::giveRampsBack() {
+  for (const auto& [crtc, ramp] : savedRamps_) {
+    if (!config_.desktop->setGamma(crtc, ramp))
+      Log::warn("shield: gamma of CRTC " + std::to_string(crtc) + " could not be restored");
+  }
+}
+
+// The panels lit over a desktop that was no longer safe to show: black again, as they were.
+void ScreenShield::blackAgain() {
+  for (const auto& [crtc, ramp] : savedRamps_) config_.desktop->setGamma(crtc, blackRamp(ramp.size()));
+  Log::error("shield: the panels lit over a desktop neither locked nor asleep; black again");
 }
 
 // Counts the displays whose every CRTC reads back black; logs only when that set changed.

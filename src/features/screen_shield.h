@@ -67,7 +67,10 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   // Windows, blackout, and following screen changes; nothing when already active.
   void show();
   // Undoes blackout and hidden pointer; if active, removes the windows and stops following.
-  void hide();
+  // With `stillSafe`, asked once the panels have their ramps back: a false answer makes them
+  // black again and leaves the shield as it was (up, its ramps stored); hide() then returns
+  // false.
+  bool hide(const std::function<bool()>& stillSafe = nullptr);
   // The end of a host that could not make the desktop safe to show: stops following, keeps the
   // panels black and the ramps stored (the next start gives them back), gives back the pointer.
   void leaveDark();
@@ -99,7 +102,10 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   void apply();
   void updateWindows(const Screens& screens);
   void removeWindows();
-  void undoBlackout();
+  // `rampsBack`: the panels already have their ramps.
+  void undoBlackout(bool rampsBack = false);
+  void giveRampsBack();
+  void blackAgain();
   void blackOut(const Screens& screens, const std::vector<uint32_t>& excluded);
   bool blackOutScreen(const ShieldDesktop::Screen& screen);
   bool blackOutCrtc(uint32_t crtc);

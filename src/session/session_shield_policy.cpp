@@ -156,169 +156,102 @@ void ShieldPolicy::shieldEnd() {
   if (!manager || manager->hasSession() || !shieldOn_) return;
   grace_.reset();
   const uint64_t end = ++end_;
-  lockedAtEnd_ = false;
+  if (!config_.main || !config_.shield) {
+    endDone(end, ShieldEndGuard::Outcome::down, "");  // nothing blacked the displays out
+    return;
+  }
   const bool lock = config_.lockWhenShieldEnds ? config_.lockWhenShieldEnds() : true;
-  if (lock && config_.main) {
-    lockAtEnd(end);
-  } else {
-    takeDownLater(end);
-  }
-}
-
-bool ShieldPolicy::stillEnding(uint64_t end) const {
-  auto manager = manager_.lock();
-  return manager && !manager->hasSession() && shieldOn_ && end == end_;
-}
-
-void ShieldPolicy::lockAtEnd(uint64_t end) {
-  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
-  std::weak_ptr<SessionManager> weakManager = manager_;
-  // The locker answers on a thread of its own; the answer is handled on the session queue.
-  auto answered = [weak, weakManager, end](uint64_t mark, ScreenLocker::Result result) {
-    auto manager = weakManager.lock();
-    if (!manager) return;
-    manager->queue().post([weak, end, mark, result = std::move(result)] {
-      if (auto self = weak.lock()) self->lockAnswered(end, mark, result);
-    });
-  };
-  auto locker = config_.locker;
-  auto lockState = config_.lockState;
-  config_.main->post([locker, lockState, answered = std::move(answered)] {
-    // Only what the lock state shows after this mark can confirm the lock.
-    const uint64_t mark = lockState ? lockState->mark() : 0;
-    auto done = [answered, mark](ScreenLocker::Result result) { answered(mark, std::move(result)); };
-    if (locker) {
-      locker->lock(done);
-    } else {
-      done({"", "no screen locker"});
-    }
-  });
-}
-
-bool ShieldPolicy::lockedSinceRequest() const {
-  return config_.lockState && config_.lockState->lockedSince(lockMark_, false);
-}
-
-void ShieldPolicy::lockAnswered(uint64_t end, uint64_t mark,
-                                const ScreenLocker::Result& result) {
-  auto manager = manager_.lock();
-  if (!manager || !stillEnding(end)) return;
-  lockMark_ = mark;
-  if (!result.asked()) {
-    sleepDisplaysInstead(end, "screen lock failed (" + result.failure + ")");
-    return;
-  }
-  lockedBy_ = result.by;
-  // A lock request taken is not a locked screen: the lock state must show it.
-  if (lockedSinceRequest()) {
-    lockConfirmed(end);
-    return;
-  }
-  awaitingLock_ = true;
-  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
-  lockDeadline_ = manager->timers().after(kLockConfirmTimeout, [weak, end] {
-    if (auto self = weak.lock()) self->lockUnconfirmed(end);
-  });
-}
-
-void ShieldPolicy::lockStateChanged(bool locked) {
-  if (locked && awaitingLock_ && lockedSinceRequest()) lockConfirmed(end_);
-}
-
-void ShieldPolicy::lockConfirmed(uint64_t end) {
-  awaitingLock_ = false;
-  if (lockDeadline_) lockDeadline_->cancel();
-  lockDeadline_.reset();
-  if (!stillEnding(end)) return;
-  Log::info("screen locked (" + lockedBy_ + ")");
-  lockedAtEnd_ = true;
-  takeDownLater(end);
-}
-
-void ShieldPolicy::lockUnconfirmed(uint64_t end) {
-  if (!awaitingLock_ || end != end_) return;
-  awaitingLock_ = false;
-  lockDeadline_.reset();
-  if (!stillEnding(end)) return;
-  sleepDisplaysInstead(end, "screen lock asked of " + lockedBy_ + " but not confirmed within " +
-                                std::to_string(kLockConfirmTimeout.count()) + " s");
-}
-
-void ShieldPolicy::sleepDisplaysInstead(uint64_t end, const std::string& what) {
-  Log::warn(what + "; sleeping display instead");
-  auto manager = manager_.lock();
-  if (!manager || !config_.main) return;
   std::weak_ptr<ShieldPolicy> weak = weak_from_this();
   std::weak_ptr<SessionManager> weakManager = manager;
-  config_.main->post([weak, weakManager, end, displays = config_.displays] {
-    std::optional<std::string> failure =
-        displays ? displays->sleep() : std::optional<std::string>("no display power control");
-    auto m = weakManager.lock();
-    if (!m) return;
-    m->queue().post([weak, end, failure = std::move(failure)] {
-      if (auto self = weak.lock()) self->displaysSlept(end, failure);
-    });
-  });
-}
-
-void ShieldPolicy::displaysSlept(uint64_t end, const std::optional<std::string>& failure) {
-  if (!stillEnding(end)) return;
-  if (failure) {
-    // Neither locked nor dark: the shield is all that still covers the desktop.
-    Log::error("display sleep failed (" + *failure + "); the shield stays up");
-    return;
-  }
-  Log::info("displays asleep");
-  takeDownLater(end);
-}
-
-void ShieldPolicy::takeDownLater(uint64_t end) {
-  auto manager = manager_.lock();
-  if (!manager) return;
-  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
-  manager->timers().after(kHideAfterLock, [weak, end] {
-    if (auto self = weak.lock()) self->takeDownAfterLock(end);
-  });
-}
-
-void ShieldPolicy::takeDownAfterLock(uint64_t end) {
-  auto manager = manager_.lock();
-  if (!manager || manager->hasSession() || end != end_) return;
-  if (!lockedAtEnd_ || !config_.main) {
-    takeDown();
-    return;
-  }
-  // The lock may have gone in the meantime (or the watcher's report been older than it was):
-  // the lock state is read afresh, off the session queue.
-  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
-  config_.main->post([weak, weakManager = manager_, end, lockState = config_.lockState,
-                      mark = lockMark_] {
-    const bool locked = lockState && lockState->lockedSince(mark, true);
+  ShieldEndGuard::Config guard;
+  guard.locker = config_.locker;
+  guard.lockState = config_.lockState;
+  guard.displays = config_.displays;
+  guard.clock = config_.clock;
+  guard.lockWait = kLockConfirmTimeout;
+  guard.holdAfterLock = kHideAfterLock;
+  guard.onAnswer = [weak, weakManager, end] {
     if (auto m = weakManager.lock()) {
-      m->queue().post([weak, end, locked] {
-        if (auto self = weak.lock()) self->lockReadAgain(end, locked);
+      m->queue().post([weak, end] {
+        if (auto self = weak.lock()) self->stepEnd(end);
+      });
+    }
+  };
+  ending_ = std::make_shared<ShieldEndGuard>(std::move(guard));
+  // The session's last input (its released keys and buttons) reaches the X server before the
+  // end changes the screen: whatever the input queue holds now runs first.
+  manager->inputQueue().post([weak, weakManager, end, lock] {
+    if (auto m = weakManager.lock()) {
+      m->queue().post([weak, end, lock] {
+        if (auto self = weak.lock()) self->beginEnd(end, lock);
       });
     }
   });
 }
 
-void ShieldPolicy::lockReadAgain(uint64_t end, bool locked) {
-  if (!stillEnding(end)) return;
-  if (!locked) {
-    lockedAtEnd_ = false;
-    sleepDisplaysInstead(end, "the screen was no longer locked when the shield was to come down");
-    return;
-  }
-  takeDown();
+bool ShieldPolicy::stillEnding(uint64_t end) const {
+  auto manager = manager_.lock();
+  return manager && !manager->hasSession() && shieldOn_ && end == end_ && ending_;
 }
 
-void ShieldPolicy::takeDown() {
+void ShieldPolicy::beginEnd(uint64_t end, bool lock) {
+  if (!stillEnding(end)) return;
+  config_.main->post([ending = ending_, shield = config_.shield, giveBack = config_.giveBackScreen,
+                      lock] { ending->begin(shield.get(), giveBack, lock); });
+  stepEnd(end);
+}
+
+void ShieldPolicy::stepEnd(uint64_t end) {
   auto manager = manager_.lock();
-  if (!manager) return;
+  if (!manager || !stillEnding(end)) return;
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  std::weak_ptr<SessionManager> weakManager = manager;
+  config_.main->post([ending = ending_, weak, weakManager, end] {
+    const auto next = ending->step();
+    const auto outcome = ending->outcome();
+    std::string failure = ending->failure();
+    if (auto m = weakManager.lock()) {
+      m->queue().post([weak, end, next, outcome, failure = std::move(failure)] {
+        if (auto self = weak.lock()) self->endStepped(end, next, outcome, failure);
+      });
+    }
+  });
+}
+
+void ShieldPolicy::endStepped(uint64_t end, std::optional<std::chrono::steady_clock::time_point> next,
+                              ShieldEndGuard::Outcome outcome, const std::string& failure) {
+  auto manager = manager_.lock();
+  if (!manager || end != end_ || !ending_) return;
+  if (!next) {
+    endDone(end, outcome, failure);
+    return;
+  }
+  if (!stillEnding(end)) return;
+  if (endTimer_) endTimer_->cancel();
+  const Clock& clock = config_.clock ? *config_.clock : SystemClock::shared();
+  const auto delay = std::max(*next - clock.now(), std::chrono::steady_clock::duration::zero());
+  std::weak_ptr<ShieldPolicy> weak = weak_from_this();
+  endTimer_ = manager->timers().after(delay, [weak, end] {
+    if (auto self = weak.lock()) self->stepEnd(end);
+  });
+}
+
+void ShieldPolicy::endDone(uint64_t end, ShieldEndGuard::Outcome outcome, const std::string& failure) {
+  auto manager = manager_.lock();
+  if (!manager || end != end_) return;
+  ending_.reset();
+  if (endTimer_) endTimer_->cancel();
+  endTimer_.reset();
+  if (outcome == ShieldEndGuard::Outcome::dark) {
+    // Neither locked nor asleep: the shield is all that still covers the desktop.
+    Log::error(failure + "; the shield stays up");
+    return;
+  }
+  // The shield came down on the main queue; a session that began meanwhile learns it.
   shieldOn_ = false;
   manager->setStatusShielded(false);
   manager->publish();
-  onMain([](ScreenShield& shield) { shield.hide(); });
+  if (manager->hasSession()) tellDevice(false);
 }
 
 void ShieldPolicy::turnOff() {
@@ -349,6 +282,11 @@ void ShieldPolicy::onMain(std::function<void(ScreenShield&)> work) {
   if (!config_.main || !config_.shield) return;
   auto shield = config_.shield;
   config_.main->post([shield, work = std::move(work)] { work(*shield); });
+}
+
+void ShieldPolicy::lockStateChanged(bool locked) {
+  // An end that waits for the lock, or holds before its fresh read, looks again.
+  if (ending_) stepEnd(end_);
 }
 
 void ShieldPolicy::cancelGrace() {

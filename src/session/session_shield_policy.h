@@ -9,14 +9,15 @@
 // panel cannot be made black, or that a night-light tool keeps lighting, and that carries no
 // window (the streamed one) makes it `on` false until the shield covers it again.
 //
-// The lock at the shield's end fails closed: the shield stays up until the lock state shows the
-// screen locked after the request (within kLockConfirmTimeout of the request being taken; a
-// screen saver already on before it proves nothing) or, when the request failed or the lock was
-// not confirmed, until the displays were put to sleep instead. Right before the shield comes
-// down the lock state is read afresh; a screen no longer locked then has its displays put to
-// sleep first. When they cannot sleep either, the shield stays up (the panel's turn-off or the
-// device's next session takes it down). The host's quit ends a shield that is up in its own
-// way (ShieldEndGuard, from the application), since no timer of the session outlives it.
+// The shield's end keeps the order every end of a shield keeps (ShieldEndGuard, which the
+// host's quit runs too): first the session's last input and then the virtual monitor go while
+// the panels are black; then the lock, which must show in the lock state after the request
+// (within kLockConfirmTimeout; a screen saver already on before it proves nothing), else the
+// displays sleep instead; kHideAfterLock later a lock is read afresh (gone: the displays sleep
+// first); then the ramps come back and the lock or sleep is read once more, the panels made
+// black again when it no longer holds. When neither lock nor sleep can be had, the shield stays
+// up (the panel's turn-off or the device's next session takes it down). The host's quit ends a
+// shield that is up itself, since no timer of the session outlives it.
 //
 // Owned by the session's desktop seams; attach() once the manager exists. Threads: every
 // SessionShield call on the session queue (refreshBlackout() on the main queue); the shield and
@@ -28,6 +29,7 @@
 #include <optional>
 
 #include "features/screen_shield.h"
+#include "features/shield_end_guard.h"
 #include "platform/display_power.h"
 #include "platform/screen_lock.h"
 #include "platform/settings_store.h"
@@ -49,6 +51,12 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
     std::shared_ptr<LockStateSource> lockState;  // confirms the lock; empty: never confirmed
     std::shared_ptr<DisplayPower> displays;  // sleep() on `main`, when the lock fails
     TaskRunner* main = nullptr;
+    // The time the shield's end steps by, as the manager's timer source fires; nullptr: the
+    // system's clock.
+    const Clock* clock = nullptr;
+    // On `main`, at the shield's end before the lock: gives back what changes the screen (the
+    // virtual monitor and the layout it changed). May be empty.
+    std::function<void()> giveBackScreen;
     // "lockWhenShieldEnds", read each time the shield ends (true when absent or not a Boolean).
     std::function<bool()> lockWhenShieldEnds;
   };
@@ -79,20 +87,15 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   void coverageChanged(bool covered);
   void tellDevice(bool on);
   void shieldEnd();
-  // The lock at the shield's end, in order: asked, answered, confirmed or not, the displays
-  // put to sleep instead. `end` tells the steps of one shield end from a later one's.
-  void lockAtEnd(uint64_t end);
-  void lockAnswered(uint64_t end, uint64_t mark, const ScreenLocker::Result& result);
-  bool lockedSinceRequest() const;
-  void lockConfirmed(uint64_t end);
-  void lockUnconfirmed(uint64_t end);
-  void sleepDisplaysInstead(uint64_t end, const std::string& what);
-  void displaysSlept(uint64_t end, const std::optional<std::string>& failure);
+  // The steps of one shield end (`end` tells them from a later end's): begun once the input
+  // queue's work is done, then stepped on the main queue from timers, the locker's answer and
+  // lock reports, until done.
   bool stillEnding(uint64_t end) const;
-  void takeDownLater(uint64_t end);
-  void takeDownAfterLock(uint64_t end);
-  void lockReadAgain(uint64_t end, bool locked);
-  void takeDown();
+  void beginEnd(uint64_t end, bool lock);
+  void stepEnd(uint64_t end);
+  void endStepped(uint64_t end, std::optional<std::chrono::steady_clock::time_point> next,
+                  ShieldEndGuard::Outcome outcome, const std::string& failure);
+  void endDone(uint64_t end, ShieldEndGuard::Outcome outcome, const std::string& failure);
   void onMain(std::function<void(ScreenShield&)> work);
   void cancelGrace();
 
@@ -106,11 +109,8 @@ class ShieldPolicy final : public SessionShield, public std::enable_shared_from_
   int applying_ = 0;      // setShield() calls whose answer from the main queue is pending
   std::shared_ptr<Cancelable> grace_;
   uint64_t end_ = 0;  // raised at every shield end
-  std::string lockedBy_;
-  bool awaitingLock_ = false;
-  uint64_t lockMark_ = 0;      // the lock state's mark taken before the request
-  bool lockedAtEnd_ = false;  // this end's lock was confirmed (not the displays' sleep)
-  std::shared_ptr<Cancelable> lockDeadline_;
+  std::shared_ptr<ShieldEndGuard> ending_;  // the end under way (used on `main`), else empty
+  std::shared_ptr<Cancelable> endTimer_;
 };
 
 }  // namespace tavrin

@@ -245,7 +245,7 @@ TEST_F(UnlockX, ShieldComesDownOnlyOverALockedOrBlankedScreen) {
   };
   const Case cases[] = {
       {"logind takes the lock and nothing locks", true, true,
-       "screen lock asked of logind but not confirmed within 5 s; sleeping display instead"},
+       "screen lock asked of logind but not confirmed within 5000 ms; sleeping display instead"},
       {"the screen saver locks", false, false, "screen locked (screen saver)"},
   };
   const std::string sessionID = std::getenv("XDG_SESSION_ID");

@@ -1,6 +1,7 @@
 // The host's quit with the screen shield up, and the start after a quit that left the panels
 // black: the ramps come back only once the screen is locked by a request of this run or the
-// displays are asleep, else they stay black with their record stored.
+// displays are asleep, and only while that still holds, else they stay black with their record
+// stored; whatever changes the screen goes before the lock or the sleep.
 #include "features/shield_end_guard.h"
 
 #include <gmock/gmock.h>
@@ -19,7 +20,8 @@
 namespace tavrin {
 namespace {
 
-// Display sleep that notes whether the panels were still black when it was asked.
+// Display sleep that notes whether the panels were still black when it was asked, and can
+// end as soon as they light (input that came meanwhile).
 class WatchedSleep final : public DisplayPower {
  public:
   explicit WatchedSleep(std::function<bool()> dark) : dark_(std::move(dark)) {}
@@ -29,10 +31,32 @@ class WatchedSleep final : public DisplayPower {
     darkWhenAsked = dark_();
     return power.sleep();
   }
+  bool sleeping() override { return power.sleeping() && !(wakesWhenLit && !dark_()); }
   FakeDisplayPower power;
   std::optional<bool> darkWhenAsked;
+  bool wakesWhenLit = false;
 
  private:
+  std::function<bool()> dark_;
+};
+
+// The desktop's lock state, which can be found unlocked as soon as the panels light.
+class LockLostWhenLit final : public LockStateSource {
+ public:
+  LockLostWhenLit(std::shared_ptr<FakeLockSource> source, std::function<bool()> dark)
+      : source_(std::move(source)), dark_(std::move(dark)) {}
+  bool isLocked() override { return source_->isLocked(); }
+  std::unique_ptr<Watch> watch(std::function<void(bool)> onChange) override {
+    return source_->watch(std::move(onChange));
+  }
+  uint64_t mark() override { return source_->mark(); }
+  bool lockedSince(uint64_t mark, bool fresh) override {
+    return source_->lockedSince(mark, fresh) && !(lostWhenLit && !dark_());
+  }
+  bool lostWhenLit = false;
+
+ private:
+  std::shared_ptr<FakeLockSource> source_;
   std::function<bool()> dark_;
 };
 
@@ -58,7 +82,7 @@ class ShieldEndGuardTest : public testing::Test {
   ShieldEndGuard guard() {
     ShieldEndGuard::Config config;
     config.locker = locker;
-    config.lockState = lockSource;
+    config.lockState = lockState;
     config.displays = displays;
     config.clock = &clock;
     config.pause = [this](std::chrono::milliseconds d) {
@@ -72,6 +96,8 @@ class ShieldEndGuardTest : public testing::Test {
   std::shared_ptr<SettingsStore> state = std::make_shared<SettingsStore>(
       "shield-guard-test", std::filesystem::path(std::getenv("HOME")) / "shield-guard-state");
   std::shared_ptr<FakeLockSource> lockSource = std::make_shared<FakeLockSource>();
+  std::shared_ptr<LockLostWhenLit> lockState =
+      std::make_shared<LockLostWhenLit>(lockSource, [this] { return desktop->isBlack(101); });
   std::shared_ptr<FakeScreenLocker> locker = std::make_shared<FakeScreenLocker>(lockSource);
   std::shared_ptr<WatchedSleep> displays =
       std::make_shared<WatchedSleep>([this] { return desktop->isBlack(101); });
@@ -144,6 +170,87 @@ TEST_F(ShieldEndGuardTest, QuitWhileShieldedGivesTheRampsBackOnlyLockedOrAsleepE
     EXPECT_EQ(desktop->isBlack(101), !c.restored);
     EXPECT_EQ(state->contains(ScreenShield::kSavedRampsKey), !c.restored);
     if (!c.line.empty()) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    lockSource->setLocked(false);
+  }
+}
+
+// The virtual monitor's removal moves the pointer, and a pointer move is input that would end a
+// sleep begun before it: what changes the screen goes first, with the panels still black.
+TEST_F(ShieldEndGuardTest, WhatChangesTheScreenGoesWhileThePanelsAreBlackBeforeTheLockOrSleep) {
+  struct Case {
+    const char* name;
+    std::string lockFailure;
+    int sleeps;
+  };
+  const Case cases[] = {{"locked", "", 0}, {"asleep", "no logind", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->ramps = original;
+    locker->locks = 0;
+    locker->failure = c.lockFailure;
+    displays->power.sleeps = 0;
+    displays->power.asleep = false;
+    std::vector<std::string> seen;
+    auto giveBack = [&] {
+      seen.push_back(std::string(desktop->isBlack(101) ? "dark" : "lit") + " locks=" +
+                     std::to_string(locker->locks) + " sleeps=" +
+                     std::to_string(displays->power.sleeps));
+      displays->power.asleep = false;  // the pointer moved off the removed output
+    };
+    {
+      auto shield = make(state);
+      shield->show();
+      auto g = guard();
+      endShieldForQuit(*shield, g, true, giveBack);
+      EXPECT_FALSE(shield->active());
+    }
+    EXPECT_THAT(seen, testing::ElementsAre("dark locks=0 sleeps=0"));
+    EXPECT_EQ(locker->locks, 1);
+    EXPECT_EQ(displays->power.sleeps, c.sleeps);
+    if (c.sleeps) EXPECT_TRUE(displays->power.sleeping()) << "woken after the sleep";
+    EXPECT_TRUE(desktop->ramps == original);
+    EXPECT_FALSE(state->contains(ScreenShield::kSavedRampsKey));
+    lockSource->setLocked(false);
+  }
+}
+
+// Read again once the panels have lit: a lock or a sleep that no longer holds has them black
+// again, their ramps stored, and the quit leaves them so for the next start.
+TEST_F(ShieldEndGuardTest, PanelsThatLightOverADesktopNoLongerSafeGoBlackAgain) {
+  struct Case {
+    const char* name;
+    std::string lockFailure;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"unlocked as the panels lit", "", "the screen was no longer locked once the panels lit"},
+      {"woken as the panels lit", "no logind", "the screen was awake once the panels lit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->ramps = original;
+    locker->failure = c.lockFailure;
+    lockState->lostWhenLit = true;
+    displays->wakesWhenLit = true;
+    test::LogCapture log;
+    {
+      auto shield = make(state);
+      shield->show();
+      auto g = guard();
+      endShieldForQuit(*shield, g, true);
+      EXPECT_FALSE(shield->active());
+    }
+    EXPECT_TRUE(desktop->isBlack(101));
+    EXPECT_TRUE(state->contains(ScreenShield::kSavedRampsKey));
+    EXPECT_NE(log.text().find("the panels lit over a desktop neither locked nor asleep; black again"),
+              std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(c.line + "; the panels stay black"), std::string::npos) << log.text();
+    // The next start gives them back once it has made the desktop safe.
+    lockState->lostWhenLit = false;
+    displays->wakesWhenLit = false;
+    auto next = make(state);
+    next->restoreLeftBlackout([this] { return !guard().lockOrSleep(); });
+    EXPECT_TRUE(desktop->ramps == original);
     lockSource->setLocked(false);
   }
 }
