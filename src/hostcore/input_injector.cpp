@@ -359,11 +359,12 @@ void InputInjector::finishTyping(BorrowedKeys after) {
   untyped_ = 0;
 }
 
-void InputInjector::typeCodePoints(const std::u32string& codePoints) {
+bool InputInjector::typeCodePoints(const std::u32string& codePoints, const KeepGoing& keepGoing) {
   // Chunks of at most kChunkUnits UTF-16 units that never split a surrogate pair (a code point
   // above the Basic Multilingual Plane is two units), with a pause after each.
   size_t begin = 0;
   while (begin < codePoints.size()) {
+    if (begin > 0 && keepGoing && !keepGoing()) return false;
     size_t end = begin, units = 0;
     while (end < codePoints.size()) {
       const size_t width = codePoints[end] > 0xFFFF ? 2 : 1;
@@ -376,6 +377,7 @@ void InputInjector::typeCodePoints(const std::u32string& codePoints) {
     sleep(kPerChunk);
     begin = end;
   }
+  return true;
 }
 
 void InputInjector::typeUnicode(std::string_view text, bool /*switchToABC*/) {
@@ -384,16 +386,19 @@ void InputInjector::typeUnicode(std::string_view text, bool /*switchToABC*/) {
 
 void InputInjector::typeByKeyCode(std::string_view text) { typeWithLayout(text, BorrowedKeys::keep); }
 
-void InputInjector::typeUnicodeText(std::string_view text, BorrowedKeys after) {
+bool InputInjector::typeUnicodeText(std::string_view text, BorrowedKeys after,
+                                    const KeepGoing& keepGoing) {
   std::u32string codePoints = Utf8::decode(text);
-  if (codePoints.empty()) return;
-  typeCodePoints(codePoints);
+  if (codePoints.empty()) return true;
+  const bool whole = typeCodePoints(codePoints, keepGoing);
   wipe(codePoints);
   sleep(kTypingSettle);
   finishTyping(after);
+  return whole;
 }
 
-void InputInjector::typeWithLayout(std::string_view text, BorrowedKeys after) {
+bool InputInjector::typeWithLayout(std::string_view text, BorrowedKeys after,
+                                   const KeepGoing& keepGoing) {
   std::map<std::string, std::pair<uint16_t, bool>> table;
   if (env_.currentLayout) {
     if (auto layout = env_.currentLayout()) {
@@ -405,7 +410,13 @@ void InputInjector::typeWithLayout(std::string_view text, BorrowedKeys after) {
   }
   std::u32string codePoints = Utf8::decode(text);
   bool borrowed = false;
-  for (char32_t cp : codePoints) {
+  bool whole = true;
+  for (size_t i = 0; i < codePoints.size(); ++i) {
+    if (i > 0 && keepGoing && !keepGoing()) {
+      whole = false;
+      break;
+    }
+    const char32_t cp = codePoints[i];
     std::string character = Utf8::encode(cp);
     const auto it = table.find(character);
     wipe(character);
@@ -429,6 +440,7 @@ void InputInjector::typeWithLayout(std::string_view text, BorrowedKeys after) {
     sleep(kTypingSettle);
     finishTyping(after);
   }
+  return whole;
 }
 
 void InputInjector::pasteText(const std::string& text) {
@@ -475,9 +487,13 @@ bool InputInjector::typeIntoLockScreen(std::string&& password,
   sleep(kAfterClear);
 
   if (!lockedBefore("the password")) return false;
-  // The keys borrowed for the password are cleared before this returns, whatever comes next.
-  if (settingOn("unlockByKeyCode")) typeWithLayout(password, BorrowedKeys::clear);
-  else typeUnicodeText(password, BorrowedKeys::clear);
+  // The keys borrowed for the password are cleared before this returns, whatever comes next;
+  // typing stops within the password as soon as the lock screen (or the session) is gone.
+  const KeepGoing keepGoing = [&lockedBefore] { return lockedBefore("the rest of the password"); };
+  const bool whole = settingOn("unlockByKeyCode")
+                         ? typeWithLayout(password, BorrowedKeys::clear, keepGoing)
+                         : typeUnicodeText(password, BorrowedKeys::clear, keepGoing);
+  if (!whole) return false;
   sleep(kBeforeReturn);
   if (!lockedBefore("Return")) return false;
   tapKey(Key::returnKey, 0);

@@ -107,9 +107,9 @@ class InputInjector {
   // Wakes the display and types the password into the lock screen, then Return. Returns false
   // (typing nothing) when the display does not wake. When `stillLocked` is given it is asked
   // after the wake and again right before each key that edits (Control+A, BackSpace, the
-  // password, Return): the first false answer stops the sequence there (logged) and the
-  // result is false, since a lock screen that went away would leave those keys to an ordinary
-  // window. The password is wiped (also on failure) and never logged, and the keys borrowed to
+  // password, Return), and between the password's chunks: the first false answer stops the
+  // sequence there (logged) and the result is false, since a lock screen that went away would
+  // leave those keys to an ordinary window (and a host that quits stops the typing this way). The password is wiped (also on failure) and never logged, and the keys borrowed to
   // type it are cleared again before Return (InputBackend::finishSecretTyping), so the keymap
   // does not keep its characters.
   bool typeIntoLockScreen(std::string&& password, const std::function<bool()>& stillLocked = {});
@@ -120,14 +120,17 @@ class InputInjector {
  private:
   void postMove(Point to);
   void postKey(uint16_t keyCode, bool down, uint64_t flags);
-  void typeCodePoints(const std::u32string& codePoints);
+  // Asked between the chunks (or characters) of a text: false stops the typing there.
+  using KeepGoing = std::function<bool()>;
+  // False when `keepGoing` stopped it before the end.
+  bool typeCodePoints(const std::u32string& codePoints, const KeepGoing& keepGoing = {});
   // `next` is the code point after the chunk (0 at the end), so a CR LF pair split across two
   // chunks is still one line break.
   void typeChunk(std::u32string_view chunk, char32_t next);
   // What happens to the keys the backend borrowed for a text once it is typed.
   enum class BorrowedKeys { keep, clear };
-  void typeUnicodeText(std::string_view text, BorrowedKeys after);
-  void typeWithLayout(std::string_view text, BorrowedKeys after);
+  bool typeUnicodeText(std::string_view text, BorrowedKeys after, const KeepGoing& keepGoing = {});
+  bool typeWithLayout(std::string_view text, BorrowedKeys after, const KeepGoing& keepGoing = {});
   void finishTyping(BorrowedKeys after);
   void acquire(uint32_t evdev);
   void release(uint32_t evdev);

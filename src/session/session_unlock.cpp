@@ -69,7 +69,13 @@ void RemoteUnlock::typingStep(Attempt attempt) {
     if (config_.lockState->isLocked() && config_.type) {
       auto lockState = config_.lockState;
       auto holdsKeyboard = config_.lockScreenHoldsKeyboard;
-      auto stillSafe = [lockState, holdsKeyboard] {
+      // The session that asked must still be there: a host that quits, or a session that
+      // ended, stops the typing before it reaches Return.
+      auto stillSafe = [this, lockState, holdsKeyboard, &attempt, manager] {
+        if (manager->stopping() || !stillCurrent(attempt)) {
+          Log::warn("unlock: the session ended; typing stopped");
+          return false;
+        }
         if (!lockState->isLocked()) return false;
         if (holdsKeyboard && !holdsKeyboard()) {
           Log::warn("unlock: no lock screen holds the keyboard");

@@ -465,5 +465,42 @@ TEST_F(InputInjectorTest, LockScreenTypingStopsRightBeforeTheFirstEditingKeyAfte
   }
 }
 
+// The lock screen (or the session, or the host) can go while the password is being typed:
+// typing stops between its chunks, the keys borrowed so far are cleared, and Return never comes.
+TEST_F(InputInjectorTest, LockScreenTypingStopsWithinThePasswordAndClearsWhatItBorrowed) {
+  std::string chunk;
+  for (int i = 0; i < 20; ++i) chunk += " U+00E9";
+  const std::string firstChunk = "type" + chunk;
+  struct Case {
+    const char* name;
+    bool byKeyCode;
+    std::vector<std::string> typed;  // after the prelude
+  };
+  const Case cases[] = {
+      {"Unicode events, chunk by chunk", false,
+       {firstChunk, "sleep 4", "sleep 50", "finish secret typing"}},
+      {"the layout's keys, character by character", true,
+       {"type U+00E9", "sleep 4", "sleep 15", "sleep 50", "finish secret typing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings->set("unlockByKeyCode", c.byKeyCode);
+    layout = usLayout();
+    std::string password;
+    for (int i = 0; i < 50; ++i) password += "\xC3\xA9";
+    int checks = 0;
+    test::LogCapture log;
+    // Four checks lead up to the password; the fifth comes within it.
+    EXPECT_FALSE(injector->typeIntoLockScreen(std::move(password), [&] { return ++checks < 5; }));
+    EXPECT_EQ(checks, 5);
+    EXPECT_TRUE(password.empty());
+    auto expected = lockScreenPrelude();
+    expected.insert(expected.end(), c.typed.begin(), c.typed.end());
+    EXPECT_EQ(take(), expected);
+    EXPECT_NE(log.text().find("unlock: typing stopped before the rest of the password"),
+              std::string::npos) << log.text();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

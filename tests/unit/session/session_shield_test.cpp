@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 
 #include "../hostcore/log_capture.h"
@@ -34,6 +37,16 @@ class FakeLockState final : public SessionLockState {
   std::atomic<bool> locked{false};
 };
 
+// The session's input as far as the shield's end cares: when the session let go of it.
+class ReleasingInput final : public SessionInput {
+ public:
+  explicit ReleasingInput(std::function<void()> released) : released_(std::move(released)) {}
+  void releaseAll() override { released_(); }
+
+ private:
+  std::function<void()> released_;
+};
+
 class ShieldSessionTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +63,9 @@ class ShieldSessionTest : public testing::Test {
     policyConfig.lockState = lockSource;
     policyConfig.displays = displays;
     policyConfig.main = &mainQueue;
+    policyConfig.clock = &clock;
     policyConfig.lockWhenShieldEnds = [this] { return lockWhenShieldEnds.load(); };
+    policyConfig.giveBackScreen = [this] { note("screen given back"); };
     policy = std::make_shared<ShieldPolicy>(std::move(policyConfig));
 
     RemoteUnlock::Config unlockConfig;
@@ -74,6 +89,7 @@ class ShieldSessionTest : public testing::Test {
     config.features.shield = policy;
     config.features.unlock = unlock;
     config.features.lockState = lockState;
+    config.features.input = std::make_shared<ReleasingInput>([this] { note("input released", false); });
     manager = SessionManager::create(std::move(config));
     manager->onStatus = [this](const SessionManager::Status& s) { statuses.push_back(s); };
     policy->attach(manager);
@@ -95,12 +111,25 @@ class ShieldSessionTest : public testing::Test {
 
   void setLocked(bool locked) { lockSource->setLocked(locked); }
 
-  // The fake lock screen: typing the right password unlocks; `duringWake` runs first.
+  // What the end of a shield did, in order; on the main queue (where the shield and the lock
+  // run) with what the desktop showed then.
+  void note(const std::string& what, bool onMain = true) {
+    std::string line = what;
+    if (onMain)
+      line += std::string(desktop->isBlack(101) ? " (dark" : " (lit") + ", locks=" +
+              std::to_string(locker->locks) + ", sleeps=" + std::to_string(displays->sleeps) + ")";
+    std::lock_guard lock(notesMutex);
+    notes.push_back(line);
+  }
+
+  // The fake lock screen: typing the right password unlocks; `duringWake` runs first, and
+  // `whileTyping` after the first check, before the password is taken.
   bool type(std::string&& password, const std::function<bool()>& stillSafe) {
     if (duringWake) duringWake();
     const std::string typedPassword = password;
     password.assign(password.size(), '\0');
     if (!stillSafe()) return false;
+    if (whileTyping && !whileTyping(stillSafe)) return false;
     typed.push_back(typedPassword);
     if (typedPassword == "right") lockState->locked = false;
     return true;
@@ -207,7 +236,10 @@ class ShieldSessionTest : public testing::Test {
   std::atomic<bool> lockWhenShieldEnds{true};
   std::atomic<bool> lockerHoldsKeyboard{true};
   std::function<void()> duringWake;
+  std::function<bool(const std::function<bool()>&)> whileTyping;
   std::vector<std::string> typed;
+  std::mutex notesMutex;
+  std::vector<std::string> notes;
   std::shared_ptr<ShieldPolicy> policy;
   std::shared_ptr<RemoteUnlock> unlock;
   std::shared_ptr<SessionManager> manager;
@@ -355,7 +387,7 @@ TEST_F(ShieldSessionTest, ShieldStaysUntilTheLockIsConfirmedOrTheDisplaysSleepIn
        "screen locked (fake)"},
       {"logind takes the request but nothing locks", "", false, {}, ShieldPolicy::kLockConfirmTimeout,
        1, true,
-       "screen lock asked of fake but not confirmed within 5 s; sleeping display instead"},
+       "screen lock asked of fake but not confirmed within 5000 ms; sleeping display instead"},
       {"the lock request fails", "logind: no session; screen saver: no bus", true, {},
        std::chrono::seconds(0), 1, true,
        "screen lock failed (logind: no session; screen saver: no bus); sleeping display instead"},
@@ -409,7 +441,7 @@ TEST_F(ShieldSessionTest, OnlyALockAfterTheRequestThatStillHoldsLetsTheShieldDow
   const Case cases[] = {
       {"on before the request, nothing answers", true, false, false,
        ShieldPolicy::kLockConfirmTimeout + ShieldPolicy::kHideAfterLock, 1,
-       "screen lock asked of fake but not confirmed within 5 s; sleeping display instead"},
+       "screen lock asked of fake but not confirmed within 5000 ms; sleeping display instead"},
       {"locked, then unlocked before the shield comes down", false, true, true,
        2 * ShieldPolicy::kHideAfterLock, 1,
        "the screen was no longer locked when the shield was to come down; sleeping display"},
@@ -441,6 +473,66 @@ TEST_F(ShieldSessionTest, OnlyALockAfterTheRequestThatStillHoldsLetsTheShieldDow
     EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
     setLocked(false);
   }
+}
+
+// The end of a shield keeps one order: the session's input is let go, then what changes the
+// screen (the virtual monitor) goes while the panels are black, then the lock (or the sleep),
+// and only then the panels light.
+TEST_F(ShieldSessionTest, TheShieldsEndGivesTheScreenBackBeforeTheLockOrSleepAndAfterTheInput) {
+  struct Case {
+    const char* name;
+    std::string lockFailure;
+    int sleeps;
+  };
+  const Case cases[] = {{"locked", "", 0}, {"asleep", "logind: no session", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    locker->locks = 0;
+    locker->failure = c.lockFailure;
+    displays->sleeps = 0;
+    auto channel = connect();
+    shield(channel, KVLScreenShield::ON);
+    {
+      std::lock_guard lock(notesMutex);
+      notes.clear();
+    }
+    manager->disconnect("Mac で切断");
+    drain();
+    advance(ShieldPolicy::kHideAfterLock);
+    EXPECT_FALSE(shieldUp());
+    mainQueue.sync([&] { note("shield down"); });
+    std::lock_guard lock(notesMutex);
+    EXPECT_THAT(notes, ElementsAre("input released",
+                                   "screen given back (dark, locks=0, sleeps=0)",
+                                   "shield down (lit, locks=1, sleeps=" + std::to_string(c.sleeps) + ")"));
+    setLocked(false);
+  }
+}
+
+// A quit, or the session's end, while the password is being typed stops the typing there: the
+// lock screen never gets Return.
+TEST_F(ShieldSessionTest, AQuitWhileThePasswordIsTypedStopsTheTyping) {
+  lockState->locked = true;
+  auto channel = connect();
+  std::promise<void> typing;
+  std::atomic<bool> safeAfterQuit{true};
+  whileTyping = [&](const std::function<bool()>& stillSafe) {
+    typing.set_value();
+    while (!manager->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    safeAfterQuit = stillSafe();
+    return safeAfterQuit.load();
+  };
+  test::LogCapture log;
+  KVLEnvelope e;
+  e.mutable_screen_unlock()->set_password("right");
+  onSession([&] { channel->receive(e); });
+  typing.get_future().wait();
+  manager->stop();
+  EXPECT_FALSE(safeAfterQuit);
+  EXPECT_THAT(typed, IsEmpty());
+  EXPECT_TRUE(lockState->locked);
+  EXPECT_NE(log.text().find("unlock: the session ended; typing stopped"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(ShieldSessionTest, ReconnectWhileTheLockIsAwaitedKeepsTheShieldAndSleepsNothing) {
