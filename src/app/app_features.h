@@ -5,6 +5,7 @@
 //
 // Threads: every call on the main (GUI) thread; callbacks handed over must be called there.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,13 +31,14 @@ class AppFeatures {
   virtual void restoreHostAudioIfLeft() {}
   // Turns muting for streaming on or off (off restores the saved output).
   virtual void setHostAudioMuted(bool muted) {}
-  // The end of the host, before the session layer stops (and again after): puts back
-  // everything the session's features changed on this computer, at once and in the order the
-  // user sees it: the shield's panels, windows and pointer, the virtual monitor and the layout
-  // that mirrored it, then host audio. A shield that is up comes down only once the screen is
-  // locked or the displays asleep (at most about 3.5 s), else stays black. Calling it again
-  // when nothing is left changes nothing.
-  virtual void restoreDesktop() {}
+  // The end of the host, once the session layer has stopped (and again after its last posted
+  // work ran): puts back everything the session's features changed on this computer, in the
+  // order that keeps the screen safe: the virtual monitor and the layout that mirrored it,
+  // then the shield's panels, windows and pointer, then host audio. A shield that is up comes
+  // down only once the screen is locked or the displays asleep, else stays black. Every wait
+  // ends by `deadline`: what the sound server has not taken by then stays recorded for the
+  // next start. Calling it again when nothing is left changes nothing.
+  virtual void restoreDesktop(std::chrono::steady_clock::time_point deadline) {}
   // Start-up, with a session manager: the session's file transfer reports.
   virtual void hookFileTransfers(SessionManager& session, FileReports reports) {}
   // Start-up, with a session manager: the drop target on the tray icon.

@@ -19,12 +19,13 @@ void DesktopAppFeatures::setHostAudioMuted(bool muted) {
 
 // The end of the host.
 
-// What the user sees first (a quit the watchdog ends leaves it given back), the sound last:
-// the sound server is the one that may not answer.
-void DesktopAppFeatures::restoreDesktop() {
-  endScreenShieldForQuit(seams_);
-  seams_.features.virtualMonitor->destroyNow();
-  setHostAudioMuted(false);
+// What the user sees first, the sound last: the sound server is the one that may not answer,
+// and it is given only what is left of the quit's time.
+void DesktopAppFeatures::restoreDesktop(std::chrono::steady_clock::time_point deadline) {
+  endScreenShieldForQuit(seams_, deadline);
+  if (!seams_.audio) return;
+  seams_.audio->system->endCallsBy(deadline);
+  seams_.audio->hostAudio->set(false);
 }
 
 // File transfers.

@@ -19,7 +19,7 @@ class DesktopAppFeatures final : public AppFeatures {
 
   void setHostAudioMuted(bool muted) override;
 
-  void restoreDesktop() override;
+  void restoreDesktop(std::chrono::steady_clock::time_point deadline) override;
 
   void hookFileTransfers(SessionManager& session, FileReports reports) override;
 

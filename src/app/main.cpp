@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QThread>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -33,21 +34,27 @@ using namespace tavrin;
 
 namespace {
 
+// What the quit keeps of its bound for the end itself: the log's last lines and the exit.
+constexpr auto kQuitMargin = std::chrono::milliseconds(500);
+
 // The end of the host, however the quit came (the panel's "終了", a signal, the session bus
-// gone, the test hook, the X server gone). What the user sees goes back first: the panels, the
-// shield's windows, the virtual monitor and the layout it changed, then the speakers. Then the
-// session layer stops (the device is told, no more work of it runs) and its last work on the
-// main thread runs; what that work may have turned back on is given back again (normally
-// nothing is left to do). The watchdog bounds it all in time: when it ends the process, the
-// desktop is already back.
+// gone, the test hook, the X server gone). The session layer stops first: the device is told,
+// a password being typed stops (its borrowed keys cleared) and no input of the session comes
+// after. Then what the user sees goes back in the order that keeps the screen safe (the
+// virtual monitor and the layout it changed, then the lock or the sleep, then the panels),
+// then the speakers. The session's last work on the main thread runs after that; what it may
+// have turned back on is given back again (normally nothing is left to do). Every wait gets
+// what is left of the watchdog's bound; when the watchdog ends the process all the same, the
+// panels it has not lit stay black for the next start.
 // `runPostedWork` false: within exit(), where the objects that work reaches may be gone.
 void shutDown(HostModel& model, AppFeatures& features, bool runPostedWork) {
   quit_watchdog::arm();
-  features.restoreDesktop();
+  const auto deadline = quit_watchdog::deadline() - kQuitMargin;
   if (model.session() != nullptr) model.session()->stop();
+  features.restoreDesktop(deadline);
   if (runPostedWork) {
     QCoreApplication::sendPostedEvents();
-    features.restoreDesktop();
+    features.restoreDesktop(deadline);
   }
   Log::flush();
 }

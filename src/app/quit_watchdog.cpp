@@ -46,13 +46,23 @@ bool armTimer(std::chrono::milliseconds limit) {
   return setitimer(ITIMER_REAL, &timer, nullptr) == 0;
 }
 
+// Steady clock ticks of the end, 0 until armed.
+std::atomic<std::chrono::steady_clock::rep> endsAt{0};
+
 }  // namespace
 
 void startDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
+std::chrono::steady_clock::time_point deadline() {
+  const auto ticks = endsAt.load();
+  if (ticks == 0) return std::chrono::steady_clock::now() + kQuitLimit;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
 void arm(std::chrono::milliseconds limit, const StartThread& start) {
   static std::atomic<bool> armed{false};
   if (armed.exchange(true)) return;
+  endsAt = (std::chrono::steady_clock::now() + limit).time_since_epoch().count();
   const std::string line = "tavrin-host: the quit did not finish within " +
                            std::to_string(limit.count()) + " ms; ending now\n";
   endLineSize = std::min(line.size(), sizeof endLine);

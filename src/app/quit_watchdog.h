@@ -24,4 +24,8 @@ void startDetached(std::function<void()> body);
 
 void arm(std::chrono::milliseconds limit = kQuitLimit, const StartThread& start = startDetached);
 
+// When the armed watchdog ends the process: the time of the first arm() plus its limit (now plus
+// kQuitLimit before any). The quit gives each of its waits what is left of it.
+std::chrono::steady_clock::time_point deadline();
+
 }  // namespace tavrin::quit_watchdog

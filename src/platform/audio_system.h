@@ -9,6 +9,7 @@
 // stream callbacks and the default-output watch); calls block for one exchange with the
 // server. Objects are shared: callers hold the system by shared_ptr.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,11 @@ class AudioStream {
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
+
+  // Bounds every later call by `deadline` (the host's quit, whose time bound must hold while the
+  // server does not answer): none waits past it, and once it has passed calls fail at once.
+  // Any thread.
+  virtual void endCallsBy(std::chrono::steady_clock::time_point deadline) {}
 
   // --- Devices ---
   virtual std::optional<AudioSink> sinkByDescription(const std::string& description) = 0;

@@ -48,7 +48,7 @@ class LockStateSource {
   // LockedHint (it has been seen true), the hint alone decides; otherwise a screen saver that
   // came on after the mark and is still on. A screen saver already on at the mark proves
   // nothing (some desktops blank without locking). With `fresh` the state is read from the
-  // desktop again first (blocks up to about a second). Any thread.
+  // desktop again first (blocks at most about 0.8 s). Any thread.
   virtual bool lockedSince(uint64_t mark, bool fresh) = 0;
 };
 

@@ -42,6 +42,7 @@ std::shared_ptr<DesktopAudio> makeDesktopAudio(SessionFeatures& features, TaskRu
                                                std::shared_ptr<AudioSystem> audio) {
   if (!audio) audio = std::make_shared<PulseAudioSystem>();
   auto result = std::make_shared<DesktopAudio>();
+  result->system = audio;
   result->voice = VoiceRelay::create({audio, nullptr, nullptr});
   result->hostAudio = std::make_shared<HostAudioMute>(audio, main);
   features.voice = std::make_shared<RelaySessionVoice>(result->voice);

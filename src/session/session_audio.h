@@ -16,6 +16,7 @@ namespace tavrin {
 class SessionManager;
 
 struct DesktopAudio {
+  std::shared_ptr<AudioSystem> system;  // the sound server both use
   std::shared_ptr<VoiceRelay> voice;
   std::shared_ptr<HostAudioMute> hostAudio;  // calls on the main runner
 };

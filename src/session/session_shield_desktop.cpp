@@ -1,5 +1,7 @@
 #include "session/session_shield_desktop.h"
 
+#include <algorithm>
+
 #include "features/screen_shield.h"
 #include "hostcore/log.h"
 #include "platform/linux/dbus_screen_lock.h"
@@ -50,6 +52,14 @@ std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main, TimerSource& ma
   return shield;
 }
 
+// What changes the screen and must go before the lock or the sleep: the virtual monitor and
+// the layout it changed (main thread).
+std::function<void()> giveBackScreen(const DesktopSeams& seams) {
+  return [monitor = seams.features.virtualMonitor] {
+    if (monitor) monitor->destroyNow();
+  };
+}
+
 RemoteUnlock::Config unlockConfig(const SessionFeatures& features, TaskRunner& main) {
   RemoteUnlock::Config config;
   config.lockState = features.lockState;
@@ -74,7 +84,9 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
   shield->guard.locker = std::make_shared<DBusScreenLocker>();
   shield->guard.lockState = shield->lockSource;
   // A connection of its own: display wake uses another one on the input queue.
-  shield->guard.displays = XDisplayPower::open();
+  auto displays = XDisplayPower::open();
+  if (displays) displays->restoreSettingLeft();
+  shield->guard.displays = displays;
   shield->screen =
       makeScreenShield(main, mainTimers, seams.features.virtualMonitor, shield->guard);
 
@@ -84,6 +96,7 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
   policy.lockState = shield->lockSource;
   policy.displays = shield->guard.displays;
   policy.main = &main;
+  policy.giveBackScreen = giveBackScreen(seams);
   policy.lockWhenShieldEnds = lockWhenShieldEnds;
   shield->policy = std::make_shared<ShieldPolicy>(std::move(policy));
   seams.features.shield = shield->policy;
@@ -104,10 +117,21 @@ void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManag
   });
 }
 
-void endScreenShieldForQuit(DesktopSeams& seams) {
-  if (!seams.shield || !seams.shield->screen) return;
-  ShieldEndGuard guard(seams.shield->guard);
-  endShieldForQuit(*seams.shield->screen, guard, lockWhenShieldEnds());
+void endScreenShieldForQuit(DesktopSeams& seams, std::chrono::steady_clock::time_point deadline) {
+  const auto giveBack = giveBackScreen(seams);
+  if (!seams.shield || !seams.shield->screen) {
+    giveBack();
+    return;
+  }
+  ShieldEndGuard::Config config = seams.shield->guard;
+  config.lockWait = quitLockWait(deadline - std::chrono::steady_clock::now());
+  ShieldEndGuard guard(std::move(config));
+  endShieldForQuit(*seams.shield->screen, guard, lockWhenShieldEnds(), giveBack);
+}
+
+std::chrono::milliseconds quitLockWait(std::chrono::steady_clock::duration left) {
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left - kQuitAfterLock);
+  return std::clamp(wait, std::chrono::milliseconds(0), ShieldEndGuard::kLockWait);
 }
 
 }  // namespace tavrin

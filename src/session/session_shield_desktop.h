@@ -3,6 +3,7 @@
 // computer's desktop: the X server's gamma, windows and pointer, logind and the desktop's
 // screen saver on D-Bus, and the input injector's lock-screen typing.
 
+#include <chrono>
 #include <memory>
 
 #include "features/shield_end_guard.h"
@@ -53,8 +54,15 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
 // Attaches the policy and the unlock to the manager and starts watching the lock state.
 void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager);
 
-// The host's quit (main thread): a shield that is up comes down once the screen is locked or
-// the displays asleep, else the panels stay black for the next start (endShieldForQuit()).
-void endScreenShieldForQuit(DesktopSeams& seams);
+// What the quit's shield end needs after the lock's wait: a fresh read of the lock state, the
+// display sleep, the ramps and the read after them (each fresh read takes at most about 0.8 s).
+constexpr std::chrono::milliseconds kQuitAfterLock{1800};
+
+// The host's quit (main thread): the virtual monitor and its layout go, then a shield that is
+// up comes down once the screen is locked or the displays asleep, else the panels stay black
+// for the next start (endShieldForQuit()). The lock's wait is what `deadline` leaves once
+// kQuitAfterLock is kept for the rest, at most ShieldEndGuard::kLockWait.
+void endScreenShieldForQuit(DesktopSeams& seams, std::chrono::steady_clock::time_point deadline);
+std::chrono::milliseconds quitLockWait(std::chrono::steady_clock::duration left);
 
 }  // namespace tavrin

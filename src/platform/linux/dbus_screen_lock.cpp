@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -18,8 +20,18 @@ namespace tavrin {
 namespace {
 
 constexpr int kCallTimeoutMs = 3000;
-// Each call of a fresh read of the lock state.
+// A fresh read of the lock state, its connections and calls together, and each call of it.
+constexpr auto kFreshReadTime = std::chrono::milliseconds(800);
 constexpr int kFreshReadTimeoutMs = 400;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What is left of `deadline` for one call of at most `callMs`, at least 1 ms (D-Bus takes 0
+// and below as its own default).
+int callTime(Deadline deadline, int callMs) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return int(std::clamp<int64_t>(left.count(), 1, callMs));
+}
 constexpr const char* kScreenSaverName = "org.freedesktop.ScreenSaver";
 constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
 constexpr const char* kLogindName = "org.freedesktop.login1";
@@ -70,15 +82,16 @@ ScreenLocker::Result lockNow() {
   return {"", "logind: " + logindFailure + "; screen saver: " + screenSaverFailure};
 }
 
-// logind's LockedHint of this process's session, read now; nullopt when it cannot be read.
-std::optional<bool> readLockedHint() {
-  Connection system = gdbus::openBus(gdbus::Bus::system);
+// logind's LockedHint of this process's session, read now; nullopt when it cannot be read by
+// `deadline`.
+std::optional<bool> readLockedHint(Deadline deadline) {
+  Connection system = gdbus::openBus(gdbus::Bus::system, nullptr, callTime(deadline, kFreshReadTimeoutMs));
   if (!system) return std::nullopt;
-  const auto path = logindSessionPath(system.get(), nullptr, kFreshReadTimeoutMs);
+  const auto path = logindSessionPath(system.get(), nullptr, callTime(deadline, kFreshReadTimeoutMs));
   if (!path) return std::nullopt;
   Variant reply = gdbus::call(system.get(), kLogindName, path->c_str(), kProperties, "Get",
                               g_variant_new("(ss)", kLogindSession, "LockedHint"), "(v)", nullptr,
-                              kFreshReadTimeoutMs);
+                              callTime(deadline, kFreshReadTimeoutMs));
   if (!reply) return std::nullopt;
   GVariant* inner = nullptr;
   g_variant_get(reply.get(), "(v)", &inner);
@@ -87,12 +100,12 @@ std::optional<bool> readLockedHint() {
   return g_variant_get_boolean(inner) != FALSE;
 }
 
-// Whether the screen saver is active now; nullopt when none answers.
-std::optional<bool> readSaverActive() {
-  Connection session = gdbus::openBus(gdbus::Bus::session);
+// Whether the screen saver is active now; nullopt when none answers by `deadline`.
+std::optional<bool> readSaverActive(Deadline deadline) {
+  Connection session = gdbus::openBus(gdbus::Bus::session, nullptr, callTime(deadline, kFreshReadTimeoutMs));
   if (!session) return std::nullopt;
   Variant reply = gdbus::call(session.get(), kScreenSaverName, kScreenSaverPath, kScreenSaverName,
-                              "GetActive", nullptr, "(b)", nullptr, kFreshReadTimeoutMs);
+                              "GetActive", nullptr, "(b)", nullptr, callTime(deadline, kFreshReadTimeoutMs));
   if (!reply) return std::nullopt;
   gboolean active = FALSE;
   g_variant_get(reply.get(), "(b)", &active);
@@ -136,8 +149,9 @@ class DBusLockFollower {
     if (known >= 0) hint = known == 1;
     bool saverOn = saverOn_;
     if (fresh) {
-      if (const auto read = readLockedHint()) hint = read;
-      saverOn = readSaverActive().value_or(false);
+      const auto deadline = std::chrono::steady_clock::now() + kFreshReadTime;
+      if (const auto read = readLockedHint(deadline)) hint = read;
+      saverOn = readSaverActive(deadline).value_or(false);
     }
     if (hint == true) {
       hintUsed_ = true;

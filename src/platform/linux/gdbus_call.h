@@ -38,8 +38,8 @@ struct ErrorHolder {
 };
 
 // A new private connection to the session or system bus; null (with `failure` set) when there
-// is none.
-Connection openBus(Bus bus, std::string* failure = nullptr);
+// is none, or when the bus has not let it in within `timeoutMs` (a bus that stopped answering).
+Connection openBus(Bus bus, std::string* failure = nullptr, int timeoutMs = 3000);
 
 // Calls `method` and waits for the reply (at most `timeoutMs`). `args` is a floating variant
 // (consumed) or null; `replyType` a GVariant type string or null for any. Null with `failure`

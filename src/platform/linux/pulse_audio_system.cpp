@@ -85,6 +85,17 @@ struct PulseAudioSystem::Core {
     std::vector<uint32_t> loops;
   };
   std::optional<Route> route;  // under the loop's lock
+  // Steady clock ticks after which no call waits (endCallsBy); the largest value: none.
+  std::atomic<std::chrono::steady_clock::rep> callsEndBy{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
+  // How long the next call may wait: kCallTimeout, cut to what endCallsBy leaves (zero: none).
+  std::chrono::steady_clock::duration callTimeout() const {
+    const auto endBy = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(callsEndBy.load()));
+    const auto left = endBy - std::chrono::steady_clock::now();
+    return std::clamp<std::chrono::steady_clock::duration>(left, {}, kCallTimeout);
+  }
 
   ~Core() {
     if (!loop) return;
@@ -159,6 +170,7 @@ struct PulseAudioSystem::Core {
 
   // A ready context, connecting (again) when there is none.
   bool ready() {
+    if (callTimeout() == std::chrono::steady_clock::duration::zero()) return false;
     if (context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
     const auto now = std::chrono::steady_clock::now();
     if (lastAttempt != std::chrono::steady_clock::time_point{} && now - lastAttempt < kReconnectEvery)
@@ -173,7 +185,7 @@ struct PulseAudioSystem::Core {
     pa_context_set_state_callback(context, &Core::signal, this);
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
     // The state callback wakes this wait; the deadline covers a server that never answers.
-    const auto deadline = now + kCallTimeout;
+    const auto deadline = now + callTimeout();
     while (true) {
       const pa_context_state_t state = pa_context_get_state(context);
       if (state == PA_CONTEXT_READY) break;
@@ -195,7 +207,8 @@ struct PulseAudioSystem::Core {
       pa_threaded_mainloop* loop;
       bool passed = false;
     } deadline{loop};
-    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count();
+    const auto timeout = callTimeout();
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
     pa_time_event* timer = pa_context_rttime_new(
         context, pa_rtclock_now() + pa_usec_t(usec),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
@@ -204,7 +217,7 @@ struct PulseAudioSystem::Core {
           pa_threaded_mainloop_signal(d->loop, 0);
         },
         &deadline);
-    const auto until = std::chrono::steady_clock::now() + kCallTimeout;
+    const auto until = std::chrono::steady_clock::now() + timeout;
     bool met = false;
     while (!(met = done()) && !deadline.passed) {
       if (timer) {
@@ -562,6 +575,10 @@ PulseAudioSystem::~PulseAudioSystem() {
   Locked lock(core_->loop);
   std::lock_guard watch(core_->watchMutex);
   core_->watch = nullptr;
+}
+
+void PulseAudioSystem::endCallsBy(std::chrono::steady_clock::time_point deadline) {
+  core_->callsEndBy = deadline.time_since_epoch().count();
 }
 
 #define TAVRIN_PULSE_READY(fallback) \

@@ -42,6 +42,7 @@ class PulseAudioSystem final : public AudioSystem {
   AudioResult watchDefaultSink(std::function<void()> changed) override;
   AudioResult keepCaptureBeforeMute(const AudioSink& output) override;
   bool endCaptureRoute() override;
+  void endCallsBy(std::chrono::steady_clock::time_point deadline) override;
 
   struct Core;
 
