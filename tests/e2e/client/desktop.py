@@ -2,6 +2,8 @@
 pointer, the sound server's speakers and the screen saver's lock, and a stand-in lock screen. `between` runs while a tool runs (a device's
 keepalive ping during a session)."""
 
+import ctypes
+import ctypes.util
 import re
 import subprocess
 import threading
@@ -40,6 +42,56 @@ def screen_saver_active():
     return "true" in out
 
 
+def end_screen_saver():
+    """The ScreenSaver mock reports itself inactive again (as after an unlock)."""
+    tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                 "--object-path", "/org/freedesktop/ScreenSaver", "--method",
+                 "org.freedesktop.ScreenSaver.SetActive", "false"])
+
+
+class _Cookie(ctypes.Structure):
+    _fields_ = [("sequence", ctypes.c_uint)]
+
+
+class _ScreenIterator(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(ctypes.c_uint32)), ("rem", ctypes.c_int),
+                ("index", ctypes.c_int)]
+
+
+def x_screen_saver():
+    """The X server's own screen saver (MIT-SCREEN-SAVER) as (on, ms since the last input):
+    what the host forces on to blank the displays, and what any input ends."""
+    xcb = ctypes.CDLL(ctypes.util.find_library("xcb") or "libxcb.so.1")
+    saver = ctypes.CDLL(ctypes.util.find_library("xcb-screensaver") or "libxcb-screensaver.so.0")
+    libc = ctypes.CDLL(None)
+    xcb.xcb_connect.restype = ctypes.c_void_p
+    xcb.xcb_connect.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+    xcb.xcb_get_setup.restype = ctypes.c_void_p
+    xcb.xcb_get_setup.argtypes = [ctypes.c_void_p]
+    xcb.xcb_setup_roots_iterator.restype = _ScreenIterator
+    xcb.xcb_setup_roots_iterator.argtypes = [ctypes.c_void_p]
+    xcb.xcb_disconnect.argtypes = [ctypes.c_void_p]
+    saver.xcb_screensaver_query_info.restype = _Cookie
+    saver.xcb_screensaver_query_info.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    saver.xcb_screensaver_query_info_reply.restype = ctypes.POINTER(ctypes.c_uint8 * 32)
+    saver.xcb_screensaver_query_info_reply.argtypes = [ctypes.c_void_p, _Cookie, ctypes.c_void_p]
+    libc.free.argtypes = [ctypes.c_void_p]
+    conn = xcb.xcb_connect(None, None)
+    try:
+        root = xcb.xcb_setup_roots_iterator(xcb.xcb_get_setup(conn)).data[0]  # the root window
+        reply = saver.xcb_screensaver_query_info_reply(
+            conn, saver.xcb_screensaver_query_info(conn, root), None)
+        if not reply:
+            raise AssertionError("no MIT-SCREEN-SAVER answer")
+        data = bytes(reply.contents)
+        libc.free(ctypes.cast(reply, ctypes.c_void_p))
+        # The reply: response_type, state, sequence, length, saver_window, ms_until_server,
+        # ms_since_user_input, ...
+        return data[1] == 1, int.from_bytes(data[16:20], "little")
+    finally:
+        xcb.xcb_disconnect(conn)
+
+
 class LockScreen:
     """A desktop's lock screen as far as the host sees it: it listens for logind's Lock signal
     to this session and then reports itself active through the ScreenSaver mock."""
@@ -61,9 +113,7 @@ class LockScreen:
                              "org.freedesktop.ScreenSaver.SetActive", "true"])
 
     def unlock(self):
-        tool_output(["gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
-                     "--object-path", "/org/freedesktop/ScreenSaver", "--method",
-                     "org.freedesktop.ScreenSaver.SetActive", "false"])
+        end_screen_saver()
 
     def close(self):
         self.monitor.terminate()

@@ -10,6 +10,7 @@ import hashlib
 import os
 import queue
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -29,13 +30,20 @@ APP_BIN = os.path.join(BUILD, "src/app/tavrin-host")
 APP_OUTPUT = os.path.join(BUILD, "tests/e2e/app/output")  # screenshots, kept for review
 
 
+def _as_from_a_terminal():
+    """The child's SIGINT as a terminal gives it: the test may run as a background job of a
+    shell, which starts its commands with SIGINT ignored (and an ignored signal stays so)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class HostProcess:
     def __init__(self, argv, env=None):
         self.lines = []
         self._queue = queue.Queue()
         self.proc = subprocess.Popen(
             argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=env or os.environ.copy(), text=True, encoding="utf-8", bufsize=1)
+            env=env or os.environ.copy(), text=True, encoding="utf-8", bufsize=1,
+            preexec_fn=_as_from_a_terminal)
         self._stderr = []
         threading.Thread(target=self._read, args=(self.proc.stdout, self._queue), daemon=True).start()
         self._stderr_reader = threading.Thread(target=self._drain, daemon=True)
