@@ -425,5 +425,26 @@ TEST(DisplayPowerX, ServerWithoutDpmsIsNeverAsleep) {
   EXPECT_FALSE(power->isAsleep());
 }
 
+// Without DPMS the displays sleep as the X server's screen saver forced on, and what the shield's
+// end reads afterwards tells whether they still do: any input since has woken them.
+TEST(DisplayPowerX, DisplaysSleepUntilInputAndTellSo) {
+  auto power = XDisplayPower::open();
+  auto input = XInputBackend::open(nullptr, {});
+  ASSERT_TRUE(power && input);
+  EXPECT_FALSE(power->sleeping());
+  EXPECT_EQ(power->sleep(), std::nullopt);
+  EXPECT_TRUE(power->sleeping());
+  EXPECT_TRUE(power->sleeping()) << "reading it is no input";
+  input->movePointer(10, 10);
+  input->movePointer(20, 20);
+  bool woken = false;
+  for (int i = 0; i < 500 && !(woken = !power->sleeping()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(woken) << "a pointer move left them asleep";
+  EXPECT_EQ(power->sleep(), std::nullopt);
+  power->wake();
+  EXPECT_FALSE(power->sleeping());
+}
+
 }  // namespace
 }  // namespace tavrin
