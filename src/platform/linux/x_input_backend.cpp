@@ -406,18 +406,22 @@ void XInputBackend::finishSecretTyping() {
   record_.release(keycodes);
 }
 
-// Clears the borrowed keys, then takes them out of the record once the server has taken the
-// change.
+// Clears the borrowed keys that still carry what they were given (a layout loaded since has put
+// its own symbols on the others), then takes them all out of the record, once the server has
+// taken the change.
 XInputBackend::~XInputBackend() {
   if (!symbols_.empty()) {
+    std::set<uint8_t> given;
     std::set<uint8_t> keycodes;
+    const CoreKeymap keymap(*conn_);
     for (auto& [keycode, pair] : symbols_) {
+      given.insert(keycode);
+      if (keepsBorrowedSymbols(keycode, keymap.row(keycode))) keycodes.insert(keycode);
       pair = {0, 0};
-      keycodes.insert(keycode);
     }
     mapKeycodes(keycodes);
     sync();
-    record_.release(keycodes);
+    record_.release(given);
   }
   if (!assigned_.empty()) explicit_bzero(assigned_.data(), assigned_.size() * sizeof assigned_[0]);
 }

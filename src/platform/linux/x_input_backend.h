@@ -10,11 +10,12 @@
 // newest one), so a borrowed key level gets a new symbol only kKeycodeReuseGap after the
 // server took its last tap, least recently tapped first; typing waits when every borrowed key
 // was tapped more recently than that. Borrowed keycodes keep their symbols after an ordinary
-// text and are cleared when the backend is destroyed; those a secret text tapped are cleared
-// by finishSecretTyping as soon as that gap allows. Each borrowed keycode is listed on the
-// server (x_borrowed_key_record.h) from before it first gets a symbol until it is cleared;
-// open() clears the keys that an earlier run, which did not end in order, listed and left
-// with a symbol.
+// text and are cleared when the backend is destroyed (those that still carry them: a layout
+// loaded meanwhile has put its own symbols on the others); those a secret text tapped are
+// cleared by finishSecretTyping as soon as that gap allows. Each borrowed keycode is listed
+// on the server (x_borrowed_key_record.h) from before it first gets a symbol until it is
+// cleared; open() clears the keys that an earlier run, which did not end in order, listed
+// and left with a symbol.
 // Used from one thread at a time (the injector's queue).
 
 #include <array>

@@ -28,6 +28,7 @@ namespace {
 
 constexpr xcb_keysym_t kEAcute = 0xE9;  // é: on no key of the US layout
 constexpr xcb_keysym_t kLetterA = 0x61;
+constexpr xcb_keysym_t kF13 = 0xFFCA;
 constexpr uint8_t kKeycodeOfA = 38;
 
 bool runs(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -253,6 +254,18 @@ TEST_F(BorrowedKeysX, ClearedPasswordKeysLeaveTheRecordAtOnce) {
   ASSERT_TRUE(record());
   backend->finishSecretTyping();
   EXPECT_TRUE(keycodesWith(kEAcute).empty());
+  EXPECT_FALSE(record());
+}
+
+TEST_F(BorrowedKeysX, TheEndLeavesAKeySomeoneElseGaveASymbolSince) {
+  auto backend = XInputBackend::open(nullptr, {});
+  ASSERT_TRUE(backend);
+  const uint8_t keycode = typeEAcute(*backend);
+  ASSERT_NE(keycode, 0);
+  giveSymbol(keycode, kF13);  // as a layout loaded meanwhile would
+
+  backend.reset();
+  EXPECT_EQ(test::readKeymap().at(keycode).at(0), kF13);
   EXPECT_FALSE(record());
 }
 
