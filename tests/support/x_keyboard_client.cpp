@@ -34,6 +34,23 @@ xcb_window_t createCoveringWindow(XConnection& conn, uint32_t eventMask, bool bl
   return window;
 }
 
+std::map<uint8_t, std::vector<xcb_keysym_t>> readKeymap() {
+  auto conn = XConnection::open();
+  std::map<uint8_t, std::vector<xcb_keysym_t>> keymap;
+  if (!conn) return keymap;
+  const xcb_setup_t* setup = xcb_get_setup(conn->get());
+  const uint8_t first = setup->min_keycode;
+  const uint8_t count = uint8_t(setup->max_keycode - first + 1);
+  auto reply = xreply(xcb_get_keyboard_mapping_reply(
+      conn->get(), xcb_get_keyboard_mapping(conn->get(), first, count), nullptr));
+  if (!reply) return keymap;
+  const int perKeycode = reply->keysyms_per_keycode;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+  for (int i = 0; i < count; ++i)
+    keymap[uint8_t(first + i)].assign(syms + i * perKeycode, syms + (i + 1) * perKeycode);
+  return keymap;
+}
+
 XKeymapFollower::XKeymapFollower(XConnection& conn) : conn_(conn) {
   xkb_x11_setup_xkb_extension(conn_.get(), 1, 0, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr,
                               &xkbEvent_, nullptr);

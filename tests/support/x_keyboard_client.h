@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/linux/x_connection.h"
 
@@ -28,6 +30,10 @@ xcb_window_t createCoveringWindow(XConnection& conn, uint32_t eventMask, bool bl
 // every 20 ms.
 void readEventsUntil(XConnection& conn, const std::atomic<bool>& stop,
                      const std::function<void(xcb_generic_event_t*)>& handle);
+
+// The keysyms of every keycode, as another X client reads the core keymap now; empty without
+// an X server.
+std::map<uint8_t, std::vector<xcb_keysym_t>> readKeymap();
 
 class XKeymapFollower {
  public:

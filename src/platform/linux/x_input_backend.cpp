@@ -4,10 +4,13 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <span>
 #include <string.h>  // explicit_bzero
 #include <thread>
 
 #include "platform/linux/x_displays.h"
+#include "platform/linux/x_keyboard_map.h"
+#include "platform/platform_log.h"
 
 namespace tavrin {
 namespace {
@@ -18,6 +21,62 @@ constexpr xcb_keysym_t kShiftLeftKeysym = 0xFFE1;
 
 int16_t toInt16(int32_t v) { return int16_t(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX)); }
 
+// The server's core keymap as it is now.
+class CoreKeymap {
+ public:
+  explicit CoreKeymap(const XConnection& conn)
+      : first_(xcb_get_setup(conn.get())->min_keycode),
+        count_(xcb_get_setup(conn.get())->max_keycode - first_ + 1),
+        reply_(xreply(xcb_get_keyboard_mapping_reply(
+            conn.get(), xcb_get_keyboard_mapping(conn.get(), first_, uint8_t(count_)), nullptr))) {}
+
+  bool valid() const { return reply_ != nullptr; }
+  uint8_t first() const { return first_; }
+  int count() const { return count_; }
+  // The symbols on a keycode; empty outside the keymap.
+  std::span<const xcb_keysym_t> row(uint8_t keycode) const {
+    if (!reply_ || keycode < first_) return {};
+    const int perKeycode = reply_->keysyms_per_keycode;
+    const int index = keycode - first_;
+    if ((index + 1) * perKeycode > xcb_get_keyboard_mapping_keysyms_length(reply_.get())) return {};
+    return {xcb_get_keyboard_mapping_keysyms(reply_.get()) + index * perKeycode, size_t(perKeycode)};
+  }
+  static bool empty(std::span<const xcb_keysym_t> row) {
+    return std::all_of(row.begin(), row.end(), [](xcb_keysym_t s) { return s == 0; });
+  }
+
+ private:
+  uint8_t first_;
+  int count_;
+  XReply<xcb_get_keyboard_mapping_reply_t> reply_;
+};
+
+// The keycodes the layout last loaded into the server (as its rules names name it) puts a
+// symbol on; nullopt when the server names no layout or the names do not compile.
+std::optional<std::set<uint8_t>> layoutKeycodes(const XConnection& conn) {
+  const auto names = xkbRulesNames(conn);
+  if (names.size() < 3 || names[2].empty()) return std::nullopt;
+  auto field = [&](size_t i) { return i < names.size() ? names[i].c_str() : ""; };
+  const xkb_rule_names rmlvo{field(0), field(1), field(2), field(3), field(4)};
+  std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
+      xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
+  if (!context) return std::nullopt;
+  std::unique_ptr<xkb_keymap, decltype(&xkb_keymap_unref)> keymap(
+      xkb_keymap_new_from_names(context.get(), &rmlvo, XKB_KEYMAP_COMPILE_NO_FLAGS), &xkb_keymap_unref);
+  if (!keymap) return std::nullopt;
+  xkb_keymap* km = keymap.get();
+  std::set<uint8_t> keycodes;
+  for (xkb_keycode_t kc = xkb_keymap_min_keycode(km); kc <= xkb_keymap_max_keycode(km) && kc <= 255; ++kc) {
+    for (xkb_layout_index_t layout = 0; layout < xkb_keymap_num_layouts_for_key(km, kc); ++layout) {
+      for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(km, kc, layout); ++level) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(km, kc, layout, level, &syms) > 0) keycodes.insert(uint8_t(kc));
+      }
+    }
+  }
+  return keycodes;
+}
+
 }  // namespace
 
 std::shared_ptr<XInputBackend> XInputBackend::open(const char* display,
@@ -26,8 +85,31 @@ std::shared_ptr<XInputBackend> XInputBackend::open(const char* display,
   if (!conn) return nullptr;
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn->get(), &xcb_test_id);
   if (ext == nullptr || !ext->present) return nullptr;
-  return std::shared_ptr<XInputBackend>(
-      new XInputBackend(std::move(conn), std::move(reservedEvdevCodes)));
+  auto backend = std::shared_ptr<XInputBackend>(
+      new XInputBackend(std::move(conn), display, std::move(reservedEvdevCodes)));
+  backend->clearLeftovers();
+  return backend;
+}
+
+// Clears the keys an earlier run listed and left with a symbol. A listed key the layout has a
+// symbol for keeps it: a layout loaded since that run ended has replaced what it was given.
+void XInputBackend::clearLeftovers() {
+  const auto listed = record_.leftovers();
+  if (!listed) return;
+  if (!listed->empty()) {
+    const CoreKeymap keymap(*conn_);
+    const auto layout = layoutKeycodes(*conn_);
+    std::set<uint8_t> keycodes;
+    for (uint8_t keycode : *listed) {
+      if (CoreKeymap::empty(keymap.row(keycode)) || (layout && layout->count(keycode))) continue;
+      keycodes.insert(keycode);
+    }
+    mapKeycodes(keycodes);  // none of them is in symbols_: each gets no symbol
+    sync();
+    PlatformLog::info("input: keys an earlier run borrowed and left with a symbol, now cleared: " +
+                      std::to_string(keycodes.size()));
+  }
+  record_.rewrite();
 }
 
 uint32_t XInputBackend::keysymFor(char32_t cp) {
@@ -81,36 +163,36 @@ void XInputBackend::beginTyping() {
   ownKeys_.clear();
   levels_ = false;
   typing_ = true;
-  const xcb_setup_t* setup = xcb_get_setup(conn_->get());
-  const uint8_t first = setup->min_keycode;
-  const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
-  auto reply = xreply(xcb_get_keyboard_mapping_reply(
-      conn_->get(), xcb_get_keyboard_mapping(conn_->get(), first, count), nullptr));
-  if (!reply) return;
-  const int perKeycode = reply->keysyms_per_keycode;
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
-  const int total = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+  const CoreKeymap keymap(*conn_);
+  if (!keymap.valid()) return;
   std::optional<uint8_t> shiftKeycode;
   std::vector<std::pair<char32_t, OwnKey>> candidates;
+  std::set<uint8_t> replaced;
   // The lowest keycode (8) is left alone: some servers treat it specially.
-  for (int i = 1; i < count && (i + 1) * perKeycode <= total; ++i) {
-    const uint8_t keycode = uint8_t(first + i);
-    const xcb_keysym_t* row = syms + i * perKeycode;
-    if (perKeycode >= 2 && keepsBorrowedSymbols(keycode, row[0], row[1])) {
-      spare_.push_back(keycode);
-      continue;
+  for (int i = 1; i < keymap.count(); ++i) {
+    const uint8_t keycode = uint8_t(keymap.first() + i);
+    const auto row = keymap.row(keycode);
+    if (row.empty()) break;
+    if (symbols_.count(keycode)) {
+      if (keepsBorrowedSymbols(keycode, row)) {
+        spare_.push_back(keycode);
+        continue;
+      }
+      forget(keycode);
+      replaced.insert(keycode);
     }
-    if (std::all_of(row, row + perKeycode, [](xcb_keysym_t s) { return s == 0; })) {
+    if (CoreKeymap::empty(row)) {
       if (!(keycode >= kKeycodeOffset && reserved_.count(keycode - kKeycodeOffset))) spare_.push_back(keycode);
       continue;
     }
     if (row[0] == kShiftLeftKeysym && !shiftKeycode) shiftKeycode = keycode;
-    for (int level = 0; level < std::min(perKeycode, 2); ++level) {
+    for (size_t level = 0; level < std::min<size_t>(row.size(), 2); ++level) {
       if (isKeypadKeysym(row[level])) continue;  // they follow Num Lock
       const char32_t cp = xkb_keysym_to_utf32(row[level]);
       if (cp >= 0x20 && cp != 0x7F) candidates.push_back({cp, OwnKey{keycode, level == 1}});
     }
   }
+  record_.release(replaced);
   if (!shiftKeycode || !layoutKeysUsable()) return;
   shiftKeycode_ = *shiftKeycode;
   levels_ = true;
@@ -118,14 +200,12 @@ void XInputBackend::beginTyping() {
   for (const auto& [cp, key] : candidates) ownKeys_.emplace(cp, key);
 }
 
-// Whether a keycode borrowed by an earlier text still carries the symbols it was given (a
-// layout change replaces the whole keymap); one that does not is forgotten.
-bool XInputBackend::keepsBorrowedSymbols(uint8_t keycode, uint32_t level1, uint32_t level2) {
+// Whether a borrowed keycode still carries the symbols it was given (a layout change replaces
+// the whole keymap, and with it what the key was given).
+bool XInputBackend::keepsBorrowedSymbols(uint8_t keycode, std::span<const uint32_t> row) const {
   const auto given = symbols_.find(keycode);
-  if (given == symbols_.end()) return false;
-  if (given->second == std::array<uint32_t, 2>{level1, level2}) return true;
-  forget(keycode);
-  return false;
+  if (given == symbols_.end() || row.size() < kSymbolsPerKeycode) return false;
+  return given->second == std::array<uint32_t, 2>{row[0], row[1]};
 }
 
 // Drops what the backend knows about a borrowed keycode, wiping the symbols and code points it
@@ -255,6 +335,7 @@ void XInputBackend::give(Slot slot, char32_t cp) {
 // tapped, waits until the server has taken the taps: their reuse gap starts from there, not
 // from a send that a busy server may process much later.
 void XInputBackend::send(Batch& batch) {
+  record_.hold(batch.changes);
   mapKeycodes(batch.changes);
   batch.changes.clear();
   for (const OwnKey& key : batch.taps) {
@@ -322,16 +403,26 @@ void XInputBackend::finishSecretTyping() {
   mapKeycodes(keycodes);
   for (uint8_t keycode : keycodes) forget(keycode);
   sync();
+  record_.release(keycodes);
 }
 
+// Clears the borrowed keys that still carry what they were given (a layout loaded since has put
+// its own symbols on the others), then takes them all out of the record, once the server has
+// taken the change.
 XInputBackend::~XInputBackend() {
-  std::set<uint8_t> keycodes;
-  for (auto& [keycode, pair] : symbols_) {
-    pair = {0, 0};
-    keycodes.insert(keycode);
+  if (!symbols_.empty()) {
+    std::set<uint8_t> given;
+    std::set<uint8_t> keycodes;
+    const CoreKeymap keymap(*conn_);
+    for (auto& [keycode, pair] : symbols_) {
+      given.insert(keycode);
+      if (keepsBorrowedSymbols(keycode, keymap.row(keycode))) keycodes.insert(keycode);
+      pair = {0, 0};
+    }
+    mapKeycodes(keycodes);
+    sync();
+    record_.release(given);
   }
-  mapKeycodes(keycodes);
-  xcb_flush(conn_->get());
   if (!assigned_.empty()) explicit_bzero(assigned_.data(), assigned_.size() * sizeof assigned_[0]);
 }
 

@@ -10,8 +10,12 @@
 // newest one), so a borrowed key level gets a new symbol only kKeycodeReuseGap after the
 // server took its last tap, least recently tapped first; typing waits when every borrowed key
 // was tapped more recently than that. Borrowed keycodes keep their symbols after an ordinary
-// text and are cleared when the backend is destroyed; those a secret text tapped are cleared
-// by finishSecretTyping as soon as that gap allows.
+// text and are cleared when the backend is destroyed (those that still carry them: a layout
+// loaded meanwhile has put its own symbols on the others); those a secret text tapped are
+// cleared by finishSecretTyping as soon as that gap allows. Each borrowed keycode is listed
+// on the server (x_borrowed_key_record.h) from before it first gets a symbol until it is
+// cleared; open() clears the keys that an earlier run, which did not end in order, listed
+// and left with a symbol.
 // Used from one thread at a time (the injector's queue).
 
 #include <array>
@@ -21,11 +25,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/input_backend.h"
+#include "platform/linux/x_borrowed_key_record.h"
 #include "platform/linux/x_connection.h"
 
 namespace tavrin {
@@ -38,7 +44,9 @@ class XInputBackend final : public InputBackend {
   static constexpr std::chrono::milliseconds kKeycodeReuseGap{500};
 
   // nullptr when no X server answers or it lacks XTEST. Keycodes of `reservedEvdevCodes` (the
-  // positions devices can press) are never borrowed for typing.
+  // positions devices can press) are never borrowed for typing. Clears the keys an earlier run
+  // left with a symbol (except those the backends of this process hold), unless the layout
+  // loaded since has put its own symbols there, and logs how many it cleared.
   static std::shared_ptr<XInputBackend> open(const char* display,
                                              std::set<uint32_t> reservedEvdevCodes);
 
@@ -62,8 +70,8 @@ class XInputBackend final : public InputBackend {
   static uint32_t keysymFor(char32_t codePoint);
 
  private:
-  XInputBackend(std::shared_ptr<XConnection> conn, std::set<uint32_t> reserved)
-      : conn_(std::move(conn)), reserved_(std::move(reserved)) {}
+  XInputBackend(std::shared_ptr<XConnection> conn, const char* display, std::set<uint32_t> reserved)
+      : conn_(std::move(conn)), record_(conn_, display), reserved_(std::move(reserved)) {}
   // A key that types a character: its keycode, with Shift or not.
   struct OwnKey {
     uint8_t keycode = 0;
@@ -83,12 +91,13 @@ class XInputBackend final : public InputBackend {
 
   void queueFake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
   void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
+  void clearLeftovers();
   void beginTyping();
   bool layoutKeysUsable();
   static bool isKeypadKeysym(uint32_t keysym);
   void mapKeycodes(const std::set<uint8_t>& keycodes);
   std::optional<Slot> borrowKeycode(char32_t codePoint, Batch& batch);
-  bool keepsBorrowedSymbols(uint8_t keycode, uint32_t level1, uint32_t level2);
+  bool keepsBorrowedSymbols(uint8_t keycode, std::span<const uint32_t> row) const;
   std::optional<Slot> usableSlotOf(char32_t codePoint) const;
   std::chrono::steady_clock::time_point lastTapOf(Slot slot) const;
   void markPending(Slot slot);
@@ -98,6 +107,7 @@ class XInputBackend final : public InputBackend {
   void send(Batch& batch);
 
   std::shared_ptr<XConnection> conn_;
+  XBorrowedKeyRecord record_;
   std::set<uint32_t> reserved_;
   std::vector<DisplayInfo> displayCache_;
   std::chrono::steady_clock::time_point displaysReadAt_{};

@@ -27,30 +27,6 @@ bool setUpXkb(xcb_connection_t* conn, uint8_t* firstEvent = nullptr) {
                                      firstEvent, nullptr) == 1;
 }
 
-// The fields of _XKB_RULES_NAMES: rules, model, layout, variant, options.
-std::vector<std::string> rulesNames(const XConnection& conn) {
-  const xcb_atom_t atom = conn.internAtom("_XKB_RULES_NAMES", true);
-  std::vector<std::string> fields;
-  if (atom == XCB_ATOM_NONE) return fields;
-  auto reply = xreply(xcb_get_property_reply(
-      conn.get(), xcb_get_property(conn.get(), 0, conn.root(), atom, XCB_ATOM_STRING, 0, 1024),
-      nullptr));
-  if (!reply || reply->format != 8) return fields;
-  const char* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-  const int length = xcb_get_property_value_length(reply.get());
-  std::string current;
-  for (int i = 0; i < length; ++i) {
-    if (data[i] == '\0') {
-      fields.push_back(current);
-      current.clear();
-    } else {
-      current += data[i];
-    }
-  }
-  if (!current.empty()) fields.push_back(current);
-  return fields;
-}
-
 // Entry `index` of a comma-separated list, else its first entry.
 std::string listEntry(const std::string& list, size_t index) {
   std::vector<std::string> entries(1);
@@ -71,7 +47,7 @@ std::string keyText(xkb_state* state, xkb_keycode_t keycode) {
 // What identifies the layout in use: the rules names and the effective group.
 std::string layoutFingerprint(const XConnection& conn, int32_t deviceId) {
   std::string fingerprint;
-  for (const auto& field : rulesNames(conn)) fingerprint += field + '\n';
+  for (const auto& field : xkbRulesNames(conn)) fingerprint += field + '\n';
   auto state = xreply(xcb_xkb_get_state_reply(
       conn.get(), xcb_xkb_get_state(conn.get(), xcb_xkb_device_spec_t(deviceId)), nullptr));
   fingerprint += "group=" + std::to_string(state ? int(state->group) : -1);
@@ -182,6 +158,29 @@ class XWatch final : public KeyboardMap::Watch {
 
 }  // namespace
 
+std::vector<std::string> xkbRulesNames(const XConnection& conn) {
+  const xcb_atom_t atom = conn.internAtom("_XKB_RULES_NAMES", true);
+  std::vector<std::string> fields;
+  if (atom == XCB_ATOM_NONE) return fields;
+  auto reply = xreply(xcb_get_property_reply(
+      conn.get(), xcb_get_property(conn.get(), 0, conn.root(), atom, XCB_ATOM_STRING, 0, 1024),
+      nullptr));
+  if (!reply || reply->format != 8) return fields;
+  const char* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  const int length = xcb_get_property_value_length(reply.get());
+  std::string current;
+  for (int i = 0; i < length; ++i) {
+    if (data[i] == '\0') {
+      fields.push_back(current);
+      current.clear();
+    } else {
+      current += data[i];
+    }
+  }
+  if (!current.empty()) fields.push_back(current);
+  return fields;
+}
+
 std::shared_ptr<XKeyboardMap> XKeyboardMap::open(const char* display) {
   auto conn = XConnection::open(display);
   if (!conn || !setUpXkb(conn->get())) return nullptr;
@@ -223,7 +222,7 @@ std::optional<KeyboardDescription> XKeyboardMap::read() {
   }
   if (const char* name = xkb_keymap_layout_get_name(keymap.get(), group))
     description.layoutName = name;
-  const auto names = rulesNames(*conn_);
+  const auto names = xkbRulesNames(*conn_);
   if (names.size() > 1) description.model = names[1];
   if (names.size() > 2) description.layout = listEntry(names[2], group);
   if (names.size() > 3) description.variant = listEntry(names[3], group);

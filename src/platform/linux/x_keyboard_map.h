@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/keyboard_map.h"
 #include "platform/linux/x_connection.h"
@@ -22,6 +23,10 @@
 struct xkb_context;
 
 namespace tavrin {
+
+// The fields of the root window's _XKB_RULES_NAMES, the layout last loaded into the server by
+// its rules names: rules, model, layout, variant, options (fewer, or none, when unset).
+std::vector<std::string> xkbRulesNames(const XConnection& conn);
 
 class XKeyboardMap final : public KeyboardMap {
  public:

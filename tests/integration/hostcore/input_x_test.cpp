@@ -39,24 +39,6 @@ constexpr uint8_t kControlKeycode = 29 + 8;
 
 bool runs(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// The keysyms of every keycode, as another X client reads the keymap now.
-std::map<uint8_t, std::vector<xcb_keysym_t>> readKeymap() {
-  auto conn = XConnection::open();
-  std::map<uint8_t, std::vector<xcb_keysym_t>> keymap;
-  if (!conn) return keymap;
-  const xcb_setup_t* setup = xcb_get_setup(conn->get());
-  const uint8_t first = setup->min_keycode;
-  const uint8_t count = uint8_t(setup->max_keycode - first + 1);
-  auto reply = xreply(xcb_get_keyboard_mapping_reply(
-      conn->get(), xcb_get_keyboard_mapping(conn->get(), first, count), nullptr));
-  if (!reply) return keymap;
-  const int perKeycode = reply->keysyms_per_keycode;
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
-  for (int i = 0; i < count; ++i)
-    keymap[uint8_t(first + i)].assign(syms + i * perKeycode, syms + (i + 1) * perKeycode);
-  return keymap;
-}
-
 // Locks the core keyboard's layout group (0 is the first), as a layout switch does.
 bool lockGroup(uint8_t group) {
   auto conn = XConnection::open();
@@ -325,7 +307,7 @@ TEST_F(LockScreenX, PasswordLeavesNoCharacterOnTheKeysItBorrowed) {
     settle();
     observer->clear();
     std::set<uint8_t> spare;
-    for (const auto& [keycode, syms] : readKeymap())
+    for (const auto& [keycode, syms] : test::readKeymap())
       if (std::all_of(syms.begin(), syms.end(), [](xcb_keysym_t s) { return s == 0; })) spare.insert(keycode);
     ASSERT_FALSE(spare.empty());
 
@@ -334,7 +316,7 @@ TEST_F(LockScreenX, PasswordLeavesNoCharacterOnTheKeysItBorrowed) {
         std::string(password), [&] { return ++checks != c.failingCheck; });
     EXPECT_EQ(typed, c.failingCheck == 0);
     // The keymap, read the moment typing returns, has nothing on the keys that were free.
-    const auto after = readKeymap();
+    const auto after = test::readKeymap();
     for (uint8_t keycode : spare) {
       const auto& syms = after.at(keycode);
       EXPECT_TRUE(std::all_of(syms.begin(), syms.end(), [](xcb_keysym_t s) { return s == 0; }))
