@@ -70,8 +70,14 @@ void installTemporaryHome() {
   std::atexit([] {
     // A child a test forked that ends with exit() leaves the home to this program.
     if (::getpid() != gOwner) return;
-    std::error_code ec;
-    if (!getenv("TAVRIN_KEEP_TEST_HOME")) std::filesystem::remove_all(gHome, ec);
+    if (!getenv("TAVRIN_KEEP_TEST_HOME")) {
+      // A child's home inside it may be going at the same time (its reaper): a removal that
+      // meets such a change is tried again, and one that still fails is left to the reaper.
+      std::error_code ec;
+      for (int attempt = 0; attempt < 3 && std::filesystem::exists(gHome, ec); ++attempt)
+        std::filesystem::remove_all(gHome, ec);
+      if (std::filesystem::exists(gHome, ec)) return;
+    }
     if (gReaper >= 0) {
       const char said[] = "done\n";
       (void)!::write(gReaper, said, sizeof said - 1);
