@@ -155,8 +155,8 @@ fs::path privateTempFolder(const fs::path& temp, const std::string& prefix) {
     const auto& last = made.held.back();
     const bool still = stillTheFolder(last.dir, last.fd);
     if (still && sameFolder(last.temp, temp)) return last.dir;
-    // Given up: one that still holds an image stays held, so that no other run sweeps it
-    // while the image may still be offered.
+    // Given up: one that still holds files (an image still to be offered) stays held, so that
+    // no other run sweeps it meanwhile.
     if (!still || ::rmdir(last.dir.c_str()) == 0) {
       ::close(last.fd);
       made.held.pop_back();
