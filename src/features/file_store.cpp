@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/stored_time.h"
+
 namespace fs = std::filesystem;
 
 namespace tavrin::file_store {
@@ -291,8 +293,9 @@ void cleanOldParts(const fs::path& folder, std::chrono::system_clock::time_point
     if (entry.path().extension() != ".part") continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (modified < cutoff) ::unlink(entry.path().c_str());
+    // A time the clock cannot hold is far in the past or far in the future.
+    const auto modified = stored_time::fromUnixSeconds(double(st.st_mtim.tv_sec));
+    if (modified ? *modified < cutoff : st.st_mtim.tv_sec < 0) ::unlink(entry.path().c_str());
   }
 }
 

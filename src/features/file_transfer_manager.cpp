@@ -23,11 +23,15 @@ FileTransferManager::FileTransferManager(Config config) : config_(std::move(conf
   if (config_.incomingFolder.empty())
     config_.incomingFolder = folders::applicationSupport() / "incoming";
   if (!config_.downloads) config_.downloads = [] { return folders::downloads(); };
-  if (!config_.clipFolder) config_.clipFolder = [] { return folders::clipTemp(); };
+  const bool ownClipFolder = !config_.clipFolder;
+  if (ownClipFolder) config_.clipFolder = [] { return folders::clipTemp(); };
   if (!config_.freeSpace) config_.freeSpace = [](const Path& p) { return file_store::freeSpace(p); };
   if (!config_.mimeType) config_.mimeType = [](const Path& p) { return file_store::mimeType(p); };
   file_store::cleanOldParts(config_.incomingFolder, std::chrono::system_clock::now());
   discardLeftClipImages(config_.clipFolder());
+  // Without a runtime folder each run has a clipboard folder of its own in the temporary folder;
+  // those of earlier runs that ended without removing theirs are found there.
+  if (ownClipFolder) folders::sweepEarlierClipTemps(isClipImageName);
 }
 
 FileTransferManager::~FileTransferManager() {

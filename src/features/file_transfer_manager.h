@@ -61,7 +61,8 @@ class FileTransferManager final : public std::enable_shared_from_this<FileTransf
     TaskRunner* io = nullptr;    // hashing and moving; unset: an own queue "korvel.files.io"
     Path incomingFolder;         // partial files; empty: <application support>/incoming
     std::function<Path()> downloads;     // received files; unset: the XDG download folder
-    std::function<Path()> clipFolder;    // outgoing clipboard images; unset: the private one
+    std::function<Path()> clipFolder;    // outgoing clipboard images; unset: the private one,
+                                         // and earlier runs' private ones are swept at creation
     std::function<std::optional<uint64_t>(const Path&)> freeSpace;  // unset: statvfs
     std::function<std::string(const Path&)> mimeType;               // unset: Qt's database
   };
@@ -73,7 +74,8 @@ class FileTransferManager final : public std::enable_shared_from_this<FileTransf
     std::function<void(const std::string& name, bool ok, const std::string& error)> onSent;
   };
 
-  // Creates the manager and removes partial files untouched for 7 days.
+  // Creates the manager; removes partial files untouched for 7 days and the clipboard images
+  // earlier runs left.
   static std::shared_ptr<FileTransferManager> create(Config config);
   ~FileTransferManager();
 
@@ -178,6 +180,7 @@ class FileTransferManager final : public std::enable_shared_from_this<FileTransf
   void onOutgoingCancel(OutgoingPtr o, const std::string& reason);
   void cancelOutgoing(OutgoingPtr o);
   static void discardTemp(const Outgoing& o);
+  static bool isClipImageName(const std::string& name);  // "Mac-XXXXXXXX.png"
   static void discardLeftClipImages(const Path& folder);
 
   // Receiving (file_transfer_receiving.cpp).

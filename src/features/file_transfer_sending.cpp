@@ -259,14 +259,17 @@ void FileTransferManager::discardTemp(const Outgoing& o) {
   std::filesystem::remove(o.url, ec);
 }
 
-// The folder is the same from one run to the next: images a run still had queued when it ended
-// are offered no more.
+bool FileTransferManager::isClipImageName(const std::string& name) {
+  return name.starts_with(kClipPrefix) && name.ends_with(kClipSuffix);
+}
+
+// The folder in the runtime folder is the same from one run to the next: images a run still had
+// queued when it ended are offered no more.
 void FileTransferManager::discardLeftClipImages(const Path& folder) {
   if (folder.empty()) return;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(kClipPrefix) && name.ends_with(kClipSuffix))
+    if (isClipImageName(entry.path().filename().string()))
       std::filesystem::remove(entry.path(), ec);
   }
 }

@@ -1,16 +1,20 @@
 #include "platform/folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -61,28 +65,135 @@ bool ownPrivateFolder(const fs::path& dir) {
   return ok;
 }
 
-// <temp>/<prefix>-XXXXXX made by mkdtemp (0700) on first use and kept for the process: made
-// again only when the temporary folder changes or the folder stopped being a private one of
-// ours. Removed, when it is empty, as the process ends.
-fs::path privateTempFolder(const fs::path& temp, const std::string& prefix) {
-  struct Made {
-    std::mutex mutex;
+// The names in the folder open as `fd` ("." and ".." left out); the descriptor stays open.
+std::vector<std::string> names(int fd) {
+  std::vector<std::string> out;
+  const int own = ::dup(fd);
+  if (own < 0) return out;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return out;
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+constexpr const char* kClipFolderName = "Korvel-clip";
+
+// The same folder whatever way it is written: "/tmp", "/tmp/", "/tmp//." are one.
+bool sameFolder(const fs::path& a, const fs::path& b) {
+  return (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
+// True for a name mkdtemp makes from "<prefix>-XXXXXX".
+bool isMadeName(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 7 || !name.starts_with(prefix + "-")) return false;
+  for (size_t i = prefix.size() + 1; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// A folder that only this user can use and that is no link: what a run's own folder is made as.
+bool isPrivateFolderOfOurs(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 07777) == 0700;
+}
+
+// A folder a run holds for as long as it runs: an exclusive flock on an open descriptor, which
+// ends with the process however it ends (a kill or a crash too). Another run's start-up sweep
+// passes over a held folder.
+bool hold(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// True while `dir` is still the folder open as `fd` (not removed, not replaced by a link or by
+// another folder) and a real folder of this user's; made 0700 again when its mode changed.
+bool stillTheFolder(const fs::path& dir, int fd) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(dir.c_str(), &named) != 0) return false;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+  if (!S_ISDIR(held.st_mode) || held.st_uid != ::getuid()) return false;
+  return (held.st_mode & 07777) == 0700 || ::fchmod(fd, 0700) == 0;
+}
+
+// The folders a process made in the temporary folder. The last one is in use; those before it
+// were given up (the temporary folder changed, or the folder was removed or taken) and are kept
+// held until the process ends, when each is removed if it is empty by then.
+struct MadeFolders {
+  struct Held {
+    fs::path temp;  // the temporary folder it was made in, as given
     fs::path dir;
+    int fd;
   };
-  static Made* const made = [] {
-    auto* m = new Made;  // left to the end of the process: any thread may ask while it exits
+  std::mutex mutex;
+  std::vector<Held> held;
+};
+
+MadeFolders& madeFolders() {
+  static MadeFolders* const made = [] {
+    auto* m = new MadeFolders;  // left to the end of the process: any thread may ask while it exits
     std::atexit([] {
-      std::lock_guard lock(made->mutex);
-      if (!made->dir.empty()) ::rmdir(made->dir.c_str());
+      std::lock_guard lock(madeFolders().mutex);
+      for (const auto& h : madeFolders().held)
+        if (stillTheFolder(h.dir, h.fd)) ::rmdir(h.dir.c_str());
     });
     return m;
   }();
-  std::lock_guard lock(made->mutex);
-  if (!made->dir.empty() && made->dir.parent_path() == temp && ownPrivateFolder(made->dir)) return made->dir;
-  if (!made->dir.empty()) ::rmdir(made->dir.c_str());
-  std::string name = (temp / (prefix + "-XXXXXX")).string();
-  made->dir = ::mkdtemp(name.data()) != nullptr ? fs::path(name) : fs::path();
-  return made->dir;
+  return *made;
+}
+
+// <temp>/<prefix>-XXXXXX made by mkdtemp (0700, a name nobody had) on first use and held for the
+// process: made again only when the temporary folder changes or the folder stopped being this
+// one. Empty when none can be made.
+fs::path privateTempFolder(const fs::path& temp, const std::string& prefix) {
+  MadeFolders& made = madeFolders();
+  std::lock_guard lock(made.mutex);
+  if (!made.held.empty()) {
+    const auto& last = made.held.back();
+    const bool still = stillTheFolder(last.dir, last.fd);
+    if (still && sameFolder(last.temp, temp)) return last.dir;
+    // Given up: one that still holds files (an image still to be offered) stays held, so that
+    // no other run sweeps it meanwhile.
+    if (!still || ::rmdir(last.dir.c_str()) == 0) {
+      ::close(last.fd);
+      made.held.pop_back();
+    }
+  }
+  // Another run's sweep may take the new folder before it is held; it is then gone or about to
+  // go, and another name is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string name = (temp / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (hold(fd) && stillTheFolder(name, fd)) {
+      made.held.push_back({temp, fs::path(name), fd});
+      return made.held.back().dir;
+    }
+    ::close(fd);
+  }
+  return {};
+}
+
+// Sweeps one folder named `name` in the folder open as `parentFd` when it is a run's own that no
+// run holds: the files `isLeft` picks, then the folder once empty.
+void sweepFolder(int parentFd, const std::string& name,
+                 const std::function<bool(const std::string&)>& isLeft) {
+  const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && isPrivateFolderOfOurs(st) && hold(fd)) {
+    for (const std::string& entry : names(fd))
+      if (isLeft(entry)) ::unlinkat(fd, entry.c_str(), 0);
+    struct stat named {};
+    if (::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+      ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);  // only when empty
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -123,12 +234,23 @@ fs::path autostartFile() {
 
 fs::path clipTemp() {
   const fs::path runtime = envPath("XDG_RUNTIME_DIR");
-  if (!runtime.empty() && ownPrivateFolder(runtime / "Korvel-clip")) return runtime / "Korvel-clip";
+  if (!runtime.empty() && ownPrivateFolder(runtime / kClipFolderName)) return runtime / kClipFolderName;
   // The shared temporary folder: a folder of this process's own under an unguessable name, so
   // that no other user can take it first.
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  return ec ? fs::path() : privateTempFolder(temp, "Korvel-clip");
+  return ec ? fs::path() : privateTempFolder(temp, kClipFolderName);
+}
+
+void sweepEarlierClipTemps(const std::function<bool(const std::string&)>& isLeft) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (const std::string& name : names(fd))
+    if (isMadeName(name, kClipFolderName)) sweepFolder(fd, name, isLeft);
+  ::close(fd);
 }
 
 bool ensureDirectory(const fs::path& dir, fs::perms mode) {

@@ -4,6 +4,7 @@
 // variables at a temporary folder.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,9 +25,17 @@ std::filesystem::path keyStore();
 std::filesystem::path autostartFile();
 // $XDG_RUNTIME_DIR/Korvel-clip: made 0700, or, when it exists, checked to be a real folder of
 // this user's and made 0700. Without a runtime folder, or when that one is refused, a folder of
-// this process's own made by mkdtemp in the temporary folder (0700, removed when the process
-// ends if it is empty). The same folder on every call. Empty when neither can be had.
+// this process's own made by mkdtemp in the temporary folder ($TMPDIR, else /tmp):
+// Korvel-clip-XXXXXX, 0700, held by the process (flock) while it runs and removed when it ends
+// if it is empty. The same folder on every call. Empty when neither can be had.
 std::filesystem::path clipTemp();
+
+// The clipboard folders that earlier runs made in the temporary folder (see clipTemp) and left
+// there, their images in them when a run was killed: in each Korvel-clip-XXXXXX that is a real
+// folder of this user's (never a link), mode 0700, and held by no running process, removes the
+// files whose names `isLeft` picks, then the folder once it is empty. Anything else there, and
+// every folder of a run still running, is left alone.
+void sweepEarlierClipTemps(const std::function<bool(const std::string&)>& isLeft);
 
 // Creates `dir` and its missing parents; the last component gets `mode`. Returns false on failure.
 bool ensureDirectory(const std::filesystem::path& dir, std::filesystem::perms mode);

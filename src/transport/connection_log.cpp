@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/folders.h"
+#include "platform/stored_time.h"
 
 namespace fs = std::filesystem;
 
@@ -46,7 +47,8 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::str
     const auto offset = hours(oh) + minutes(om);
     time = m[8] == "+" ? time - offset : time + offset;
   }
-  return time_point_cast<system_clock::duration>(time);
+  // Years up to 9999 fit the clock's count of seconds, not always its count of nanoseconds.
+  return stored_time::fromUnixSeconds(double(time.time_since_epoch().count()));
 }
 
 std::vector<std::string> lines(const std::string& text) {

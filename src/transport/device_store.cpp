@@ -6,7 +6,6 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include "platform/base64.h"
 #include "platform/folders.h"
 #include "platform/random_id.h"
+#include "platform/stored_time.h"
 #include "transport/openssl_handles.h"
 
 namespace fs = std::filesystem;
@@ -48,15 +48,15 @@ std::optional<std::vector<PairedDevice>> parse(const std::string& text, std::str
       reason = "a record lacks a member or has one of the wrong type";
       return std::nullopt;
     }
-    const double seconds = added->get<double>();
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 1e11) {
+    const auto addedAt = DeviceStore::fromSecondsSince2001(added->get<double>());
+    if (!addedAt) {
       reason = "a time is out of range";
       return std::nullopt;
     }
     auto keyBytes = base64::decode(key->get<std::string>());
     if (!keyBytes) { reason = "a public key is not Base64"; return std::nullopt; }
     devices.push_back({id->get<std::string>(), name->get<std::string>(), std::move(*keyBytes),
-                       DeviceStore::fromSecondsSince2001(seconds)});
+                       *addedAt});
   }
   return devices;
 }
@@ -240,10 +240,9 @@ double DeviceStore::secondsSince2001(std::chrono::system_clock::time_point time)
   return duration<double>(time.time_since_epoch()).count() - kUnixTimeOf2001;
 }
 
-std::chrono::system_clock::time_point DeviceStore::fromSecondsSince2001(double seconds) {
-  using namespace std::chrono;
-  return system_clock::time_point(
-      duration_cast<system_clock::duration>(duration<double>(seconds + kUnixTimeOf2001)));
+std::optional<std::chrono::system_clock::time_point> DeviceStore::fromSecondsSince2001(
+    double seconds) {
+  return stored_time::fromUnixSeconds(seconds + kUnixTimeOf2001);
 }
 
 }  // namespace tavrin

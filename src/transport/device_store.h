@@ -70,9 +70,10 @@ class DeviceStore final {
   static bool verifySignature(std::string_view der, std::string_view message,
                               std::string_view signature);
 
-  // Conversions of addedAt to and from the file's number.
+  // Conversions of addedAt to and from the file's number; a number the clock cannot hold
+  // (NaN, infinite, too far from now) gives nullopt.
   static double secondsSince2001(std::chrono::system_clock::time_point time);
-  static std::chrono::system_clock::time_point fromSecondsSince2001(double seconds);
+  static std::optional<std::chrono::system_clock::time_point> fromSecondsSince2001(double seconds);
 
  private:
   void load();

@@ -19,10 +19,11 @@ expect_in() { # text pattern what
 check_folders() {
   [[ -n "${TAVRIN_ENV_DIR:-}" && -d "$TAVRIN_ENV_DIR" ]] || fail "TAVRIN_ENV_DIR is not set"
   local var
-  for var in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR; do
-    [[ "${!var}" == "$TAVRIN_ENV_DIR"/* && -d "${!var}" ]] || fail "$var=${!var} is not inside the environment"
+  for var in HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR TMPDIR; do
+    [[ "${!var:-}" == "$TAVRIN_ENV_DIR"/* && -d "${!var:-}" ]] || fail "$var=${!var:-} is not inside the environment"
   done
   [[ "$(stat -c %a "$XDG_RUNTIME_DIR")" == 700 ]] || fail "XDG_RUNTIME_DIR is not 0700"
+  [[ "$(stat -c %a "$TMPDIR")" == 700 ]] || fail "TMPDIR is not 0700"
 }
 
 check_x() {

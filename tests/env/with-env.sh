@@ -176,7 +176,7 @@ wait_line() {
 }
 
 # ---------------------------------------------------------------------------------------------------
-# Folders: HOME and every XDG folder in the temp folder, unless the caller keeps its own.
+# Folders: HOME, every XDG folder and TMPDIR in the temp folder, unless the caller keeps its own.
 
 no_bus="unix:path=$tmp/no-bus"
 if [[ "${TAVRIN_KEEP_HOME:-}" != 1 ]]; then
@@ -187,6 +187,9 @@ if [[ "${TAVRIN_KEEP_HOME:-}" != 1 ]]; then
   mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   chmod 700 "$HOME"
+  # What the command and the programs it starts make in the temporary folder goes with the run.
+  export TMPDIR="$tmp/tmp"
+  mkdir -m 700 "$TMPDIR"
   # A test never reaches the desktop it was started from: services it did not ask for are unreachable.
   unset DISPLAY WAYLAND_DISPLAY XAUTHORITY PULSE_SERVER XDG_SESSION_ID XDG_SESSION_TYPE XDG_SEAT
   export DBUS_SESSION_BUS_ADDRESS="$no_bus" DBUS_SYSTEM_BUS_ADDRESS="$no_bus"

@@ -1,5 +1,8 @@
 // Cuts arbitrary bytes into frames as the channel does (in pieces whose sizes the input picks)
 // and decodes each body as an envelope; whatever decodes must encode and decode back equal.
+#include <google/protobuf/util/field_comparator.h>
+#include <google/protobuf/util/message_differencer.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,10 +10,27 @@
 #include <string_view>
 
 #include "protocol/envelope_codec.h"
-#include "protocol/message_rules.h"
 #include "transport/framing.h"
 
 using namespace tavrin;
+
+namespace {
+
+// Equal field by field, unknown fields included, floats by value; a NaN a device sent (any bit
+// pattern) must come back a NaN, which the message rules' equality (NaN equals nothing) cannot
+// tell.
+bool sameAfterRoundTrip(const KVLEnvelope& a, const KVLEnvelope& b) {
+  using google::protobuf::util::DefaultFieldComparator;
+  using google::protobuf::util::MessageDifferencer;
+  DefaultFieldComparator floats;
+  floats.set_float_comparison(DefaultFieldComparator::EXACT);
+  floats.set_treat_nan_as_equal(true);
+  MessageDifferencer differencer;
+  differencer.set_field_comparator(&floats);
+  return differencer.Compare(a, b);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -29,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!envelope) continue;
       const std::string again = protocol::encodeEnvelope(*envelope);
       auto back = protocol::decodeEnvelope(again);
-      if (!back || !protocol::messagesEqual(*envelope, *back)) std::abort();
+      if (!back || !sameAfterRoundTrip(*envelope, *back)) std::abort();
     }
   }
   return 0;

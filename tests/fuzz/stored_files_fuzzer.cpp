@@ -16,12 +16,21 @@ using namespace tavrin;
 
 namespace {
 
+// A folder of the run's own, removed when the run ends (a run that crashes leaves it to
+// run_fuzzer.sh, which gives the target a temporary folder of its own).
 const std::filesystem::path& folder() {
   static const std::filesystem::path made = [] {
     std::string name = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();
     if (mkdtemp(name.data()) == nullptr) std::abort();
     return std::filesystem::path(name);
   }();
+  static const bool removedAtExit = [] {
+    return std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    }) == 0;
+  }();
+  (void)removedAtExit;
   return made;
 }
 

@@ -132,8 +132,9 @@ class FileChannelEndToEnd(unittest.TestCase):
     def test_host_sends_a_file_the_device_receives_whole(self):
         device, control = self.session("Receiving Phone")
         data = content(700_000, "outgoing")
-        folder = tempfile.mkdtemp()
-        path = os.path.join(folder, "from host.bin")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        path = os.path.join(folder.name, "from host.bin")
         with open(path, "wb") as f:
             f.write(data)
         conn = self.file_channel(device)

@@ -20,16 +20,16 @@ QUADRANTS = [((0.25, 0.25), (255, 0, 0)), ((0.75, 0.25), (0, 255, 0)),
 
 
 def show_quadrants():
-    folder = tempfile.mkdtemp()
-    path = os.path.join(folder, "quadrants.png")
-    subprocess.run(["convert", "-size", "960x540", "xc:red", "xc:lime", "+append",
-                    os.path.join(folder, "top.png")], check=True)
-    subprocess.run(["convert", "-size", "960x540", "xc:blue", "xc:yellow", "+append",
-                    os.path.join(folder, "bottom.png")], check=True)
-    subprocess.run(["convert", os.path.join(folder, "top.png"), os.path.join(folder, "bottom.png"),
-                    "-append", path], check=True)
-    # display sets the root window's background and exits with status 1 all the same.
-    subprocess.run(["display", "-window", "root", path], check=False)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "quadrants.png")
+        subprocess.run(["convert", "-size", "960x540", "xc:red", "xc:lime", "+append",
+                        os.path.join(folder, "top.png")], check=True)
+        subprocess.run(["convert", "-size", "960x540", "xc:blue", "xc:yellow", "+append",
+                        os.path.join(folder, "bottom.png")], check=True)
+        subprocess.run(["convert", os.path.join(folder, "top.png"), os.path.join(folder, "bottom.png"),
+                        "-append", path], check=True)
+        # display sets the root window's background and exits with status 1 all the same.
+        subprocess.run(["display", "-window", "root", path], check=False)
 
 
 class StreamEndToEnd(PairedSession):

@@ -20,8 +20,11 @@ def monitors(between=None):
     return tool_output(["xrandr", "--listmonitors"], between)
 
 
+IMAGES = tempfile.TemporaryDirectory()  # removed as the tests end
+
+
 def image(colour, width, height, between=None):
-    path = os.path.join(tempfile.mkdtemp(), colour + ".png")
+    path = os.path.join(IMAGES.name, colour + ".png")
     run_pinging(["convert", "-size", f"{width}x{height}", "xc:" + colour, path], between, check=True)
     return path
 

@@ -101,7 +101,7 @@ class FileTransferTest : public ::testing::Test {
     config.io = &io;
     config.incomingFolder = incomingFolder;
     config.downloads = [this] { return downloads; };
-    config.clipFolder = [this] { return clipFolder; };
+    if (!ownClipFolder) config.clipFolder = [this] { return clipFolder; };
     config.freeSpace = [this](const fs::path&) { return space; };
     config.mimeType = [](const fs::path& p) {
       return p.extension() == ".txt" ? std::string("text/plain") : std::string();
@@ -173,6 +173,7 @@ class FileTransferTest : public ::testing::Test {
   fs::path incomingFolder = test::freshFolder("incoming");
   fs::path downloads = test::freshFolder("Downloads");
   fs::path clipFolder = test::freshFolder("clip");
+  bool ownClipFolder = false;  // true: the manager uses and sweeps the real clipboard folders
   fs::path outbox = test::freshFolder("outbox");
   std::optional<uint64_t> space = uint64_t(1) << 50;
   ManualTaskRunner session, io, main;

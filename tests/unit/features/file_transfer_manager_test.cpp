@@ -1,6 +1,7 @@
 // The transfer manager's receiving side, its list and its channel.
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "unit/features/file_transfer_fixture.h"
@@ -525,10 +526,15 @@ TEST_F(FileTransferTest, OldPartialFilesAreRemovedAtCreation) {
   fs::last_write_time(incomingFolder / "old.part", now - std::chrono::hours(24 * 8));
   fs::last_write_time(incomingFolder / "recent.part", now - std::chrono::hours(24 * 6));
   fs::last_write_time(incomingFolder / "old.other", now - std::chrono::hours(24 * 8));
+  // A time past what the clock's nanoseconds hold (year 2400) is in the future, not old.
+  writeFile(incomingFolder / "future.part", "x");
+  const timespec year2400[2] = {{13569465600, 0}, {13569465600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (incomingFolder / "future.part").c_str(), year2400, 0), 0);
   create();
   EXPECT_FALSE(fs::exists(incomingFolder / "old.part"));
   EXPECT_TRUE(fs::exists(incomingFolder / "recent.part"));
   EXPECT_TRUE(fs::exists(incomingFolder / "old.other"));
+  EXPECT_TRUE(fs::exists(incomingFolder / "future.part"));
 }
 
 }  // namespace

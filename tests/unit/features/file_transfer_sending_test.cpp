@@ -1,5 +1,6 @@
 // The transfer manager's sending side: queue, hashing, offer, paced chunks, resume and the
 // ends of an outgoing file.
+#include "support/scoped_env.h"
 #include "unit/features/file_transfer_fixture.h"
 
 namespace tavrin::test {
@@ -307,6 +308,27 @@ TEST_F(SendingTest, ClipboardImagesNoLongerOfferedLeaveNothingInTheirFolder) {
   std::vector<fs::path> left(fs::directory_iterator(clipFolder), {});
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].filename(), "notes.txt");
+}
+
+// A run without a runtime folder that was killed with an image queued left it in a folder of its
+// own in the temporary folder; the next run, with or without a runtime folder, removes both.
+TEST_F(SendingTest, ClipboardImagesOfAKilledRunAreRemovedFromTheTemporaryFolder) {
+  for (const bool runtimeFolder : {false, true}) {
+    SCOPED_TRACE(runtimeFolder ? "with a runtime folder" : "without a runtime folder");
+    const fs::path temp = freshFolder("tmp");
+    ScopedEnv tmpdir("TMPDIR", temp.string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR",
+                      runtimeFolder ? std::optional(freshFolder("runtime").string()) : std::nullopt);
+    const fs::path left = temp / "Korvel-clip-vAjjOB";
+    fs::create_directory(left);
+    fs::permissions(left, fs::perms::owner_all);
+    writeFile(left / "Mac-B08DB1F3.png", "old");
+    ownClipFolder = true;
+    create();
+    EXPECT_FALSE(fs::exists(left));
+    manager.reset();
+    settle();
+  }
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace tavrin {
@@ -16,27 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with none, unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 fs::perms permsOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
 
@@ -87,6 +71,24 @@ TEST(FoldersTest, WithoutARuntimeFolderClipboardImagesGoToAPrivateFolderOfThePro
   fs::remove(dir);
   expectPrivateAndUsable(folders::clipTemp());
   EXPECT_TRUE(fs::is_empty(open));
+}
+
+// However the temporary folder is written, the process keeps its one folder, and an image in it
+// stays where it was written.
+TEST(FoldersTest, OneClipboardFolderWhateverTheFormOfTheTemporaryFolder) {
+  for (const char* tail : {"/", "//", "/.", ""}) {
+    SCOPED_TRACE(std::string("TMPDIR ending in \"") + tail + "\"");
+    const fs::path temp = test::freshFolder("tmp");
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnv tmpdir("TMPDIR", temp.string() + tail);
+    const fs::path dir = folders::clipTemp();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(folders::writeFileAtomically(dir / "Mac-0A1B2C3D.png", "png"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(folders::clipTemp(), dir);
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp), {}), 1);
+    EXPECT_TRUE(fs::exists(dir / "Mac-0A1B2C3D.png"));
+    fs::remove(dir / "Mac-0A1B2C3D.png");
+  }
 }
 
 // The runtime folder's "Korvel-clip" taken by a link or by someone else's folder: the images go
@@ -146,6 +148,109 @@ TEST(FoldersTest, ThePrivateClipboardFolderIsRemovedWhenTheProcessEnds) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(fs::path(*dir).parent_path(), temp);
   EXPECT_FALSE(fs::exists(fs::symlink_status(*dir)));
+}
+
+// A child process that makes its clipboard folder in `temp`, writes an image into it and tells
+// the folder; then it is killed at once (no exit handler runs), or stays until `release` closes.
+class ClipRun {
+ public:
+  ClipRun(const fs::path& temp, bool killed) {
+    int toParent[2], fromParent[2];
+    if (::pipe(toParent) != 0 || ::pipe(fromParent) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toParent[0]);
+      ::close(fromParent[1]);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", temp.c_str(), 1);
+      const fs::path dir = folders::clipTemp();
+      const bool ok = !dir.empty() && folders::writeFileAtomically(dir / "Mac-0A1B2C3D.png", "png");
+      const std::string said = ok ? dir.string() : "";
+      (void)!::write(toParent[1], said.data(), said.size());
+      ::close(toParent[1]);
+      if (killed) ::raise(SIGKILL);
+      char byte;
+      (void)!::read(fromParent[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(fromParent[0]);
+    release_ = fromParent[1];
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(toParent[0], buffer, sizeof buffer)) > 0) dir_.append(buffer, size_t(n));
+    ::close(toParent[0]);
+    if (killed) end();
+  }
+  ~ClipRun() { end(); }
+  void end() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  fs::path dir() const { return dir_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  std::string dir_;
+};
+
+bool isImage(const std::string& name) { return name.starts_with("Mac-") && name.ends_with(".png"); }
+
+// What runs without a runtime folder leave in the temporary folder is found again by the next
+// run: the folders of runs that ended without removing theirs are swept, nothing else is.
+TEST(FoldersTest, TheClipboardFoldersEarlierRunsLeftAreSwept) {
+  const fs::path temp = test::freshFolder("tmp");
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", temp.string() + "/");
+  const auto make = [&](const std::string& name, fs::perms perms, std::vector<std::string> files) {
+    fs::create_directory(temp / name);
+    for (const auto& f : files) EXPECT_TRUE(folders::writeFileAtomically(temp / name / f, "x"));
+    fs::permissions(temp / name, perms);
+    return temp / name;
+  };
+  const auto image = std::string("Mac-0A1B2C3D.png");
+
+  ClipRun killed(temp, true);
+  ClipRun running(temp, false);
+  ASSERT_FALSE(killed.dir().empty());
+  ASSERT_FALSE(running.dir().empty());
+  ASSERT_TRUE(fs::exists(killed.dir() / image));
+  const fs::path own = folders::clipTemp();
+  ASSERT_TRUE(folders::writeFileAtomically(own / image, "x"));
+  const fs::path withNotes = make("Korvel-clip-N0tes1", fs::perms::owner_all, {image, "notes.txt"});
+  const fs::path opened = make("Korvel-clip-0pen22", fs::perms::owner_all | fs::perms::others_exec, {image});
+  const fs::path otherName = make("Korvel-clip-long333", fs::perms::owner_all, {image});
+  const fs::path open = make("open", fs::perms::all, {image});
+  fs::create_directory_symlink(open, temp / "Korvel-clip-L1nk44");
+  std::optional<fs::path> otherUsers;
+  if (::getuid() == 0) {
+    otherUsers = make("Korvel-clip-0ther5", fs::perms::owner_all, {image});
+    ASSERT_EQ(::chown(otherUsers->c_str(), 65534, 65534), 0);
+  }
+
+  folders::sweepEarlierClipTemps(isImage);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(killed.dir()))) << "the killed run's folder";
+  EXPECT_TRUE(fs::exists(running.dir() / image)) << "a running run's image";
+  EXPECT_TRUE(fs::exists(own / image)) << "this run's image";
+  EXPECT_FALSE(fs::exists(withNotes / image));
+  EXPECT_TRUE(fs::exists(withNotes / "notes.txt")) << "only images are taken";
+  for (const fs::path& kept : {opened, otherName, open})
+    EXPECT_TRUE(fs::exists(kept / image)) << kept;
+  EXPECT_TRUE(fs::is_symlink(temp / "Korvel-clip-L1nk44"));
+  if (otherUsers) {
+    EXPECT_TRUE(fs::exists(*otherUsers / image)) << "another user's";
+  }
+
+  // Once the other run has ended, its folder goes at the next sweep.
+  running.end();
+  folders::sweepEarlierClipTemps(isImage);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(running.dir())));
+  EXPECT_EQ(folders::clipTemp(), own);
+  fs::remove(own / image);
 }
 
 }  // namespace

@@ -89,6 +89,32 @@ TEST(ConnectionLog, TimeForms) {
   }
 }
 
+// Every four-digit year is a valid date, but the clock's nanoseconds span only 1677 to 2262:
+// a line outside is skipped like any damaged one.
+TEST(ConnectionLog, TimesTheClockCannotHoldAreRefused) {
+  const char* base = R"({"device":"d","event":"e","peer":"p","via":"v","time":")";
+  struct Case {
+    const char* time;
+    std::optional<sys_seconds> expected;
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16Z", sys_days{year{2262} / 4 / 11} + hours(23) + minutes(47) + seconds(16)},
+      {"2262-04-11T23:47:17Z", {}},
+      {"2262-04-12T01:47:16+02:00", sys_days{year{2262} / 4 / 11} + hours(23) + minutes(47) + seconds(16)},
+      {"1677-09-21T00:12:44Z", sys_days{year{1677} / 9 / 21} + minutes(12) + seconds(44)},
+      {"1677-09-21T00:12:43Z", {}},
+      {"9999-12-31T23:59:59Z", {}},
+      {"0000-01-01T00:00:00Z", {}},
+  };
+  for (const auto& c : cases) {
+    auto decoded = ConnectionLog::decodeLine(std::string(base) + c.time + "\"}");
+    ASSERT_EQ(decoded.has_value(), c.expected.has_value()) << c.time;
+    if (decoded) {
+      EXPECT_EQ(decoded->time, *c.expected) << c.time;
+    }
+  }
+}
+
 TEST(ConnectionLog, TrimsToTheNewestThousandOnlyPastTwelveHundred) {
   const fs::path file = test::freshFolder("log-trim") / "connections.jsonl";
   {

@@ -134,6 +134,10 @@ TEST_F(Store, BadFilesLoadEmptyAndAreKeptAsideBeforeTheNextSave) {
       "[" + good + ",{\"id\":\"b\",\"name\":\"n\",\"publicKey\":\"AAAA\"}]",  // no addedAt
       R"([{"id":"a","name":3,"publicKey":"AAAA","addedAt":1}])",
       R"([{"id":"a","name":"n","publicKey":"***","addedAt":1}])",
+      // Times a 64-bit count of nanoseconds cannot hold.
+      R"([{"id":"a","name":"n","publicKey":"AAAA","addedAt":57800000100}])",
+      R"([{"id":"a","name":"n","publicKey":"AAAA","addedAt":-10300000000}])",
+      R"([{"id":"a","name":"n","publicKey":"AAAA","addedAt":1e300}])",
   };
   for (const auto& bad : cases) {
     fs::remove_all(folder);
