@@ -63,14 +63,8 @@ echo "tavrin-host: no desktop found; running on a private virtual X server $DISP
 setsid trayer --edge top --align right --widthtype pixel --width 96 --height 28 --transparent false \
   >"$workdir/trayer.log" 2>&1 &
 tray_pid=$!
-addresses=$(ip -o -4 addr show up scope global 2>/dev/null | awk '{print $2" "$4}' | sed 's#/.*##')
-echo "tavrin-host: devices reach this host on TCP port 47800 at:"
-if [[ -n "$addresses" ]]; then
-  echo "$addresses" | sed 's/^/    /'
-else
-  echo "    127.0.0.1 (no network interface is up)"
-fi
 
+# The host prints with each link the addresses it offers, or why no device can reach it.
 echo "tavrin-host: nobody sees this screen, so the pairing link and its QR code appear here until a device has paired."
 # The host too runs in a session of its own; each Ctrl+C, kill or hangup of this script is
 # passed on to it as the same signal, as a desktop's terminal would: the first quits it in

@@ -92,19 +92,20 @@ void AddDeviceWindow::closeEvent(QCloseEvent* event) {
 
 void AddDeviceWindow::refresh() {
   auto minted = model_.beginPairing();
-  if (!minted) {
-    image_ = QImage();
+  image_ = QImage();
+  unreachable_ = std::move(minted.unreachable);
+  if (minted.link.empty()) {
+    if (!unreachable_.empty()) uri_.clear();  // the earlier link stopped working
     scheduleRebuild();
     return;
   }
-  image_ = QImage();
-  if (auto qr = PairingManager::qrImage(minted->first, kQrScale)) {
+  if (auto qr = PairingManager::qrImage(minted.link, kQrScale)) {
     QImage grey(qr->pixels.data(), qr->width, qr->height, qr->width, QImage::Format_Grayscale8);
     image_ = grey.copy();
   }
-  uri_ = std::move(minted->first);
+  uri_ = std::move(minted.link);
   copied_ = false;
-  expires_ = minted->second;
+  expires_ = minted.expires;
   now_ = model_.clock().wallNow();
   scheduleRebuild();
 }
@@ -152,6 +153,12 @@ void AddDeviceWindow::rebuildState() {
     add(label(t::fill(t::kPaired, {model_.pairedName()}), Text::title3));
     add(label(std::string(t::kMayClose), Text::caption, false, kSecondary));
     auto* again = button(t::kAddAnother);
+    connect(again, &QPushButton::clicked, this, &AddDeviceWindow::refresh);
+    add(again);
+  } else if (!unreachable_.empty()) {
+    add(label(std::string(t::kUnreachable), Text::body, false, kRed));
+    add(label(unreachable_, Text::caption, false, kSecondary));
+    auto* again = button(t::kNewLink);
     connect(again, &QPushButton::clicked, this, &AddDeviceWindow::refresh);
     add(again);
   } else if (now_ >= expires_) {

@@ -3,7 +3,8 @@
 // as a QR code with a countdown of its lifetime, copies it to the clipboard, and switches to
 // its success state when the session layer reports a pairing (HostModel::pairedName). Closing
 // the window forgets the token, so an unused link cannot be redeemed afterwards; so does the
-// countdown reaching the expiry.
+// countdown reaching the expiry. When no device could reach this computer at any of its
+// addresses it shows that and why instead of a link, with a button to try again.
 //
 // GUI thread only. Closing it never quits the application.
 
@@ -46,6 +47,7 @@ class AddDeviceWindow final : public QWidget {
   HostModel& model_;
   QImage image_;
   std::string uri_;
+  std::string unreachable_;  // why no link was made, when no address can be offered
   bool copied_ = false;
   HostModel::WallTime expires_;
   HostModel::WallTime now_;

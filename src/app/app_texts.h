@@ -57,6 +57,15 @@ inline constexpr std::string_view kCountdown = "残り %d 分 %d 秒・1 回だ�
 inline constexpr std::string_view kCopyLink = "リンクをコピー";
 inline constexpr std::string_view kCopied = "コピーしました";
 inline constexpr std::string_view kNoQr = "QR コードを用意できませんでした";
+inline constexpr std::string_view kUnreachable = "どの端末からもこの Mac に接続できません";
+inline constexpr std::string_view kUnreachableOffline =
+    "有線 LAN・Wi-Fi・Tailscale のどれにもつながっていません。";
+inline constexpr std::string_view kUnreachableOutsideRanges =
+    "%@は、端末からの接続を受け付けるアドレス（プライベート LAN・リンクローカル・Tailscale）の範囲の外です。";
+inline constexpr std::string_view kUnreachableOtherNetworks =
+    "%@は、端末がつなぐネットワーク（有線 LAN・Wi-Fi・Tailscale）ではありません。";
+inline constexpr std::string_view kAddressOnInterface = "%@（%@）";
+inline constexpr std::string_view kListSeparator = "、";
 
 // Menu-bar panel
 inline constexpr std::string_view kBrand = "TAVRIN";

@@ -148,8 +148,8 @@ SessionManager::Config HostModel::sessionConfig(const HostIdentity& identity) {
   config.mainRunner = services_.mainRunner;
   config.features = services_.sessionFeatures;
   config.hostName = services_.hostName;
-  config.addresses = [addresses = services_.addresses] {
-    return addresses ? addresses() : offerableAddresses();
+  config.addresses = [interfaces = services_.interfaces] {
+    return interfaces ? offerableAddresses(interfaces()) : offerableAddresses();
   };
   try {
     config.listener = services_.listener
@@ -332,31 +332,40 @@ void HostModel::requestNotificationPermission() { services_.notifier->requestPer
 
 // --- pairing --------------------------------------------------------------------------------
 
-std::vector<std::string> HostModel::reachableAddresses() const {
-  return services_.addresses ? services_.addresses() : offerableAddresses();
+InterfaceAddresses HostModel::interfaces() const {
+  return services_.interfaces ? services_.interfaces() : localIPv4Addresses();
 }
 
-std::optional<std::pair<std::string, HostModel::WallTime>> HostModel::beginPairing() {
-  if (!session_) return std::nullopt;
+HostModel::Pairing HostModel::beginPairing() {
+  Pairing result;
+  if (!session_) return result;
   pairedName_.clear();
   publish();
+  const InterfaceAddresses own = interfaces();
   pairing_link::Fields fields;
+  fields.addresses = offerableAddresses(own);
+  if (fields.addresses.empty()) {
+    // A link without an address leaves a device nothing to connect to.
+    pairing_->invalidate();
+    result.unreachable = pairing_link::unreachableReason(own);
+    return result;
+  }
   fields.hostID = hostID_;
   fields.hostName = services_.hostName;
-  fields.addresses = reachableAddresses();
   fields.port = services_.port;
   fields.fingerprint = fingerprint_;
   try {
     fields.token = PairingManager::mintToken();
   } catch (const std::exception& e) {
     Log::error(std::string("pairing token failed: ") + e.what());
-    return std::nullopt;
+    return result;
   }
-  const WallTime expires = pairing_link::expiry(clock_->wallNow(), pairLifetime_);
-  pairing_->set(fields.token, expires);
-  std::string link = pairing_link::build(fields);
+  result.expires = pairing_link::expiry(clock_->wallNow(), pairLifetime_);
+  pairing_->set(fields.token, result.expires);
+  result.link = pairing_link::build(fields);
   OPENSSL_cleanse(fields.token.data(), fields.token.size());
-  return std::make_pair(std::move(link), expires);
+  result.addresses = std::move(fields.addresses);
+  return result;
 }
 
 void HostModel::invalidatePairing() { pairing_->invalidate(); }

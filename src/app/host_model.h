@@ -20,6 +20,7 @@
 #include "app/app_features.h"
 #include "app/notices.h"
 #include "app/settings.h"
+#include "hostcore/peer_address.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "platform/settings_store.h"
@@ -59,8 +60,9 @@ class HostModel final : public QObject {
     SessionFeatures sessionFeatures;
     // Called once with the new session manager, before it starts (connects the desktop seams).
     std::function<void(const std::shared_ptr<SessionManager>&)> sessionCreated;
-    // The IPv4 addresses a link offers; default offerableAddresses().
-    std::function<std::vector<std::string>()> addresses;
+    // This computer's interface addresses, of which a link and the session offer the
+    // offerable ones; default localIPv4Addresses().
+    std::function<InterfaceAddresses()> interfaces;
     std::string hostName;                       // empty: the system's host name, else "Mac"
     // The LAN advertiser; false: none (tests).
     bool advertise = true;
@@ -97,6 +99,7 @@ class HostModel final : public QObject {
   PairingManager& pairing() { return *pairing_; }
   ConnectionLog& connectionLog() { return connectionLog_; }
   double pairLifetime() const { return pairLifetime_; }
+  uint16_t port() const { return services_.port; }
   const Clock& clock() const { return *clock_; }
   // The connected device's name, else "端末".
   std::string peerName() const;
@@ -113,10 +116,19 @@ class HostModel final : public QObject {
   void requestNotificationPermission();
 
   // --- operations ---
-  // A new one-time link and its expiry; none without a session manager or random source.
-  std::optional<std::pair<std::string, WallTime>> beginPairing();
+  // What beginPairing() made: a link, or none (`link` empty) and, when that is because no
+  // address of this computer can be offered to devices, why (for the user).
+  struct Pairing {
+    std::string link;
+    WallTime expires{};
+    std::vector<std::string> addresses;  // those the link offers, in its order
+    std::string unreachable;
+  };
+  // A new one-time link and its expiry. None without a session manager or random source, and
+  // none when no device could reach this computer at any of its addresses (an earlier link
+  // then stops working too).
+  Pairing beginPairing();
   void invalidatePairing();
-  std::vector<std::string> reachableAddresses() const;
   void removeDevice(const PairedDevice& device);
   void disconnect();
   void turnOffShield();
@@ -154,6 +166,7 @@ class HostModel final : public QObject {
   void startListening();
   void readPermissionsAndLoginItem();
   void publish() { emit changed(); }
+  InterfaceAddresses interfaces() const;
   void setStatus(const SessionManager::Status& status);
   void refreshRecent();
   void postDisconnectNotice(const std::string& device, const std::string& reason,

@@ -53,6 +53,25 @@ std::string build(const Fields& fields) {
   return link;
 }
 
+std::string unreachableReason(const InterfaceAddresses& interfaces) {
+  namespace t = app_texts;
+  if (!offerableAddresses(interfaces).empty()) return {};
+  if (interfaces.empty()) return std::string(t::kUnreachableOffline);
+  auto list = [](const InterfaceAddresses& entries) {
+    std::string out;
+    for (const auto& [name, address] : entries) {
+      if (!out.empty()) out += t::kListSeparator;
+      out += t::fill(t::kAddressOnInterface, {address, name});
+    }
+    return out;
+  };
+  InterfaceAddresses adapters;
+  for (const auto& entry : interfaces)
+    if (isOfferableInterface(entry.first)) adapters.push_back(entry);
+  if (!adapters.empty()) return t::fill(t::kUnreachableOutsideRanges, {list(adapters)});
+  return t::fill(t::kUnreachableOtherNetworks, {list(interfaces)});
+}
+
 double lifetimeFromArguments(const std::vector<std::string>& arguments) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] != "--pair-lifetime") continue;

@@ -1,5 +1,6 @@
 #pragma once
-// The pairing link a device scans or pastes, and the arithmetic of its lifetime.
+// The pairing link a device scans or pastes, the arithmetic of its lifetime, and why no device
+// could use one when this computer has no address to offer.
 //
 // Link: "kvl://pair?v=1&id=<host id>&n=<host name>&a=<addresses, comma separated>&p=<port>
 // &fp=<certificate fingerprint>&t=<token>", exactly these items in this order. Values are
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "hostcore/peer_address.h"
 
 namespace tavrin::pairing_link {
 
@@ -32,6 +35,13 @@ struct Fields {
 
 std::string build(const Fields& fields);
 std::string percentEncode(std::string_view value);
+
+// Why no device can reach this computer at any of `interfaces` (those localIPv4Addresses()
+// lists), for the user under "どの端末からもこの Mac に接続できません": no network at all, the
+// addresses of its Ethernet, Wi-Fi and tunnel interfaces outside the ranges devices may connect
+// from, or addresses on other networks only (bridges, containers). Empty when some address of
+// `interfaces` is offered to devices.
+std::string unreachableReason(const InterfaceAddresses& interfaces);
 
 // The link lifetime from the command line: the argument after the first "--pair-lifetime",
 // read whole as a number; 300 when it is missing, not a number, or not finite.

@@ -14,6 +14,7 @@ namespace t = app_texts;
 constexpr const char* kDarkOnWhite = "\x1b[30;107m";
 constexpr const char* kReset = "\x1b[0m";
 constexpr const char* kNoLink = "tavrin-host: no pairing link can be made now; trying again every second.";
+constexpr const char* kReachAt = "tavrin-host: devices reach this host on TCP port %d at: %@";
 
 }  // namespace
 
@@ -60,16 +61,23 @@ std::string TerminalPairing::qrText(std::string_view text) {
 
 void TerminalPairing::mint() {
   auto minted = model_.beginPairing();
-  minted_ = minted.has_value();
-  if (!minted) {
-    if (!failedLast_) out_ << kNoLink << std::endl;
-    failedLast_ = true;
+  minted_ = !minted.link.empty();
+  if (!minted_) {
+    const std::string failure = minted.unreachable.empty()
+                                    ? std::string(kNoLink)
+                                    : std::string(t::kUnreachable) + '\n' + minted.unreachable;
+    if (failure != lastFailure_) out_ << failure << std::endl;
+    lastFailure_ = failure;
     expires_ = model_.clock().wallNow();
     return;
   }
-  failedLast_ = false;
-  expires_ = minted->second;
-  out_ << '\n' << t::kInstructionsPhone << '\n' << qrText(minted->first) << minted->first << '\n'
+  lastFailure_.clear();
+  expires_ = minted.expires;
+  std::string addresses;
+  for (const auto& address : minted.addresses)
+    addresses += (addresses.empty() ? "" : ", ") + address;
+  out_ << t::fill(kReachAt, {std::to_string(model_.port()), addresses}) << '\n'
+       << '\n' << t::kInstructionsPhone << '\n' << qrText(minted.link) << minted.link << '\n'
        << pairing_link::countdownText(pairing_link::remainingSeconds(model_.clock().wallNow(), expires_))
        << '\n'
        << std::endl;

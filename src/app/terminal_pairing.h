@@ -4,8 +4,11 @@
 // the add-device window would show its QR code where no one can scan it. This prints the
 // pairing link and its QR code (UTF-8 half blocks, dark on a light background) to the given
 // stream instead, minted like the window's (the same lifetime, one use), a new one when the
-// link expires, until a device has paired; then it says so and stops. The link carries the
-// one-time token: it goes to the user's own terminal only, never to the log.
+// link expires, until a device has paired; then it says so and stops. Each link comes with the
+// addresses and port it offers. While no device could reach this computer at any of its
+// addresses it prints that and why instead (again when the reason changes), and looks again
+// every second. The link carries the one-time token: it goes to the user's own terminal only,
+// never to the log.
 //
 // GUI thread only. Destroying it before a device paired forgets the token.
 
@@ -51,7 +54,7 @@ class TerminalPairing final : public QObject {
   HostModel::WallTime expires_{};
   bool active_ = false;
   bool minted_ = false;      // the current link works until it expires or a device pairs
-  bool failedLast_ = false;  // the last attempt gave no link (said once)
+  std::string lastFailure_;  // what the last attempt without a link printed (said once)
 };
 
 }  // namespace tavrin

@@ -81,8 +81,8 @@ bool isAllowedPeer(std::string_view address) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> localIPv4Addresses() {
-  std::vector<std::pair<std::string, std::string>> result;
+InterfaceAddresses localIPv4Addresses() {
+  InterfaceAddresses result;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0 || list == nullptr) return result;
   for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
@@ -98,17 +98,17 @@ std::vector<std::pair<std::string, std::string>> localIPv4Addresses() {
   return result;
 }
 
-std::vector<std::string> offerableAddresses(
-    const std::vector<std::pair<std::string, std::string>>& interfaces) {
+bool isOfferableInterface(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kPrefixes = {"en", "eth", "wl", "utun",
                                                                 "tailscale"};
+  return std::any_of(kPrefixes.begin(), kPrefixes.end(),
+                     [&](std::string_view p) { return startsWith(name, p); });
+}
+
+std::vector<std::string> offerableAddresses(const InterfaceAddresses& interfaces) {
   std::vector<std::string> out;
-  for (const auto& [interfaceName, address] : interfaces) {
-    const std::string& name = interfaceName;  // clang 14 lambdas cannot capture a binding
-    bool named = std::any_of(kPrefixes.begin(), kPrefixes.end(),
-                             [&](std::string_view p) { return startsWith(name, p); });
-    if (named && isAllowedPeer(address)) out.push_back(address);
-  }
+  for (const auto& [name, address] : interfaces)
+    if (isOfferableInterface(name) && isAllowedPeer(address)) out.push_back(address);
   return out;
 }
 

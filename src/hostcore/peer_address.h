@@ -13,15 +13,21 @@ namespace tavrin {
 // reduced to their IPv4 text.
 bool isAllowedPeer(std::string_view address);
 
+// (interface name, IPv4 text) pairs.
+using InterfaceAddresses = std::vector<std::pair<std::string, std::string>>;
+
 // (interface name, IPv4 text) of every interface that is up, not loopback and has an IPv4
 // address, in the system's order; empty when the list cannot be read.
-std::vector<std::pair<std::string, std::string>> localIPv4Addresses();
+InterfaceAddresses localIPv4Addresses();
 
-// The addresses offered to devices: those of localIPv4Addresses() whose interface name
-// begins with "en", "eth", "wl", "utun" or "tailscale" and whose address is an allowed peer,
-// in order.
-std::vector<std::string> offerableAddresses(
-    const std::vector<std::pair<std::string, std::string>>& interfaces);
+// True for the interfaces devices reach this computer through: Ethernet, Wi-Fi and tunnels,
+// named "en...", "eth...", "wl...", "utun..." or "tailscale...". Bridges, containers' and
+// virtual machines' networks are not among them.
+bool isOfferableInterface(std::string_view name);
+
+// The addresses offered to devices: those of localIPv4Addresses() on an offerable interface
+// whose address is an allowed peer, in order.
+std::vector<std::string> offerableAddresses(const InterfaceAddresses& interfaces);
 std::vector<std::string> offerableAddresses();
 
 }  // namespace tavrin

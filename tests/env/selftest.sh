@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Self-tests of the test environment.
-#   selftest.sh x|xorg|pulse|netns|folders   checks one service; run inside with-env.sh
+#   selftest.sh x|xorg|pulse|netns|lan|folders   checks one service; run inside with-env.sh
 #   selftest.sh lifecycle|parallel           start with-env.sh themselves and check what it leaves behind
 set -uo pipefail
 
@@ -91,6 +91,12 @@ check_netns() {
   [[ "$(wc -l <<<"$links")" == 1 ]] || fail "more than one link:"$'\n'"$links"
   expect_in "$links" "^1: lo: <LOOPBACK,UP" "loopback up"
   expect_in "$(ip -o -4 addr)" "lo +inet 127.0.0.1/8" "loopback address"
+}
+
+check_lan() {
+  expect_in "$(ip -o link show eth0)" "^[0-9]+: eth0@lan-peer: <[^>]*\bUP\b" "eth0 up"
+  expect_in "$(ip -o -4 addr show eth0)" "eth0 +inet 192.168.77.2/24" "eth0's address"
+  expect_in "$(ip -o link show lo)" "^1: lo: <LOOPBACK,UP" "loopback up"
 }
 
 # Every process with-env.sh started (pid and name, one a line) is gone, and so is its folder.
@@ -205,8 +211,9 @@ case "${1:-}" in
   xorg) check_xorg ;;
   pulse) check_pulse ;;
   netns) check_netns ;;
+  lan) check_lan ;;
   lifecycle) check_lifecycle ;;
   parallel) check_parallel ;;
-  *) fail "usage: selftest.sh folders|x|xorg|pulse|netns|lifecycle|parallel" ;;
+  *) fail "usage: selftest.sh folders|x|xorg|pulse|netns|lan|lifecycle|parallel" ;;
 esac || exit 1
 echo "selftest: ${1} ok"

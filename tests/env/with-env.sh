@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one command inside a private test environment and tears the environment down afterwards.
 #
-#   with-env.sh [--x] [--xorg] [--dbus] [--system-bus] [--pulse] [--netns] -- command args...
+#   with-env.sh [--x] [--xorg] [--dbus] [--system-bus] [--pulse] [--netns] [--lan] -- command args...
 #
 # Every service is private to this run: its own temp folder (mktemp -d), an X display number the X
 # server picks itself (-displayfd), buses and sound server on unix sockets inside the temp folder, no
@@ -19,13 +19,14 @@ readonly timeout_s="${TAVRIN_ENV_TIMEOUT:-60}"
 
 usage() {
   cat <<'EOF'
-usage: with-env.sh [--x] [--xorg] [--dbus] [--system-bus] [--pulse] [--netns] -- command [args...]
+usage: with-env.sh [--x] [--xorg] [--dbus] [--system-bus] [--pulse] [--netns] [--lan] -- command [args...]
   --x           Xvfb (TAVRIN_XVFB_SCREEN, default 1920x1080x24); DISPLAY
   --xorg        Xorg with the dummy driver (RandR modes and monitors can change); DISPLAY
   --dbus        private session bus with notification and ScreenSaver mocks; DBUS_SESSION_BUS_ADDRESS
   --system-bus  private system bus with the logind mock; DBUS_SYSTEM_BUS_ADDRESS
   --pulse       PulseAudio with a null sink as default; PULSE_SERVER, PULSE_RUNTIME_PATH
   --netns       run everything in a private network namespace with only lo up
+  --lan         --netns with a LAN link too: eth0, 192.168.77.2/24, up
 EOF
 }
 
@@ -35,7 +36,7 @@ die() {
 }
 
 original_args=("$@")
-want_x=0 want_xorg=0 want_dbus=0 want_system_bus=0 want_pulse=0 want_netns=0
+want_x=0 want_xorg=0 want_dbus=0 want_system_bus=0 want_pulse=0 want_netns=0 want_lan=0
 while (($#)); do
   case "$1" in
     --x) want_x=1 ;;
@@ -44,6 +45,7 @@ while (($#)); do
     --system-bus) want_system_bus=1 ;;
     --pulse) want_pulse=1 ;;
     --netns) want_netns=1 ;;
+    --lan) want_netns=1 want_lan=1 ;;
     -h | --help) usage; exit 0 ;;
     --) shift; break ;;
     *) echo "with-env: unknown option '$1'" >&2; usage >&2; exit 2 ;;
@@ -68,6 +70,12 @@ fi
 unset TAVRIN_ENV_IN_NETNS
 if ((want_netns)); then
   ip link set lo up || die "cannot bring lo up in the private network namespace"
+fi
+# The address a host on a home network offers to devices. A veth pair, as the kernel may have no
+# dummy driver; its far end stays down and has no address.
+if ((want_lan)); then
+  { ip link add eth0 type veth peer name lan-peer && ip addr add 192.168.77.2/24 dev eth0 &&
+    ip link set eth0 up; } || die "cannot add the LAN link in the private network namespace"
 fi
 
 python=/usr/bin/python3

@@ -148,6 +148,7 @@ class AppEndToEnd(unittest.TestCase):
         self.assertEqual([name for name, _ in items], ["v", "id", "n", "a", "p", "fp", "t"])
         values = dict(items)
         self.assertEqual(values["v"], "1")
+        self.assertEqual(values["a"], "192.168.77.2", "the namespace's LAN address")
         self.assertEqual(values["p"], "47800")
         self.assertEqual(values["fp"], self.fingerprint)
         token = values["t"]

@@ -445,7 +445,7 @@ struct PanelOverModel {
     s.loginItem = std::make_shared<test::FakeLoginItem>();
     s.permissions = std::make_shared<test::FixedPermissions>();
     s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
-    s.addresses = [] { return std::vector<std::string>{}; };
+    s.interfaces = [] { return InterfaceAddresses{}; };
     s.advertise = false;
     s.supportFolder = folder / "support";
     s.features = features;

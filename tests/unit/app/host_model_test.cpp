@@ -40,7 +40,7 @@ struct Harness {
     s.listener = [this](const HostIdentity&) {
       return std::make_shared<test::IdleListener>(listenerFailure);
     };
-    s.addresses = [] { return std::vector<std::string>{"192.168.1.5"}; };
+    s.interfaces = [this] { return interfaces; };
     s.hostName = "Studio Mac";
     s.advertise = false;
     s.supportFolder = folder / "support";
@@ -60,6 +60,7 @@ struct Harness {
       std::make_shared<test::FixedPermissions>();
   std::shared_ptr<test::RecordingFeatures> features = std::make_shared<test::RecordingFeatures>();
   std::function<HostIdentity()> identity;  // empty: the real key store in the temporary home
+  InterfaceAddresses interfaces = {{"en0", "192.168.1.5"}, {"docker0", "172.17.0.1"}};
   std::string listenerFailure;
 };
 
@@ -138,7 +139,9 @@ TEST(HostModelStartUp, FailuresBecomeTheStatusText) {
     EXPECT_EQ(model->status().detail.rfind("証明書を用意できませんでした：", 0), 0u)
         << model->status().detail;
     EXPECT_NE(model->status().detail.find("Permission denied"), std::string::npos);
-    EXPECT_FALSE(model->beginPairing()) << "no links without a session";
+    const auto none = model->beginPairing();
+    EXPECT_TRUE(none.link.empty()) << "no links without a session";
+    EXPECT_TRUE(none.unreachable.empty());
     model->setKeepAwake(true);  // settings still work
     EXPECT_EQ(h.keepAwake->acquired, 1u);
   }
@@ -309,8 +312,7 @@ TEST(HostModelPairing, LinkTokenExpiryAndReminting) {
   Harness h({"tavrin-host", "--pair-lifetime", "120"});
   auto model = h.make();
   const auto minted = model->beginPairing();
-  ASSERT_TRUE(minted);
-  const std::string& link = minted->first;
+  const std::string& link = minted.link;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       link, m,
@@ -319,21 +321,39 @@ TEST(HostModelPairing, LinkTokenExpiryAndReminting) {
       << link;
   EXPECT_EQ(m[1], model->hostID());
   EXPECT_EQ(m[2], model->fingerprint());
-  EXPECT_EQ(minted->second, h.clock.wallNow() + 120s);
+  EXPECT_EQ(minted.expires, h.clock.wallNow() + 120s);
+  EXPECT_EQ(minted.addresses, (std::vector<std::string>{"192.168.1.5"}));
+  EXPECT_TRUE(minted.unreachable.empty());
   const std::string first = m[3];
 
   const auto again = model->beginPairing();
-  ASSERT_TRUE(again);
-  const std::string second = again->first.substr(again->first.size() - 22);
+  const std::string second = again.link.substr(again.link.size() - 22);
   EXPECT_NE(first, second);
   EXPECT_FALSE(model->pairing().consume(first)) << "minting again retires the first token";
   EXPECT_TRUE(model->pairing().consume(second));
   EXPECT_FALSE(model->pairing().consume(second)) << "one use";
 
   model->beginPairing();
-  const std::string third = model->beginPairing()->first.substr(again->first.size() - 22);
+  const std::string third = model->beginPairing().link.substr(again.link.size() - 22);
   model->invalidatePairing();
   EXPECT_FALSE(model->pairing().consume(third)) << "closing the window forgets the token";
+}
+
+TEST(HostModelPairing, NoLinkWhenNoAddressCanBeOfferedAndTheEarlierOneStopsWorking) {
+  Harness h;
+  auto model = h.make();
+  const std::string link = model->beginPairing().link;
+  ASSERT_FALSE(link.empty());
+  model->session()->onPaired("iPad");
+  ASSERT_EQ(model->pairedName(), "iPad");
+
+  h.interfaces = {{"eth0", "192.0.2.2"}, {"docker0", "172.17.0.1"}};
+  const auto none = model->beginPairing();
+  EXPECT_EQ(none.link, "");
+  EXPECT_TRUE(none.addresses.empty());
+  EXPECT_EQ(none.unreachable, pairing_link::unreachableReason(h.interfaces));
+  EXPECT_FALSE(model->pairing().consume(link.substr(link.size() - 22)));
+  EXPECT_EQ(model->pairedName(), "") << "the window leaves its success state";
 }
 
 TEST(HostModelServices, LaterFeaturesAreReachedInOrder) {

@@ -53,6 +53,28 @@ TEST(PairingLink, NoAddressesGiveAnEmptyItem) {
   EXPECT_NE(link::build(fields).find("&a=&p=47800"), std::string::npos);
 }
 
+TEST(PairingLink, WhyNoDeviceCanReachTheseAddresses) {
+  const std::string outside =
+      "は、端末からの接続を受け付けるアドレス（プライベート LAN・リンクローカル・Tailscale）の範囲の外です。";
+  const std::string otherNetworks = "は、端末がつなぐネットワーク（有線 LAN・Wi-Fi・Tailscale）ではありません。";
+  const struct {
+    InterfaceAddresses interfaces;
+    std::string reason;
+  } cases[] = {
+      {{}, "有線 LAN・Wi-Fi・Tailscale のどれにもつながっていません。"},
+      {{{"eth0", "192.0.2.2"}}, "192.0.2.2（eth0）" + outside},
+      // Only the interfaces a link could offer are named when their addresses are the reason.
+      {{{"docker0", "172.17.0.1"}, {"enp3s0", "8.8.4.4"}, {"wlan0", "203.0.113.9"}},
+       "8.8.4.4（enp3s0）、203.0.113.9（wlan0）" + outside},
+      {{{"br0", "192.168.1.5"}, {"docker0", "172.17.0.1"}},
+       "192.168.1.5（br0）、172.17.0.1（docker0）" + otherNetworks},
+      {{{"eth0", "192.0.2.2"}, {"tailscale0", "100.64.3.4"}}, ""},
+      {{{"wlp2s0", "169.254.10.1"}}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(link::unreachableReason(c.interfaces), c.reason) << testing::PrintToString(c.interfaces);
+}
+
 TEST(PairingLink, LifetimeFromTheCommandLine) {
   const struct {
     std::vector<std::string> args;

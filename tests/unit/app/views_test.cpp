@@ -101,11 +101,13 @@ struct Views {
     s.loginItem = loginItem;
     s.permissions = permissions;
     s.listener = [](const HostIdentity&) { return std::make_shared<test::IdleListener>(); };
-    s.addresses = [] { return std::vector<std::string>{}; };
+    s.interfaces = [this] { return interfaces; };
     s.advertise = false;
     s.supportFolder = folder / "support";
     model = std::make_unique<HostModel>(std::move(s));
   }
+  // This computer's interface addresses as the model reads them, at every read.
+  InterfaceAddresses interfaces = {{"en0", "192.168.1.5"}};
   std::shared_ptr<test::FakeLoginItem> loginItem = std::make_shared<test::FakeLoginItem>();
   std::shared_ptr<test::FixedPermissions> permissions = std::make_shared<test::FixedPermissions>();
   std::filesystem::path folder;
@@ -153,6 +155,41 @@ TEST(AddDeviceWindow, CountsDownExpiresAndForgetsTheToken) {
   const std::string fresh = tokenOf(window.link());
   window.close();
   EXPECT_FALSE(v.model->pairing().consume(fresh)) << "closing the window forgets the token";
+}
+
+TEST(AddDeviceWindow, WithoutAnAddressToOfferSaysWhyInsteadOfShowingALink) {
+  const std::string unreachable = "どの端末からもこの Mac に接続できません";
+  Views v;
+  v.interfaces = {{"eth0", "192.0.2.2"}};
+  AddDeviceWindow window(*v.model);
+  window.show();
+  spin(50);
+  EXPECT_TRUE(showsSoon(window, unreachable));
+  EXPECT_TRUE(shows(window, "192.0.2.2（eth0）は、端末からの接続を受け付けるアドレス（プライベート "
+                            "LAN・リンクローカル・Tailscale）の範囲の外です。"));
+  EXPECT_TRUE(window.link().empty());
+  EXPECT_TRUE(window.qrImage().isNull());
+  EXPECT_EQ(button(window, "リンクをコピー"), nullptr);
+
+  // On a network at last, the button makes a link with its address.
+  v.interfaces = {{"eth0", "192.0.2.2"}, {"wlan0", "192.168.1.7"}};
+  QAbstractButton* again = button(window, "新しい登録リンクと QR コードを作成");
+  ASSERT_NE(again, nullptr);
+  again->click();
+  EXPECT_TRUE(showsSoon(window, "残り 5 分 0 秒・1 回だけ使えます"));
+  EXPECT_FALSE(shows(window, unreachable));
+  EXPECT_NE(window.link().find("&a=192.168.1.7&p=47800&"), std::string::npos) << window.link();
+  const std::string token = tokenOf(window.link());
+
+  // Off the network again: the shown link stops working and the window says why.
+  v.interfaces = {};
+  window.refresh();
+  EXPECT_TRUE(showsSoon(window, unreachable));
+  EXPECT_TRUE(shows(window, "有線 LAN・Wi-Fi・Tailscale のどれにもつながっていません。"));
+  EXPECT_TRUE(window.link().empty());
+  window.copyLink();
+  EXPECT_FALSE(v.model->pairing().consume(token));
+  window.close();
 }
 
 TEST(AddDeviceWindow, ANegativeLifetimeIsBornExpiredAndAHugeOneCountsWithoutOverflow) {
@@ -250,6 +287,11 @@ TEST(TerminalPairing, PrintsALinkAndItsQrCodeANewOneAtExpiryUntilADevicePairs) {
   pairing.start();
   ASSERT_EQ(linksIn(out.str()).size(), 1u) << out.str();
   const std::string first = linksIn(out.str())[0];
+  EXPECT_NE(first.find("&a=192.168.1.5&p=47800&"), std::string::npos) << first;
+  EXPECT_EQ(out.str().rfind("tavrin-host: devices reach this host on TCP port 47800 at: 192.168.1.5\n",
+                            0),
+            0u)
+      << "the addresses the link carries come first: " << out.str();
   EXPECT_NE(out.str().find("残り 5 分 0 秒・1 回だけ使えます"), std::string::npos);
   // The QR code is the link's, every module in place.
   std::vector<std::string> printed;
@@ -283,6 +325,35 @@ TEST(TerminalPairing, PrintsALinkAndItsQrCodeANewOneAtExpiryUntilADevicePairs) {
   // The token is the user's to see in the terminal, never the log's.
   EXPECT_EQ(log.text().find(tokenOf(first)), std::string::npos);
   EXPECT_EQ(log.text().find(tokenOf(second)), std::string::npos);
+}
+
+TEST(TerminalPairing, WithoutAnAddressToOfferSaysWhyOnceAndPrintsALinkWhenOneComes) {
+  Views v;
+  v.interfaces = {{"docker0", "172.17.0.1"}, {"eth0", "192.0.2.2"}, {"wlan0", "203.0.113.9"}};
+  std::ostringstream out;
+  TerminalPairing pairing(*v.model, out);
+  pairing.start();
+  const std::string said =
+      "どの端末からもこの Mac に接続できません\n"
+      "192.0.2.2（eth0）、203.0.113.9（wlan0）は、端末からの接続を受け付けるアドレス（プライベート "
+      "LAN・リンクローカル・Tailscale）の範囲の外です。\n";
+  EXPECT_EQ(out.str(), said);
+
+  // Looked at again every second; the same reason is not repeated, a new one is said.
+  v.clock.advance(1s);
+  spin(1200);
+  EXPECT_EQ(out.str(), said);
+  v.interfaces = {{"docker0", "172.17.0.1"}};
+  ASSERT_TRUE(printsSoon(out, "172.17.0.1（docker0）は、端末がつなぐネットワーク（有線 LAN・Wi-Fi・"
+                              "Tailscale）ではありません。"));
+
+  v.interfaces = {{"docker0", "172.17.0.1"}, {"eth0", "10.1.2.3"}};
+  ASSERT_TRUE(printsSoon(out, "kvl://pair?"));
+  ASSERT_EQ(linksIn(out.str()).size(), 1u);
+  EXPECT_NE(linksIn(out.str())[0].find("&a=10.1.2.3&p=47800&"), std::string::npos);
+  EXPECT_NE(out.str().find("tavrin-host: devices reach this host on TCP port 47800 at: 10.1.2.3\n"),
+            std::string::npos);
+  EXPECT_TRUE(pairing.active());
 }
 
 TEST(TerminalPairing, EndingBeforeAPairingForgetsTheToken) {
