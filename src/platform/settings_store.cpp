@@ -1,6 +1,7 @@
 #include "platform/settings_store.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <system_error>
@@ -71,7 +72,8 @@ void SettingsStore::load() {
     if (reason.empty()) return;
   }
   damaged_ = true;
-  keepAsideBeforeSave_ = true;
+  struct stat st {};
+  if (::stat(file().c_str(), &st) == 0) damagedFile_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
   PlatformLog::warn("settings: " + file().filename().string() + " is damaged (" + reason +
                     "); it is kept aside before the next save");
 }
@@ -144,7 +146,10 @@ bool SettingsStore::saveLocked() {
   json doc = json::object();
   for (const auto& [key, value] : values_) doc[key] = toJson(value);
   if (!folders::ensureDirectory(folder_, std::filesystem::perms::owner_all)) return false;
-  if (keepAsideBeforeSave_) {
+  struct stat st {};
+  // Only the damaged file itself: another store of the domain may have replaced it since.
+  if (damagedFile_ && ::stat(file().c_str(), &st) == 0 &&
+      *damagedFile_ == std::pair{uint64_t(st.st_dev), uint64_t(st.st_ino)}) {
     const auto kept = folders::keepAside(file());
     if (!kept.failure.empty()) {
       // Written over, it would be lost: the change stays in memory only.
@@ -152,11 +157,11 @@ bool SettingsStore::saveLocked() {
                         " could not be kept aside (" + kept.failure + "); not saved");
       return false;
     }
-    keepAsideBeforeSave_ = false;
     if (!kept.as.empty())
       PlatformLog::warn("settings: damaged " + file().filename().string() + " kept as " +
                         kept.as.filename().string());
   }
+  damagedFile_.reset();
   return folders::writeFileAtomically(file(), doc.dump(2) + "\n");
 }
 

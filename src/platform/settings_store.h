@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace tavrin {
@@ -59,7 +60,8 @@ class SettingsStore {
   mutable std::mutex mutex_;
   std::map<std::string, Value> values_;
   bool damaged_ = false;
-  bool keepAsideBeforeSave_ = false;  // guarded by mutex_
+  // The damaged file (device, inode) to keep aside before the next save; guarded by mutex_.
+  std::optional<std::pair<uint64_t, uint64_t>> damagedFile_;
 };
 
 }  // namespace tavrin

@@ -105,6 +105,7 @@ TEST(SettingsStore, ADamagedFileIsKeptAsideBeforeTheNextSave) {
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(folders::writeFileAtomically(dir / "dom.d.json", c.text));
     SettingsStore store("dom.d", dir);
+    SettingsStore other("dom.d", dir);  // a second store of the domain, also damaged
     EXPECT_TRUE(store.damaged());
     EXPECT_EQ(store.all().size(), c.readable);
     EXPECT_EQ(folders::readFile(store.file()), c.text) << "touched before any save";
@@ -118,8 +119,9 @@ TEST(SettingsStore, ADamagedFileIsKeptAsideBeforeTheNextSave) {
     SettingsStore again("dom.d", dir);
     EXPECT_FALSE(again.damaged());
     EXPECT_EQ(again.all().size(), c.readable + 1);
-    // Kept aside once: later saves replace the new file.
+    // Kept aside once: later saves, also the other store's, replace the new file.
     ASSERT_TRUE(store.set("new", int64_t{2}));
+    ASSERT_TRUE(other.set("other", int64_t{3}));
     size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 2u);
