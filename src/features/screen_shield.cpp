@@ -45,6 +45,18 @@ GammaRamp blackRamp(size_t size) {
                    std::vector<uint16_t>(size, 0)};
 }
 
+// What a panel whose ramps were lost gets: every channel from 0 to full.
+GammaRamp linearRamp(size_t size) {
+  GammaRamp ramp;
+  for (size_t i = 0; i < size; ++i) {
+    const auto v = uint16_t(size == 1 ? 65535 : uint64_t(i) * 65535 / (size - 1));
+    ramp.red.push_back(v);
+    ramp.green.push_back(v);
+    ramp.blue.push_back(v);
+  }
+  return ramp;
+}
+
 bool isBlack(const GammaRamp& ramp) {
   if (ramp.size() == 0) return false;
   for (const auto* channel : {&ramp.red, &ramp.green, &ramp.blue})
@@ -57,6 +69,33 @@ bool overlaps(const DisplayInfo& a, const DisplayInfo& b) {
   const int64_t ax = a.x, ay = a.y, bx = b.x, by = b.y;
   return ax < bx + int64_t(b.width) && bx < ax + int64_t(a.width) && ay < by + int64_t(b.height) &&
          by < ay + int64_t(a.height);
+}
+
+// Each panel that reads back black (of the record's CRTCs and the displays'), with the ramps it
+// gets back: the record's where it holds ramps that fit and are not black, else a linear ramp.
+std::map<uint32_t, GammaRamp> rampsForBlackPanels(
+    ShieldDesktop& desktop, const std::optional<std::map<uint32_t, GammaRamp>>& stored,
+    int& linear) {
+  std::set<uint32_t> crtcs;
+  if (stored)
+    for (const auto& [crtc, ramp] : *stored) crtcs.insert(crtc);
+  for (const auto& screen : desktop.screens())
+    crtcs.insert(screen.crtcs.begin(), screen.crtcs.end());
+  std::map<uint32_t, GammaRamp> ramps;
+  for (uint32_t crtc : crtcs) {
+    const GammaRamp now = desktop.gamma(crtc);
+    if (!isBlack(now)) continue;
+    const GammaRamp* kept = nullptr;
+    if (stored)
+      if (auto it = stored->find(crtc); it != stored->end()) kept = &it->second;
+    if (kept && kept->size() == now.size() && !isBlack(*kept)) {
+      ramps.emplace(crtc, *kept);
+    } else {
+      ramps.emplace(crtc, linearRamp(now.size()));
+      ++linear;
+    }
+  }
+  return ramps;
 }
 
 }  // namespace
@@ -105,31 +144,56 @@ ScreenShield::~ScreenShield() {
 
 void ScreenShield::restoreLeftBlackout(const std::function<bool()>& desktopSafe) {
   if (!config_.state) return;
-  const auto bytes = config_.state->getBytes(kSavedRampsKey);
-  if (!bytes) return;
-  // The panels were black over whatever the earlier run's device did: it shows once they light.
-  if (desktopSafe && !desktopSafe()) {
-    Log::error("shield: gamma ramps left black by an earlier run stay black: the screen could "
-               "be neither locked nor put to sleep");
+  const bool recorded = config_.state->contains(kSavedRampsKey);
+  if (!recorded && !config_.state->damaged()) return;
+  std::optional<std::map<uint32_t, GammaRamp>> stored;
+  if (const auto bytes = config_.state->getBytes(kSavedRampsKey)) stored = decodeGammaRamps(*bytes);
+  if (recorded && !stored) Log::warn("shield: the record of an earlier run is damaged");
+
+  int linear = 0;
+  const auto giveBack = rampsForBlackPanels(*config_.desktop, stored, linear);
+  if (giveBack.empty()) {
+    if (recorded) {
+      config_.state->remove(kSavedRampsKey);
+      Log::warn("shield: record of an earlier run dropped: no panel it covers is black");
+    }
     return;
   }
-  const auto ramps = decodeGammaRamps(*bytes);
-  int restored = 0;
-  if (ramps) {
-    for (const auto& [crtc, ramp] : *ramps) {
-      if (config_.desktop->gamma(crtc).size() != ramp.size()) continue;
-      if (config_.desktop->setGamma(crtc, ramp)) ++restored;
-    }
+  // From here on the record holds exactly what each black panel gets back.
+  if (stored != giveBack)
+    config_.state->set(kSavedRampsKey, SettingsBytes{encodeGammaRamps(giveBack)});
+  const std::string panels =
+      std::to_string(giveBack.size()) + " panels left black by an earlier run";
+  const std::string linearNote =
+      linear ? " (" + std::to_string(linear) + " with a linear ramp: no valid record for them)"
+             : "";
+  // The panels were black over whatever the earlier run's device did: it shows once they light.
+  if (desktopSafe && !desktopSafe()) {
+    Log::error("shield: " + panels + " stay black" + linearNote +
+               ": the screen could be neither locked nor put to sleep");
+    return;
   }
-  config_.state->remove(kSavedRampsKey);
-  Log::warn("shield: restored " + std::to_string(restored) +
-            " gamma ramps left black by an earlier run");
+  std::map<uint32_t, GammaRamp> stillBlack;
+  for (const auto& [crtc, ramp] : giveBack) {
+    if (!config_.desktop->setGamma(crtc, ramp) || isBlack(config_.desktop->gamma(crtc)))
+      stillBlack.emplace(crtc, ramp);
+  }
+  if (stillBlack.empty()) {
+    config_.state->remove(kSavedRampsKey);
+    Log::warn("shield: lit " + panels + linearNote);
+  } else {
+    if (stillBlack != giveBack)
+      config_.state->set(kSavedRampsKey, SettingsBytes{encodeGammaRamps(stillBlack)});
+    Log::error("shield: of " + panels + ", " + std::to_string(stillBlack.size()) +
+               " could not be lit; their record stays");
+  }
 }
 
 void ScreenShield::show() {
   if (active_) return;
   active_ = true;
   ++checkGeneration_;
+  loadRecord();
   apply();
   if (config_.screenChanges && config_.main) {
     std::weak_ptr<ScreenShield> weak = weak_from_this();
@@ -287,11 +351,19 @@ void ScreenShield::updateWindows(const Screens& screens) {
 void ScreenShield::undoBlackout(bool rampsBack) {
   if (!blackedOut_) return;
   if (!rampsBack) giveRampsBack();
+  // The record keeps what a panel still black (or that cannot be read) needs to be lit.
+  std::erase_if(record_, [this](const auto& entry) {
+    const GammaRamp now = config_.desktop->gamma(entry.first);
+    return now.size() != 0 && !isBlack(now);
+  });
+  saveRecord();
+  if (!record_.empty())
+    Log::warn("shield: record kept: " + std::to_string(record_.size()) +
+              " panels it covers are still black (or cannot be read)");
   savedRamps_.clear();
   darkDisplays_.clear();
   darkCrtcs_.clear();
   rewrittenCrtcs_.clear();
-  if (config_.state) config_.state->remove(kSavedRampsKey);
   blackedOut_ = false;
   Log::info("shield blackout off");
 }
@@ -338,15 +410,22 @@ bool ScreenShield::blackOutScreen(const ShieldDesktop::Screen& screen) {
   return all;
 }
 
-// Keeps the CRTC's ramps before its first blackout (a CRTC already black keeps the ramps it had
-// before) and stores them before turning it black; true when its ramps read back black.
+// Keeps the CRTC's ramps before its first blackout (a CRTC already black keeps the ramps the
+// record holds for it, if any) and records them before turning it black; true when its ramps
+// read back black.
 bool ScreenShield::blackOutCrtc(uint32_t crtc) {
   const GammaRamp now = config_.desktop->gamma(crtc);
   if (now.size() == 0) return false;
-  if (isBlack(now)) return true;
+  if (isBlack(now)) {
+    const auto kept = record_.find(crtc);
+    if (!savedRamps_.count(crtc) && kept != record_.end() && kept->second.size() == now.size())
+      savedRamps_.emplace(crtc, kept->second);
+    return true;
+  }
   if (!savedRamps_.count(crtc)) {
     savedRamps_.emplace(crtc, now);
-    saveRamps();
+    record_[crtc] = now;
+    saveRecord();
   } else if (darkCrtcs_.count(crtc) && rewrittenCrtcs_.insert(crtc).second) {
     Log::warn("shield: gamma of CRTC " + std::to_string(crtc) +
               " was changed by another client; setting it black again");
@@ -355,8 +434,20 @@ bool ScreenShield::blackOutCrtc(uint32_t crtc) {
   return isBlack(config_.desktop->gamma(crtc));
 }
 
-void ScreenShield::saveRamps() {
-  if (config_.state) config_.state->set(kSavedRampsKey, SettingsBytes{encodeGammaRamps(savedRamps_)});
+// What the store holds; a shield without a store keeps its record in memory.
+void ScreenShield::loadRecord() {
+  if (!config_.state) return;
+  const auto bytes = config_.state->getBytes(kSavedRampsKey);
+  auto ramps = bytes ? decodeGammaRamps(*bytes) : std::nullopt;
+  record_ = ramps ? std::move(*ramps) : std::map<uint32_t, GammaRamp>{};
+}
+
+void ScreenShield::saveRecord() {
+  if (!config_.state) return;
+  if (!record_.empty())
+    config_.state->set(kSavedRampsKey, SettingsBytes{encodeGammaRamps(record_)});
+  else if (config_.state->contains(kSavedRampsKey))
+    config_.state->remove(kSavedRampsKey);
 }
 
 void ScreenShield::updateCoverage(const Screens& screens, const std::vector<uint32_t>& excluded) {

@@ -59,9 +59,21 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   // Undoes the blackout and the hidden pointer.
   ~ScreenShield();
 
-  // Puts back ramps that a host which ended while blacked out left in the settings store, once
-  // `desktopSafe` (when given) made the desktop safe to show (locked, or the displays asleep);
-  // when it could not, the panels stay black and the ramps stay stored for the next start.
+  // Gives back the panels an earlier run left black (a host killed while shielded, or one whose
+  // quit could make nothing safe to show). Only where that run left a trace: its record in the
+  // settings store, whole or damaged, or a store file that could not be read; without one
+  // nothing is touched (an X server may start with black ramps of its own: Xvfb's are all zero).
+  //  - Every panel that reads back black (the record's CRTCs and the displays') gets the ramps
+  //    the record holds for it, or, where the record holds none that fits, a linear ramp: a
+  //    black ramp is never a user's setting.
+  //  - That happens only once `desktopSafe` (when given: it locks the screen or puts the
+  //    displays to sleep) returned true, since whatever the earlier run's device did shows once
+  //    the panels light. When it returns false the panels stay black, and the record stays,
+  //    holding the ramps to give back for each of them (the next start, or the next shield's
+  //    end, uses them).
+  //  - A record none of whose panels is black (the X server restarted) is dropped without
+  //    calling `desktopSafe`.
+  // The record goes once no panel it covers is black any more; each case is logged.
   void restoreLeftBlackout(const std::function<bool()>& desktopSafe = nullptr);
 
   // Windows, blackout, and following screen changes; nothing when already active.
@@ -72,7 +84,8 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   // false.
   bool hide(const std::function<bool()>& stillSafe = nullptr);
   // The end of a host that could not make the desktop safe to show: stops following, keeps the
-  // panels black and the ramps stored (the next start gives them back), gives back the pointer.
+  // panels black and the ramps stored (the next start, or the next show()'s hide(), gives them
+  // back), gives back the pointer.
   void leaveDark();
   // Whether the desktop still answers.
   bool desktopConnected() const { return config_.desktop->connected(); }
@@ -109,7 +122,8 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   void blackOut(const Screens& screens, const std::vector<uint32_t>& excluded);
   bool blackOutScreen(const ShieldDesktop::Screen& screen);
   bool blackOutCrtc(uint32_t crtc);
-  void saveRamps();
+  void loadRecord();
+  void saveRecord();
   std::optional<DisplayInfo> capturedArea(const Screens& screens);
   void updateCoverage(const Screens& screens, const std::vector<uint32_t>& excluded);
   void screensChanged();
@@ -130,6 +144,9 @@ class ScreenShield : public std::enable_shared_from_this<ScreenShield> {
   std::set<uint32_t> darkCrtcs_;                  // CRTCs whose ramps read back black
   std::set<uint32_t> rewrittenCrtcs_;             // CRTCs found rewritten (warned once each)
   std::map<uint32_t, GammaRamp> savedRamps_;      // CRTC -> ramps before the blackout
+  // CRTC -> ramps to give back, as the settings store keeps them: savedRamps_ and what an
+  // earlier blackout left for panels still black. A CRTC found black takes its ramps from here.
+  std::map<uint32_t, GammaRamp> record_;
   std::unique_ptr<ScreenChanges::Watch> screenWatch_;
   std::shared_ptr<Cancelable> check_;
   uint64_t checkGeneration_ = 0;  // raised by show() and hide(): older checks stop

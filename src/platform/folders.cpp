@@ -10,7 +10,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -288,6 +291,23 @@ std::optional<std::string> readFile(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return out.str();
+}
+
+KeptAside keepAside(const fs::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = file.string() + ".unreadable-" + std::string(stamp, n);
+  for (int attempt = 1; attempt < 100; ++attempt) {
+    const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return {target, {}};
+    if (errno == ENOENT) return {};
+    if (errno != EEXIST) break;
+  }
+  return {{}, std::strerror(errno)};
 }
 
 }  // namespace tavrin::folders

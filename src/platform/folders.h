@@ -48,4 +48,14 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& b
 
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
+// Moves a file that could not be read out of the way, so that the next save does not write over
+// it: renamed to "<file>.unreadable-<yyyyMMdd-HHmmss>" (local time; "-2", "-3"... appended when
+// that name is taken), never replacing anything. `as` is the name it was kept as; both empty
+// when there was no file (gone meanwhile); `failure` says why it could not be renamed.
+struct KeptAside {
+  std::filesystem::path as;
+  std::string failure;
+};
+KeptAside keepAside(const std::filesystem::path& file);
+
 }  // namespace tavrin::folders

@@ -1,11 +1,14 @@
 #include "platform/settings_store.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <system_error>
 
 #include "platform/base64.h"
 #include "platform/folders.h"
+#include "platform/platform_log.h"
 
 namespace tavrin {
 namespace {
@@ -48,13 +51,31 @@ std::optional<SettingsStore::Value> fromJson(const json& j) {
 
 SettingsStore::SettingsStore(std::string domain, std::filesystem::path folder)
     : domain_(std::move(domain)), folder_(folder.empty() ? folders::settings() : folder) {
-  auto text = folders::readFile(file());
-  if (!text) return;
-  json doc = json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return;
-  for (const auto& [key, value] : doc.items()) {
-    if (auto v = fromJson(value)) values_.emplace(key, std::move(*v));
+  load();
+}
+
+void SettingsStore::load() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file(), ec)) return;  // nothing saved yet
+  std::string reason;
+  if (auto text = folders::readFile(file()); !text) {
+    reason = "cannot be read";
+  } else if (json doc = json::parse(*text, nullptr, false); !doc.is_object()) {
+    reason = "not a JSON object";
+  } else {
+    for (const auto& [key, value] : doc.items()) {
+      if (auto v = fromJson(value))
+        values_.emplace(key, std::move(*v));
+      else
+        reason = "the value of \"" + key + "\" has no known form";
+    }
+    if (reason.empty()) return;
   }
+  damaged_ = true;
+  struct stat st {};
+  if (::stat(file().c_str(), &st) == 0) damagedFile_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  PlatformLog::warn("settings: " + file().filename().string() + " is damaged (" + reason +
+                    "); it is kept aside before the next save");
 }
 
 std::filesystem::path SettingsStore::file() const { return folder_ / (domain_ + ".json"); }
@@ -121,10 +142,26 @@ bool SettingsStore::remove(const std::string& key) {
   return saveLocked();
 }
 
-bool SettingsStore::saveLocked() const {
+bool SettingsStore::saveLocked() {
   json doc = json::object();
   for (const auto& [key, value] : values_) doc[key] = toJson(value);
   if (!folders::ensureDirectory(folder_, std::filesystem::perms::owner_all)) return false;
+  struct stat st {};
+  // Only the damaged file itself: another store of the domain may have replaced it since.
+  if (damagedFile_ && ::stat(file().c_str(), &st) == 0 &&
+      *damagedFile_ == std::pair{uint64_t(st.st_dev), uint64_t(st.st_ino)}) {
+    const auto kept = folders::keepAside(file());
+    if (!kept.failure.empty()) {
+      // Written over, it would be lost: the change stays in memory only.
+      PlatformLog::warn("settings: " + file().filename().string() +
+                        " could not be kept aside (" + kept.failure + "); not saved");
+      return false;
+    }
+    if (!kept.as.empty())
+      PlatformLog::warn("settings: damaged " + file().filename().string() + " kept as " +
+                        kept.as.filename().string());
+  }
+  damagedFile_.reset();
   return folders::writeFileAtomically(file(), doc.dump(2) + "\n");
 }
 

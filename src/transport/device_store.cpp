@@ -1,9 +1,7 @@
 #include "transport/device_store.h"
 
-#include <fcntl.h>
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
-#include <stdio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -82,17 +80,11 @@ std::string encode(const std::vector<PairedDevice>& devices) {
 
 // Renames a file that failed to load out of the way without replacing anything.
 void keepAside(const fs::path& url) {
-  const std::string base = url.string() + ".unreadable-" + Log::fileStamp();
-  for (int attempt = 1; attempt < 100; ++attempt) {
-    std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
-    if (::renameat2(AT_FDCWD, url.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      Log::warn("devices.json could not be loaded; kept as " + fs::path(target).filename().string());
-      return;
-    }
-    if (errno == ENOENT) return;  // gone meanwhile: nothing to keep
-    if (errno != EEXIST) break;
-  }
-  Log::warn(std::string("devices.json could not be kept aside: ") + std::strerror(errno));
+  const auto kept = folders::keepAside(url);
+  if (!kept.as.empty())
+    Log::warn("devices.json could not be loaded; kept as " + kept.as.filename().string());
+  else if (!kept.failure.empty())
+    Log::warn("devices.json could not be kept aside: " + kept.failure);
 }
 
 ossl::PKey parseP256(std::string_view der) {

@@ -1,7 +1,8 @@
 // The screen shield on a real X server (Xorg with the dummy driver, two outputs): gamma ramps
 // read back from the server, ramps another client rewrites made black again by the periodic
 // check, the label windows as another client sees them (none over a captured area, also when
-// outputs overlap), and the ramps a killed host left black restored by the next one.
+// outputs overlap), and the ramps a killed host left black restored by the next one (or its
+// record dropped when the panels were lit since).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
@@ -98,6 +99,20 @@ class ShieldX : public testing::Test {
     config.main = &runner;
     config.timers = &clock;
     return ScreenShield::create(std::move(config));
+  }
+
+  // A host killed while shielded: no clean-up runs, the panels stay black with their record.
+  void killedWhileShielded() {
+    static std::vector<std::shared_ptr<ScreenShield>> abandoned;
+    ScreenShield::Config config;
+    config.desktop = XShieldDesktop::open();
+    config.state = state;
+    auto shield = ScreenShield::create(std::move(config));
+    shield->show();
+    ASSERT_TRUE(serverBlack(crtcs[0]));
+    ASSERT_TRUE(serverBlack(crtcs[1]));
+    ASSERT_TRUE(state->getBytes(ScreenShield::kSavedRampsKey));
+    abandoned.push_back(shield);  // never cleaned up, like the killed process
   }
 
   // Read through a connection of its own, as the server holds it.
@@ -244,25 +259,51 @@ TEST_F(ShieldX, NoWindowCoversTheCapturedAreaWhenOutputsOverlap) {
 }
 
 TEST_F(ShieldX, RampsLeftBlackByAKilledHostAreRestoredAtTheNextStart) {
-  // A host is killed while shielded: no clean-up runs, the panels stay black.
-  static std::vector<std::shared_ptr<ScreenShield>> abandoned;
-  {
-    auto dying = XShieldDesktop::open();
-    ScreenShield::Config config;
-    config.desktop = dying;
-    config.state = state;
-    auto shield = ScreenShield::create(std::move(config));
-    shield->show();
-    ASSERT_TRUE(serverBlack(crtcs[0]));
-    ASSERT_TRUE(state->getBytes(ScreenShield::kSavedRampsKey));
-    abandoned.push_back(shield);  // never cleaned up, like the killed process
-  }
-  ASSERT_TRUE(serverBlack(crtcs[1]));
+  killedWhileShielded();
   // The next run has only what the store wrote to disk.
   auto nextRun = make(std::make_shared<SettingsStore>("shield-x-state"));
   nextRun->restoreLeftBlackout();
   EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
   EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
+}
+
+// The X server restarted since the host was killed: its panels are lit, so the start neither
+// locks nor sleeps anything and drops the record.
+TEST_F(ShieldX, ARecordFromBeforeTheXServerRestartedIsDroppedWithoutMakingTheDesktopSafe) {
+  killedWhileShielded();
+  auto server = XShieldDesktop::open();
+  std::map<uint32_t, GammaRamp> identity;
+  for (uint32_t crtc : crtcs) {
+    GammaRamp ramp = server->gamma(crtc);
+    for (size_t i = 0; i < ramp.size(); ++i)
+      ramp.red[i] = ramp.green[i] = ramp.blue[i] = uint16_t(i * 65535 / (ramp.size() - 1));
+    ASSERT_TRUE(server->setGamma(crtc, ramp));
+    identity[crtc] = ramp;
+  }
+  int asked = 0;
+  make(std::make_shared<SettingsStore>("shield-x-state"))->restoreLeftBlackout([&asked] {
+    return ++asked, true;
+  });
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(serverRamp(crtcs[0]), identity[crtcs[0]]);
+  EXPECT_EQ(serverRamp(crtcs[1]), identity[crtcs[1]]);
+  EXPECT_FALSE(SettingsStore("shield-x-state").contains(ScreenShield::kSavedRampsKey));
+}
+
+// A start that could make nothing safe leaves the panels black; the device's next shield finds
+// them black and its end gives back the ramps the record holds for them.
+TEST_F(ShieldX, PanelsAKilledHostLeftBlackComeBackAtTheEndOfTheNextShield) {
+  killedWhileShielded();
+  auto nextRun = make(std::make_shared<SettingsStore>("shield-x-state"));
+  nextRun->restoreLeftBlackout([] { return false; });
+  ASSERT_TRUE(serverBlack(crtcs[0]));
+  ASSERT_TRUE(serverBlack(crtcs[1]));
+  nextRun->show();
+  EXPECT_TRUE(nextRun->covered());
+  nextRun->hide();
+  EXPECT_EQ(serverRamp(crtcs[0]), original[crtcs[0]]);
+  EXPECT_EQ(serverRamp(crtcs[1]), original[crtcs[1]]);
+  EXPECT_FALSE(SettingsStore("shield-x-state").contains(ScreenShield::kSavedRampsKey));
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 
 #include "../hostcore/log_capture.h"
 #include "platform/fake/fake_clock.h"
-#include "platform/fake/inline_runner.h"
 #include "platform/fake/fake_shield_desktop.h"
+#include "platform/fake/inline_runner.h"
+#include "platform/folders.h"
 
 namespace tavrin {
 namespace {
@@ -201,6 +202,202 @@ TEST_F(ScreenShieldTest, RampsLeftByAHostThatDiedAreRestoredAtTheNextStart) {
   EXPECT_FALSE(reread->contains(ScreenShield::kSavedRampsKey));
   next->restoreLeftBlackout();  // nothing left: no change
   EXPECT_EQ(desktop->ramps, original);
+}
+
+GammaRamp flat(size_t size, uint16_t value) {
+  return GammaRamp{std::vector<uint16_t>(size, value), std::vector<uint16_t>(size, value),
+                   std::vector<uint16_t>(size, value)};
+}
+
+GammaRamp linear(size_t size) {
+  GammaRamp ramp;
+  for (size_t i = 0; i < size; ++i) {
+    const auto v = uint16_t(i * 65535 / (size - 1));
+    ramp.red.push_back(v), ramp.green.push_back(v), ramp.blue.push_back(v);
+  }
+  return ramp;
+}
+
+// What a start finds of an earlier run (a record, the panels black or lit) and what it does:
+// asks for the desktop to be made safe only when a panel is black, then gives each black panel
+// the record's ramps or, without a valid record for it, a linear ramp. When the desktop cannot
+// be made safe the panels stay black and the record holds what each of them gets back, which
+// the next start uses.
+TEST_F(ScreenShieldTest, AStartLightsBlackPanelsOnceTheDesktopIsSafeAndDropsRecordsOfLitOnes) {
+  enum class Want { original, linear, asFound };
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> record;
+    bool black;  // both panels black at the start, else lit as a new X server lights them
+    std::map<uint32_t, Want> want;
+    std::vector<std::string> lines;
+  };
+  auto whole = [this]() -> std::optional<std::string> { return encodeGammaRamps(original); };
+  const Case cases[] = {
+      {"whole record, panels black", whole, true,
+       {{101, Want::original}, {102, Want::original}},
+       {"shield: lit 2 panels left black by an earlier run"}},
+      {"record from before a reboot: panels lit", whole, false,
+       {{101, Want::asFound}, {102, Want::asFound}},
+       {"shield: record of an earlier run dropped: no panel it covers is black"}},
+      {"damaged record, panels black", [] { return std::string("\x01\x02garbage"); }, true,
+       {{101, Want::linear}, {102, Want::linear}},
+       {"shield: the record of an earlier run is damaged",
+        "shield: lit 2 panels left black by an earlier run (2 with a linear ramp: no valid record "
+        "for them)"}},
+      {"damaged record, panels lit", [] { return std::string("\x01\x02garbage"); }, false,
+       {{101, Want::asFound}, {102, Want::asFound}},
+       {"shield: record of an earlier run dropped: no panel it covers is black"}},
+      {"a record that fits no panel",
+       [] { return encodeGammaRamps({{101, flat(16, 300)}, {102, flat(16, 300)}}); }, true,
+       {{101, Want::linear}, {102, Want::linear}}, {"(2 with a linear ramp"}},
+      {"a record holding black ramps", [] { return encodeGammaRamps({{101, flat(256, 0)}}); },
+       true, {{101, Want::linear}, {102, Want::linear}}, {"(2 with a linear ramp"}},
+      {"a record of one panel, both black",
+       [this] { return encodeGammaRamps({{101, original[101]}}); }, true,
+       {{101, Want::original}, {102, Want::linear}}, {"(1 with a linear ramp"}},
+      {"no record, panels black: the server's own ramps", [] { return std::nullopt; }, true,
+       {{101, Want::asFound}, {102, Want::asFound}}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool safe : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (safe ? "" : ", cannot be made safe"));
+      std::map<uint32_t, GammaRamp> found;
+      for (const auto& [crtc, ramp] : original)
+        found[crtc] = c.black ? flat(ramp.size(), 0) : linear(ramp.size());
+      desktop->ramps = found;
+      state->remove(ScreenShield::kSavedRampsKey);
+      if (const auto bytes = c.record())
+        state->set(ScreenShield::kSavedRampsKey, SettingsBytes{*bytes});
+      std::map<uint32_t, GammaRamp> expected;
+      for (const auto& [crtc, want] : c.want)
+        expected[crtc] = want == Want::original ? original[crtc]
+                         : want == Want::linear ? linear(original[crtc].size())
+                                                : found[crtc];
+      const bool asks = expected != found;
+
+      // Each start reads the store from disk.
+      auto start = [&](bool canBeMadeSafe, int& asked) {
+        ScreenShield::Config config;
+        config.desktop = desktop;
+        config.state =
+            std::make_shared<SettingsStore>(state->domain(), state->file().parent_path());
+        ScreenShield::create(std::move(config))->restoreLeftBlackout([&asked, canBeMadeSafe] {
+          ++asked;
+          return canBeMadeSafe;
+        });
+      };
+      test::LogCapture log;
+      int asked = 0;
+      start(safe, asked);
+      EXPECT_EQ(asked, asks ? 1 : 0);
+      if (!safe && asks) {
+        EXPECT_EQ(desktop->ramps, found);
+        EXPECT_NE(log.text().find("stay black"), std::string::npos) << log.text();
+        // The record now holds what each black panel gets back; the next start uses it.
+        const SettingsStore reread(state->domain(), state->file().parent_path());
+        EXPECT_EQ(decodeGammaRamps(reread.getBytes(ScreenShield::kSavedRampsKey).value_or("")),
+                  expected);
+        start(true, asked);
+        EXPECT_EQ(asked, 2);
+      }
+      EXPECT_EQ(desktop->ramps, expected);
+      EXPECT_FALSE(SettingsStore(state->domain(), state->file().parent_path())
+                       .contains(ScreenShield::kSavedRampsKey));
+      // (The second start of those that could not be made safe found a whole record.)
+      if (safe || !asks) {
+        for (const auto& line : c.lines)
+          EXPECT_NE(log.text().find(line), std::string::npos) << line;
+      }
+      if (c.lines.empty()) {
+        EXPECT_EQ(log.text().find("shield:"), std::string::npos) << log.text();
+      }
+    }
+  }
+}
+
+// A shield that finds panels black keeps the ramps the record holds for them and gives those
+// back at its end; the record goes only with the last panel it covers that is black.
+TEST_F(ScreenShieldTest, AShieldThatFindsPanelsBlackGivesBackTheRampsTheRecordHoldsForThem) {
+  struct Case {
+    const char* name;
+    bool nextRun;                  // a start that could neither lock nor sleep, else the same run
+    std::set<uint32_t> unlitCrtcs;  // refuse their ramps at the shield's end
+  };
+  const Case cases[] = {
+      {"the same run, after a quit that left them dark", false, {}},
+      {"the next run, after a start that could make nothing safe", true, {}},
+      {"a panel that cannot be lit at the shield's end", false, {101}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop->ramps = original;
+    desktop->refusedCrtcs.clear();
+    auto shield = make();
+    shield->show();
+    shield->leaveDark();
+    ASSERT_TRUE(desktop->isBlack(101) && desktop->isBlack(102));
+    if (c.nextRun) {
+      shield.reset();
+      state = std::make_shared<SettingsStore>(state->domain(), state->file().parent_path());
+      shield = make();
+      shield->restoreLeftBlackout([] { return false; });
+    }
+    ASSERT_EQ(state->getBytes(ScreenShield::kSavedRampsKey), encodeGammaRamps(original));
+    shield->show();  // the device shields the screen again
+    EXPECT_TRUE(shield->covered());
+    EXPECT_EQ(state->getBytes(ScreenShield::kSavedRampsKey), encodeGammaRamps(original));
+    desktop->refusedCrtcs = c.unlitCrtcs;
+    test::LogCapture log;
+    shield->hide();
+    std::map<uint32_t, GammaRamp> left;
+    for (const auto& [crtc, ramp] : original) {
+      EXPECT_EQ(desktop->isBlack(crtc), c.unlitCrtcs.count(crtc) == 1) << crtc;
+      if (c.unlitCrtcs.count(crtc)) left[crtc] = ramp;
+      else EXPECT_EQ(desktop->ramps[crtc], ramp) << crtc;
+    }
+    const SettingsStore reread(state->domain(), state->file().parent_path());
+    EXPECT_EQ(reread.contains(ScreenShield::kSavedRampsKey), !left.empty());
+    if (!left.empty()) {
+      EXPECT_EQ(reread.getBytes(ScreenShield::kSavedRampsKey), encodeGammaRamps(left));
+      EXPECT_NE(log.text().find("shield: record kept: 1 panels it covers are still black"),
+                std::string::npos);
+    }
+    state->remove(ScreenShield::kSavedRampsKey);
+  }
+}
+
+// The shield's state file that cannot be read is kept aside, and its panels found black are lit
+// with a linear ramp once the desktop is safe.
+TEST_F(ScreenShieldTest, AStateFileThatCannotBeReadIsKeptAsideAndBlackPanelsLitAfterTheLock) {
+  const auto file = state->file();
+  ASSERT_TRUE(folders::ensureDirectory(file.parent_path(), std::filesystem::perms::owner_all));
+  ASSERT_TRUE(folders::writeFileAtomically(file, "{\"shieldSavedGamma\": {\"$bytes\": "));
+  for (auto& [crtc, ramp] : desktop->ramps) ramp = flat(ramp.size(), 0);
+  test::LogCapture log;
+  ScreenShield::Config config;
+  config.desktop = desktop;
+  config.state = std::make_shared<SettingsStore>(state->domain(), file.parent_path());
+  int asked = 0;
+  ScreenShield::create(std::move(config))->restoreLeftBlackout([&asked] { return ++asked, true; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(desktop->ramps[101], linear(256));
+  EXPECT_EQ(desktop->ramps[102], linear(1024));
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind("shield-test.json.unreadable-", 0) == 0)
+      kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(folders::readFile(kept[0]), "{\"shieldSavedGamma\": {\"$bytes\": ");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("settings: shield-test.json is damaged (not a JSON object)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("settings: damaged shield-test.json kept as " + kept[0].filename().string()),
+            std::string::npos);
+  EXPECT_NE(text.find("shield: lit 2 panels left black by an earlier run (2 with a linear ramp"),
+            std::string::npos);
+  std::filesystem::remove(kept[0]);
 }
 
 TEST_F(ScreenShieldTest, ADisplayWhoseRampsDoNotReadBackBlackIsCountedLitAndLeftUncovered) {

@@ -256,19 +256,22 @@ TEST_F(ShieldEndGuardTest, PanelsThatLightOverADesktopNoLongerSafeGoBlackAgain) 
 }
 
 // A start that finds ramps a shielded run left black locks the screen, or puts the displays to
-// sleep, before it lights the panels; when it can do neither they stay black, recorded.
+// sleep, before it lights the panels; when it can do neither they stay black, recorded. A record
+// whose panels were lit since (the X server restarted) asks for neither and is dropped.
 TEST_F(ShieldEndGuardTest, TheNextStartLocksOrSleepsBeforeGivingBackRampsLeftBlack) {
   struct Case {
     const char* name;
+    bool litSince;
     std::string lockFailure;
     std::optional<std::string> sleepFailure;
-    int sleeps;
+    int locks, sleeps;
     bool restored;
   };
   const Case cases[] = {
-      {"locked", "", {}, 0, true},
-      {"asleep", "no logind", {}, 1, true},
-      {"neither", "no logind", "no DPMS", 1, false},
+      {"locked", false, "", {}, 1, 0, true},
+      {"asleep", false, "no logind", {}, 1, 1, true},
+      {"neither", false, "no logind", "no DPMS", 1, 1, false},
+      {"lit since: a new X server", true, "", {}, 0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +282,7 @@ TEST_F(ShieldEndGuardTest, TheNextStartLocksOrSleepsBeforeGivingBackRampsLeftBla
       shield->leaveDark();  // a quit that could make nothing safe
     }
     ASSERT_TRUE(desktop->isBlack(101));
+    if (c.litSince) desktop->ramps = original;
     locker->locks = 0;
     locker->failure = c.lockFailure;
     displays->power.sleeps = 0;
@@ -288,8 +292,8 @@ TEST_F(ShieldEndGuardTest, TheNextStartLocksOrSleepsBeforeGivingBackRampsLeftBla
     auto reread = std::make_shared<SettingsStore>(state->domain(), state->file().parent_path());
     auto next = make(reread);
     next->restoreLeftBlackout([this] { return !guard().lockOrSleep(); });
-    EXPECT_EQ(locker->locks, 1);
-    if (c.lockFailure.empty()) EXPECT_EQ(darkWhenLocked, true);
+    EXPECT_EQ(locker->locks, c.locks);
+    if (c.locks && c.lockFailure.empty()) EXPECT_EQ(darkWhenLocked, true);
     EXPECT_EQ(displays->power.sleeps, c.sleeps);
     if (c.sleeps) EXPECT_EQ(displays->darkWhenAsked, true);
     EXPECT_EQ(desktop->ramps == original, c.restored);

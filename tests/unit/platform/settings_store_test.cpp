@@ -85,5 +85,52 @@ TEST(SettingsStore, CorruptFileReadsAsEmptyAndConcurrentWritersAllLand) {
   EXPECT_EQ(SettingsStore("dom.c", dir).all().size(), 100u);
 }
 
+// A damaged file is never written over: the store starts with what could be read and keeps the
+// file aside, byte for byte, before its next save.
+TEST(SettingsStore, ADamagedFileIsKeptAsideBeforeTheNextSave) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t readable;  // values the store starts with
+  };
+  const Case cases[] = {
+      {"not JSON", "{not json", 0},
+      {"not an object", "[1, 2]", 0},
+      {"a value of no known form", R"({"a": true, "b": [1], "c": "x"})", 2},
+      {"bytes that are not Base64", R"({"k": {"$bytes": "***"}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = test::freshFolder("settings");
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(folders::writeFileAtomically(dir / "dom.d.json", c.text));
+    SettingsStore store("dom.d", dir);
+    SettingsStore other("dom.d", dir);  // a second store of the domain, also damaged
+    EXPECT_TRUE(store.damaged());
+    EXPECT_EQ(store.all().size(), c.readable);
+    EXPECT_EQ(folders::readFile(store.file()), c.text) << "touched before any save";
+
+    ASSERT_TRUE(store.set("new", int64_t{1}));
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("dom.d.json.unreadable-", 0) == 0)
+        kept.push_back(*folders::readFile(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{c.text});
+    SettingsStore again("dom.d", dir);
+    EXPECT_FALSE(again.damaged());
+    EXPECT_EQ(again.all().size(), c.readable + 1);
+    // Kept aside once: later saves, also the other store's, replace the new file.
+    ASSERT_TRUE(store.set("new", int64_t{2}));
+    ASSERT_TRUE(other.set("other", int64_t{3}));
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 2u);
+    std::filesystem::remove_all(dir);
+  }
+  const auto dir = test::freshFolder("settings");
+  EXPECT_FALSE(SettingsStore("dom.none", dir).damaged());  // no file yet is no damage
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tavrin
