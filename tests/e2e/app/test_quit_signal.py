@@ -20,7 +20,7 @@ import unittest
 
 import korvel_pb2 as pb
 from desktop import (LockScreen, brightness, end_screen_saver, pointer, screen_saver_active,
-                     speakers_muted, tool_output, x_screen_saver)
+                     speakers_muted, tool_output, virtual_monitor_centre, x_screen_saver)
 from host_process import APP_OUTPUT as OUTPUT, BUILD, SANITIZER_REPORT, AppHost
 from rtc_device import RtcDevice
 from tavrin_device import Device, envelope
@@ -31,15 +31,6 @@ EXIT_WAIT = 60
 # The exit status of a quit that the host's watchdog ended.
 WATCHDOG_STATUS = 1
 LOCKER_BIN = os.path.join(BUILD, "tests/integration/features/tavrin-test-locker")
-
-
-def virtual_monitor_centre(monitors):
-    """The centre of the host's virtual monitor in `xrandr --listmonitors` output."""
-    found = re.search(r"Tavrin\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", monitors)
-    if not found:
-        raise AssertionError("no virtual monitor in %r" % monitors)
-    width, height, x, y = (int(v) for v in found.groups())
-    return x + width // 2, y + height // 2
 
 
 def hold_lock_requests(flag):

@@ -29,6 +29,28 @@ def pointer(between=None):
     return int(values["X"]), int(values["Y"])
 
 
+def virtual_monitor_centre(monitors):
+    """The centre of the host's virtual monitor in `xrandr --listmonitors` output."""
+    found = re.search(r"Tavrin\S*\s+(\d+)/\d+x(\d+)/\d+\+(\d+)\+(\d+)", monitors)
+    if not found:
+        raise AssertionError("no virtual monitor in %r" % monitors)
+    width, height, x, y = (int(v) for v in found.groups())
+    return x + width // 2, y + height // 2
+
+
+def refuse_lock_requests():
+    """logind's mock and the ScreenSaver mock refuse every Lock from now on, as a desktop
+    without a lock screen does."""
+    refusal = "raise dbus.exceptions.DBusException('no lock screen', name='org.freedesktop.DBus.Error.Failed')"
+    for bus, name, path, interface in (
+            ("--system", "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
+             "org.freedesktop.login1.Session"),
+            ("--session", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+             "org.freedesktop.ScreenSaver")):
+        tool_output(["gdbus", "call", bus, "--dest", name, "--object-path", path, "--method",
+                     "org.freedesktop.DBus.Mock.AddMethod", interface, "Lock", "", "", refusal])
+
+
 def speakers_muted(between=None):
     """Whether the test environment's speakers (its null sink) are muted."""
     return tool_output(["pactl", "get-sink-mute", "tavrin_null"], between).strip() == "Mute: yes"

@@ -1,16 +1,19 @@
 """End to end on Xorg with the dummy driver, logind's mock and the ScreenSaver mock: the device
 shields the screen (the panel goes black, the status says so) and takes the shield down again,
-unlocks the tests' lock screen with one wrong and one right password, and a host killed while
-shielded has the screen locked at its next start before the panel gets its gamma back."""
+unlocks the tests' lock screen with one wrong and one right password, a host killed while
+shielded has the screen locked at its next start before the panel gets its gamma back, and a
+device that leaves a shielded virtual monitor leaves the displays asleep when nothing locks."""
 
 import os
 import subprocess
 import unittest
 
 import korvel_pb2 as pb
-from desktop import LockScreen, brightness, screen_saver_active
+from desktop import (LockScreen, brightness, pointer, refuse_lock_requests, screen_saver_active,
+                     tool_output, virtual_monitor_centre, x_screen_saver)
 from host_process import BUILD, SessionHost, session_log_text
 from paired_session import PairedSession
+from rtc_device import RtcDevice
 from tavrin_device import envelope
 from waiting import wait_for
 
@@ -121,6 +124,30 @@ class ShieldAndUnlock(PairedSession):
         wait_for(lambda: "screen lock state: unlocked" in session_log_text(),
                  message="the host seeing the unlock")
         type(self).login()
+
+    def test_4_a_device_leaving_a_shielded_virtual_monitor_leaves_the_displays_asleep(self):
+        """Nothing can lock the screen: the shield's end puts the displays to sleep. The
+        virtual monitor under the pointer goes first, while the panel is black (its removal
+        moves the pointer, which is input), so the displays still sleep once the panel lit."""
+        refuse_lock_requests()
+        ping = self.conn.keepalive
+        self.assertTrue(self.shield(pb.ScreenShield.ON))
+        wait_for(lambda: brightness(between=ping) == 0.0, message="the panel dark", between=ping)
+        self.send(viewport=pb.Viewport(width=1080, height=2400))
+        rtc = RtcDevice()
+        self.addCleanup(rtc.close)
+        self.conn.start_stream(rtc, 60, codec="H264", display_uuid="virtual-mirror")
+        centre = virtual_monitor_centre(tool_output(["xrandr", "--listmonitors"], ping))
+        tool_output(["xdotool", "mousemove", str(centre[0]), str(centre[1])], ping)
+        wait_for(lambda: pointer(ping) == centre, message="the pointer on the monitor", between=ping)
+        self.send(bye=pb.Bye(reason="done"))
+        wait_for(lambda: brightness() == self.lit, 60, "the panel lit again")
+        wait_for(lambda: "Tavrin" not in tool_output(["xrandr", "--listmonitors"]), 30,
+                 "the monitor removed")
+        on, since_input = x_screen_saver()
+        self.assertTrue(on, "the displays woke %d ms ago" % since_input)
+        wait_for(lambda: "displays asleep" in session_log_text(), message="the sleep in the log")
+        self.assertIn("screen lock failed", session_log_text())
 
 
 if __name__ == "__main__":
