@@ -3,6 +3,11 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tavrin::gdbus {
 
@@ -24,58 +29,63 @@ std::string ErrorHolder::text() const { return error ? error->message : "unknown
 
 namespace {
 
-// The connection being made, on a main context of the caller's own.
-struct Opening {
-  GDBusConnection* conn = nullptr;
-  GError* error = nullptr;
-  bool done = false;
+// Cancels `cancellable` unless finish() comes within the time given; a thread of its own waits.
+// Without a thread (none could start) nothing is cancelled.
+class CancelAfter {
+ public:
+  CancelAfter(GCancellable* cancellable, int timeoutMs) {
+    try {
+      thread_ = std::thread([this, cancellable, timeoutMs] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                            [this] { return finished_; }))
+          g_cancellable_cancel(cancellable);
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~CancelAfter() { finish(); }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
 };
-
-void opened(GObject*, GAsyncResult* result, gpointer data) {
-  auto* opening = static_cast<Opening*>(data);
-  opening->conn = g_dbus_connection_new_for_address_finish(result, &opening->error);
-  opening->done = true;
-}
-
-gboolean cancelOpening(gpointer cancellable) {
-  g_cancellable_cancel(static_cast<GCancellable*>(cancellable));
-  return G_SOURCE_REMOVE;
-}
 
 }  // namespace
 
-// The synchronous call has no time limit: the asynchronous one runs on a context of this
-// thread's own until it is done or a timer on that context cancels it.
+// The synchronous connect has no time limit of its own: a cancellable bounds it. (Connecting
+// on a main context of this call's own would tie the connection to that context for its whole
+// life, and the context would never be freed.)
 Connection openBus(Bus bus, std::string* failure, int timeoutMs) {
   ErrorHolder e;
   gchar* address = g_dbus_address_get_for_bus_sync(
       bus == Bus::system ? G_BUS_TYPE_SYSTEM : G_BUS_TYPE_SESSION, nullptr, &e.error);
-  if (!address) {
-    if (failure) *failure = e.text();
-    return nullptr;
+  Connection conn;
+  if (address) {
+    GCancellable* cancellable = g_cancellable_new();
+    {
+      CancelAfter bound(cancellable, timeoutMs);
+      conn.reset(g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancellable, &e.error));
+    }
+    g_object_unref(cancellable);
+    g_free(address);
   }
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GCancellable* cancellable = g_cancellable_new();
-  GSource* timer = g_timeout_source_new(guint(std::max(timeoutMs, 0)));
-  g_source_set_callback(timer, cancelOpening, cancellable, nullptr);
-  g_source_attach(timer, context);
-  Opening opening;
-  g_dbus_connection_new_for_address(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancellable, opened, &opening);
-  while (!opening.done) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  g_object_unref(cancellable);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  g_free(address);
-  e.error = opening.error;
-  if (!opening.conn && failure) *failure = e.text();
-  return Connection(opening.conn);
+  if (!conn && failure) *failure = e.text();
+  return conn;
 }
 
 Variant call(GDBusConnection* conn, const char* name, const char* path, const char* interface,

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/dbus_screen_lock.h"
+#include "platform/linux/gdbus_call.h"
 #include "support/command_output.h"
 
 namespace tavrin {
@@ -300,6 +301,22 @@ TEST(ScreenLockDBus, LockReturnsAtOnceWhileLogindDoesNotAnswer) {
   EXPECT_EQ(result.by, "logind");
   std::filesystem::remove(flag);
   setLock("self.EmitSignal('', 'Lock', '', [])");
+}
+
+// A bus that stopped answering keeps neither a new connection nor a fresh read of the lock state
+// for longer than they are given: the host's quit waits on both.
+TEST(ScreenLockDBus, ABusThatStoppedAnsweringIsGivenUpOnInTime) {
+  const std::string config = std::string(std::getenv("TAVRIN_ENV_DIR")) + "/system-bus.conf";
+  const int bus = std::atoi(commandOutput("pgrep -f 'config-file=" + config + "'").c_str());
+  ASSERT_GT(bus, 0);
+  DBusLockState state;
+  ASSERT_EQ(kill(bus, SIGSTOP), 0);
+  std::string failure;
+  EXPECT_FALSE(gdbus::openBus(gdbus::Bus::system, &failure, 300));
+  EXPECT_FALSE(failure.empty());
+  EXPECT_FALSE(state.lockedSince(state.mark(), true));
+  ASSERT_EQ(kill(bus, SIGCONT), 0);
+  EXPECT_TRUE(gdbus::openBus(gdbus::Bus::system, &failure, 3000)) << failure;
 }
 
 }  // namespace
