@@ -52,6 +52,16 @@ std::shared_ptr<ScreenShield> makeScreenShield(TaskRunner& main, TimerSource& ma
   return shield;
 }
 
+// What the quit's shield end needs after the lock's wait: a fresh read of the lock state, the
+// display sleep, the ramps and the read after them (each fresh read takes at most about 0.8 s).
+constexpr std::chrono::milliseconds kQuitAfterLock{1800};
+
+// The quit's wait for the lock: what is `left` of its time once the rest of the end has its own.
+std::chrono::milliseconds quitLockWait(std::chrono::steady_clock::duration left) {
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left - kQuitAfterLock);
+  return std::clamp(wait, std::chrono::milliseconds(0), ShieldEndGuard::kLockWait);
+}
+
 // What changes the screen and must go before the lock or the sleep: the virtual monitor and
 // the layout it changed (main thread).
 std::function<void()> giveBackScreen(const DesktopSeams& seams) {
@@ -127,11 +137,6 @@ void endScreenShieldForQuit(DesktopSeams& seams, std::chrono::steady_clock::time
   config.lockWait = quitLockWait(deadline - std::chrono::steady_clock::now());
   ShieldEndGuard guard(std::move(config));
   endShieldForQuit(*seams.shield->screen, guard, lockWhenShieldEnds(), giveBack);
-}
-
-std::chrono::milliseconds quitLockWait(std::chrono::steady_clock::duration left) {
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left - kQuitAfterLock);
-  return std::clamp(wait, std::chrono::milliseconds(0), ShieldEndGuard::kLockWait);
 }
 
 }  // namespace tavrin

@@ -54,15 +54,10 @@ void installScreenShield(DesktopSeams& seams, TaskRunner& main, TimerSource& mai
 // Attaches the policy and the unlock to the manager and starts watching the lock state.
 void connectScreenShield(DesktopSeams& seams, const std::shared_ptr<SessionManager>& manager);
 
-// What the quit's shield end needs after the lock's wait: a fresh read of the lock state, the
-// display sleep, the ramps and the read after them (each fresh read takes at most about 0.8 s).
-constexpr std::chrono::milliseconds kQuitAfterLock{1800};
-
 // The host's quit (main thread): the virtual monitor and its layout go, then a shield that is
 // up comes down once the screen is locked or the displays asleep, else the panels stay black
-// for the next start (endShieldForQuit()). The lock's wait is what `deadline` leaves once
-// kQuitAfterLock is kept for the rest, at most ShieldEndGuard::kLockWait.
+// for the next start (endShieldForQuit()). The lock's wait is what `deadline` leaves once the
+// rest of the shield's end has its time, at most ShieldEndGuard::kLockWait.
 void endScreenShieldForQuit(DesktopSeams& seams, std::chrono::steady_clock::time_point deadline);
-std::chrono::milliseconds quitLockWait(std::chrono::steady_clock::duration left);
 
 }  // namespace tavrin
