@@ -68,11 +68,19 @@ void RtcSession::Impl::sendLastFrame() {
   {
     std::lock_guard l(lock);
     last = lastPixelBuffer;
-    generation = stillGen;
+    if (!last) return;
+    // A generation of its own: one refinement runs after the last delivery, not one per time
+    // the picture was sent.
+    generation = ++stillGen;
   }
-  if (!last) return;
   deliver(last, MonoClock::nowNs());
   scheduleStillRefine(generation);
+}
+
+void RtcSession::Impl::restartPicture() {
+  if (isClosed_()) return;
+  if (auto encoder = currentEncoder()) encoder->requestKeyframe();
+  sendLastFrame();
 }
 
 void RtcSession::Impl::scheduleStillRefine(uint64_t generation) {
