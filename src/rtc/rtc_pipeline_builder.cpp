@@ -336,22 +336,26 @@ void RtcSession::Impl::restartPictureOnConnect() {
         d.stillQueue->post([weak, connection] {
           auto session = weak.lock();
           if (!session || session->impl_->isClosed_()) return;
-          session->impl_->watchReceiver();
+          const bool watched = session->impl_->watchReceiver();
           session->impl_->restartPicture();
-          session->impl_->resendUntilHeard(connection);
+          // Without the receiver's RTCP in sight there is nothing to wait for.
+          if (watched) session->impl_->resendUntilHeard(connection);
         });
       }),
       weakData(self), freeWeak, GConnectFlags(0));
 }
 
-void RtcSession::Impl::watchReceiver() {
-  if (receiverWatched) return;
+bool RtcSession::Impl::watchReceiver() {
+  if (receiverWatched) return true;
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (!rtpbin) return;
+  if (!rtpbin) return false;
   GObject* internal = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &internal);
   gst_object_unref(rtpbin);
-  if (!internal) return;  // the next connection tries again
+  if (!internal) {
+    Log::warn("rtc: the receiver's RTCP cannot be watched");  // the next connection tries again
+    return false;
+  }
   receiverWatched = true;
   // Every RTCP packet of the receiver passes here: a flag, and work only for the first one.
   g_signal_connect_data(
@@ -370,6 +374,7 @@ void RtcSession::Impl::watchReceiver() {
       }),
       weakData(self), freeWeak, GConnectFlags(0));
   g_object_unref(internal);
+  return true;
 }
 
 void RtcSession::Impl::resendUntilHeard(uint64_t connection) {

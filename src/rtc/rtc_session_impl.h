@@ -257,9 +257,9 @@ struct RtcSession::Impl {
   void holdCandidatesUntilOffer();
   void reportIceState();
   void restartPictureOnConnect();
-  // Connects to the RTCP packets the receiver sends (once the session's RTP session exists;
-  // on stillQueue).
-  void watchReceiver();
+  // Connects to the RTCP packets the receiver sends, once the session's RTP session exists;
+  // whether they are watched. On stillQueue.
+  bool watchReceiver();
   // Sends the picture again every kUnheardResendInterval while the receiver has not been heard
   // from since the connection came up for the `connection`-th time (on stillQueue).
   void resendUntilHeard(uint64_t connection);
