@@ -10,15 +10,19 @@
 // those without a picture, and the time from the answer to the first decoded frame (p50, p95,
 // max). Needs an X server and PulseAudio (for the audio) in a private network namespace:
 //
-//   tests/env/with-env.sh --x --pulse --netns -- build/bench/rtc_start_soak [starts] [noaudio]
+//   tests/env/with-env.sh --x --pulse --netns -- build/bench/rtc_start_soak [starts] [audio|noaudio] [late ms]
 //
-// Defaults: 1,000 starts (about 25 minutes), with audio. Exits 1 when a start showed no picture.
+// Defaults: 1,000 starts (about 25 minutes), with audio. With `late`, each receiver drops the
+// media of a random first 0 to `ms` milliseconds, as a receiver does whose side of the
+// connection comes up after the stream's: every start then meets what happens by chance about
+// once in a thousand starts. Exits 1 when a start showed no picture.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,11 +48,12 @@ struct Outcome {
   int frames = 0;           // decoded frames
 };
 
-Outcome startOnce(bool audio) {
+Outcome startOnce(bool audio, int missedMs) {
   Outcome out;
   test::AiortcPeer peer;
   if (!peer.running()) return out;
   peer.request({{"arrivals", true}});
+  if (missedMs > 0) peer.request({{"miss_first_media_ms", missedMs}});
   test::OfferAnswer signalling(peer);  // outlives the stream, whose callbacks it takes
   auto host = RtcSession::create("H264", 8000, 30);
   host->offerLoopback = true;
@@ -89,10 +94,12 @@ double quantile(std::vector<double> v, double q) {
 int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const bool audio = !(argc > 2 && !std::strcmp(argv[2], "noaudio"));
+  const int lateMs = argc > 4 && !std::strcmp(argv[3], "late") ? std::max(0, std::atoi(argv[4])) : 0;
+  std::mt19937 random(7);
   Log::open("rtc-start-soak");
   test::paintQuadrants();
-  std::printf("%d stream starts on a still screen, %s audio, log %s\n", starts, audio ? "with" : "without",
-              Log::currentFile() ? Log::currentFile()->c_str() : "-");
+  std::printf("%d stream starts on a still screen, %s audio, receivers late by up to %d ms, log %s\n", starts,
+              audio ? "with" : "without", lateMs, Log::currentFile() ? Log::currentFile()->c_str() : "-");
   std::fflush(stdout);
   int failed = 0, unanswered = 0;
   std::vector<double> firstFrame;
@@ -100,7 +107,8 @@ int main(int argc, char** argv) {
     Log::info("soak: start " + std::to_string(i));
     Log::flush();
     const size_t logFrom = folders::readFile(*Log::currentFile()).value_or("").size();
-    const Outcome o = startOnce(audio);
+    const int missedMs = lateMs > 0 ? int(random() % unsigned(lateMs + 1)) : 0;
+    const Outcome o = startOnce(audio, missedMs);
     if (!o.answered) {
       ++unanswered;
     } else if (o.picture) {
@@ -109,9 +117,10 @@ int main(int argc, char** argv) {
       ++failed;
       Log::flush();
       const std::string log = folders::readFile(*Log::currentFile()).value_or("");
-      std::printf("start %d: no picture within %lld s (the receiver got %d video frames' last packets, decoded %d)\n"
+      std::printf("start %d: no picture within %lld s (the receiver dropped the first %d ms of media, got %d video "
+                  "frames' last packets, decoded %d)\n"
                   "--- host log of start %d ---\n%s--- end of the log of start %d ---\n",
-                  i, (long long)std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count(), o.arrivals,
+                  i, (long long)std::chrono::duration_cast<std::chrono::seconds>(kPictureWait).count(), missedMs, o.arrivals,
                   o.frames, i, log.size() > logFrom ? log.substr(logFrom).c_str() : "", i);
     }
     if (i % 50 == 0 || i == starts) {
