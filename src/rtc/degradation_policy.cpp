@@ -82,10 +82,10 @@ bool DegradationPolicy::updateCap(TimePoint at, double targetKbps, bool mayLower
   return true;
 }
 
-std::optional<DegradationPolicy::Level> DegradationPolicy::onKeyFrame(TimePoint at, size_t bytes, double targetKbps) {
-  const double scale = level().scale;
-  if (bytes == 0 || scale <= 0) return std::nullopt;
-  keyBytesAtFullScale_ = double(bytes) / (scale * scale);
+std::optional<DegradationPolicy::Level> DegradationPolicy::onKeyFrame(TimePoint at, size_t bytes, double keyPixels,
+                                                                       double fullScalePixels, double targetKbps) {
+  if (bytes == 0 || !(keyPixels > 0) || !(fullScalePixels > 0)) return std::nullopt;
+  keyBytesAtFullScale_ = double(bytes) * fullScalePixels / keyPixels;
   const Level before = level();
   updateCap(at, targetKbps, true);
   if (level() == before) return std::nullopt;

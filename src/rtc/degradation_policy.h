@@ -52,9 +52,13 @@ class DegradationPolicy {
   // With the current target and the capture's pixel count at full scale: the new level when it
   // changes now, else nothing.
   std::optional<Level> update(TimePoint at, double targetKbps, double fullScalePixels);
-  // A key frame of `bytes` was sent at the current level, made by the encoder for a target of
-  // `targetKbps`: the new level when the scale cap changes now, else nothing.
-  std::optional<Level> onKeyFrame(TimePoint at, size_t bytes, double targetKbps);
+  // A key frame of `bytes` was sent, made by the encoder for a target of `targetKbps` at a size
+  // of `keyPixels` pixels while the capture's full scale is `fullScalePixels`: the new level
+  // when the scale cap changes now, else nothing. The key frame's own size, not the current
+  // level, says what scale it was made at: one made before the cap last moved (a receiver's
+  // request, a resend) is the picture it was made of, not one (1/scale)² larger.
+  std::optional<Level> onKeyFrame(TimePoint at, size_t bytes, double keyPixels, double fullScalePixels,
+                                  double targetKbps);
   // The preference's level with the key frames' scale cap applied.
   Level level() const;
   bool degraded() const { return index_ > 0 || capIndex_ > 0; }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "hostcore/log.h"
 #include "hostcore/mono_clock.h"
@@ -323,18 +324,71 @@ void RtcSession::Impl::restartPictureOnConnect() {
         GstWebRTCPeerConnectionState state;
         g_object_get(el, "connection-state", &state, nullptr);
         const bool connected = state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-        if (s->impl_->peerConnected.exchange(connected) || !connected) return;
+        Impl& d = *s->impl_;
+        if (d.peerConnected.exchange(connected) || !connected) return;
         // Whatever was sent before the connection (DTLS included) was up never arrived: once it
-        // is up, the picture on the screen starts again with a key frame.
+        // is up, the picture on the screen starts again with a key frame. The receiver may not
+        // take it yet (its side of the handshake ends after ours): the picture starts again once
+        // more when the receiver is heard from, and until then every kUnheardResendInterval.
+        d.receiverHeard = false;
+        const uint64_t connection = ++d.connections;
+        std::weak_ptr<RtcSession> weak = s;
+        d.stillQueue->post([weak, connection] {
+          auto session = weak.lock();
+          if (!session || session->impl_->isClosed_()) return;
+          const bool watched = session->impl_->watchReceiver();
+          session->impl_->restartPicture();
+          // Without the receiver's RTCP in sight there is nothing to wait for.
+          if (watched) session->impl_->resendUntilHeard(connection);
+        });
+      }),
+      weakData(self), freeWeak, GConnectFlags(0));
+}
+
+bool RtcSession::Impl::watchReceiver() {
+  if (receiverWatched) return true;
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (!rtpbin) return false;
+  GObject* internal = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &internal);
+  gst_object_unref(rtpbin);
+  if (!internal) {
+    Log::warn("rtc: the receiver's RTCP cannot be watched");  // the next connection tries again
+    return false;
+  }
+  receiverWatched = true;
+  // Every RTCP packet of the receiver passes here: a flag, and work only for the first one.
+  g_signal_connect_data(
+      internal, "on-receiving-rtcp", G_CALLBACK(+[](GObject*, GstBuffer*, gpointer data) {
+        auto s = lockWeak(data);
+        if (!s || s->impl_->receiverHeard.load() || !s->impl_->peerConnected.load() ||
+            s->impl_->receiverHeard.exchange(true))
+          return;
         std::weak_ptr<RtcSession> weak = s;
         s->impl_->stillQueue->post([weak] {
           auto session = weak.lock();
           if (!session || session->impl_->isClosed_()) return;
-          if (auto encoder = session->impl_->currentEncoder()) encoder->requestKeyframe();
-          session->impl_->sendLastFrame();
+          Log::info("rtc receiver heard from: the picture starts again with a key frame");
+          session->impl_->restartPicture();
         });
       }),
       weakData(self), freeWeak, GConnectFlags(0));
+  g_object_unref(internal);
+  return true;
+}
+
+void RtcSession::Impl::resendUntilHeard(uint64_t connection) {
+  std::weak_ptr<RtcSession> weak = self;
+  stillQueue->postAfter(kUnheardResendInterval, [weak, connection] {
+    auto s = weak.lock();
+    if (!s || s->impl_->isClosed_()) return;
+    Impl& d = *s->impl_;
+    if (d.connections.load() != connection || !d.peerConnected.load() || d.receiverHeard.load()) return;
+    if (!std::exchange(d.unheardLogged, true))
+      Log::info("rtc receiver not heard from yet: the picture starts again with a key frame until it is");
+    d.restartPicture();
+    d.resendUntilHeard(connection);
+  });
 }
 
 // Errors of the pipeline (webrtcbin posts one when the peer goes away) end the stream only.

@@ -7,6 +7,7 @@
 #include <gst/app/gstappsrc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -145,6 +146,15 @@ struct RtcSession::Impl {
   // pushed.
   std::atomic<uint64_t> framesSent{0};
   std::atomic<bool> peerConnected{false};
+  // The receiver's side of the connection may come up after ours (its DTLS handshake ends when
+  // it has read our last message), and what we send meanwhile is lost: the picture starts again
+  // once the receiver is heard from (its first RTCP packet since the connection came up), and
+  // every kUnheardResendInterval until then.
+  static constexpr std::chrono::seconds kUnheardResendInterval{1};
+  std::atomic<bool> receiverHeard{false};
+  std::atomic<uint64_t> connections{0};  // times the connection came up
+  bool receiverWatched = false;          // on stillQueue
+  bool unheardLogged = false;            // on stillQueue
 
   // Packet pacing: the payloader's packets are stamped with their send times, at which
   // videoSync lets them go. On the video branch's streaming thread, except streamFps.
@@ -247,6 +257,12 @@ struct RtcSession::Impl {
   void holdCandidatesUntilOffer();
   void reportIceState();
   void restartPictureOnConnect();
+  // Connects to the RTCP packets the receiver sends, once the session's RTP session exists;
+  // whether they are watched. On stillQueue.
+  bool watchReceiver();
+  // Sends the picture again every kUnheardResendInterval while the receiver has not been heard
+  // from since the connection came up for the `connection`-th time (on stillQueue).
+  void resendUntilHeard(uint64_t connection);
   void watchBus();
   void openDataChannel();
   void connectCapture();
@@ -277,8 +293,12 @@ struct RtcSession::Impl {
   void stillRefine(uint64_t generation, int repeatsLeft);
   // Still refinement of frame generation `generation`, stillDelaySec from now.
   void scheduleStillRefine(uint64_t generation);
-  // Sends the last captured frame again (stamped now) and refines it.
+  // Sends the last captured frame again (stamped now) and refines it; refinements of earlier
+  // deliveries of it end.
   void sendLastFrame();
+  // The picture on the screen starts again: the encoder makes the last captured frame a key
+  // frame. On stillQueue.
+  void restartPicture();
   void scheduleReconfigure(std::shared_ptr<std::promise<void>> done = nullptr);
   void applyConfig();
   // Spreads each frame's packets from `payloader` over part of the frame interval (see

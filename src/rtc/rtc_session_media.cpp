@@ -68,11 +68,19 @@ void RtcSession::Impl::sendLastFrame() {
   {
     std::lock_guard l(lock);
     last = lastPixelBuffer;
-    generation = stillGen;
+    if (!last) return;
+    // A generation of its own: one refinement runs after the last delivery, not one per time
+    // the picture was sent.
+    generation = ++stillGen;
   }
-  if (!last) return;
   deliver(last, MonoClock::nowNs());
   scheduleStillRefine(generation);
+}
+
+void RtcSession::Impl::restartPicture() {
+  if (isClosed_()) return;
+  if (auto encoder = currentEncoder()) encoder->requestKeyframe();
+  sendLastFrame();
 }
 
 void RtcSession::Impl::scheduleStillRefine(uint64_t generation) {
@@ -311,7 +319,21 @@ void RtcSession::Impl::noteKeyFrame(size_t bytes, int width, int height, int mad
   Log::info("rtc key frame sent: " + std::to_string(bytes) + " bytes at " + std::to_string(width) + "x" +
             std::to_string(height) + ", made for " + std::to_string(madeAtKbps) + " kbps, target " +
             std::to_string(int(targetKbps)) + " kbps");
-  if (auto level = pictureLevels().onKeyFrame(std::chrono::steady_clock::now(), bytes, madeAtKbps))
+  // What the capture gives at full scale: the wanted viewport fitted to the captured region, as
+  // the capture sizes its output. The key frame's own size against it is the scale it was made
+  // at, which may be a level the picture has left since.
+  int wantedW, wantedH;
+  {
+    std::lock_guard l(configLock);
+    wantedW = wantW;
+    wantedH = wantH;
+  }
+  if (!(wantedW > 0 && wantedH > 0)) return;
+  const auto [cw, ch] = captureRequestSize(wantedW, wantedH, owner.captureScale);
+  const OutputSize full =
+      capture_sizing::nominalOutput(capture.displaySizePt(), capture.displayPixelSize(), capture.region(), cw, ch);
+  if (auto level = pictureLevels().onKeyFrame(std::chrono::steady_clock::now(), bytes, double(width) * height,
+                                              double(full.width) * full.height, madeAtKbps))
     applyLevel(*level, targetKbps);
 }
 

@@ -3,6 +3,10 @@ output, one JSON object per line, for the stream tests: an independent WebRTC im
 answering the host's offer.
 
 In:  {"offer": sdp}  {"candidate": [mid, index, line]}  {"send": text}  {"arrivals": true}  {"quit": true}
+     {"miss_first_media_ms": ms} (before the offer): every RTP and RTCP packet that arrives in the
+      first `ms` milliseconds after the first one is dropped unread, as a receiver drops what comes
+      before it is ready for media (aiortc itself drops what comes before its side of the DTLS
+      handshake is done)
 Out: {"answer": sdp}  {"data": text}
      {"arrival": [RTP timestamp, ms]} for each video packet that ends a frame (marker bit), as it
       arrives, before any jitter buffer or decoder (ms: CLOCK_MONOTONIC), from the "arrivals"
@@ -20,6 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "client"))
+import aioice.ice  # noqa: E402
 import aiortc.rtcrtpreceiver as rtcrtpreceiver  # noqa: E402
 from aiortc.jitterbuffer import JitterBuffer  # noqa: E402
 from rtc_device import RtcDevice  # noqa: E402
@@ -101,6 +106,25 @@ def is_key_frame(data):
     return False
 
 
+def miss_first_media(ms):
+    """Drops the RTP and RTCP packets of the first `ms` milliseconds of media, below DTLS."""
+    receive = aioice.ice.Connection.recv
+    state = {"until": None}
+
+    async def late(connection):
+        while True:
+            data = await receive(connection)
+            if not 127 < data[0] < 192:
+                return data
+            now = time.monotonic()
+            if state["until"] is None:
+                state["until"] = now + ms / 1000
+            if now >= state["until"]:
+                return data
+
+    aioice.ice.Connection.recv = late
+
+
 def give_up_on_lost_packets():
     """Makes aiortc's video jitter buffer behave like a device's: aiortc 1.4 asks once for a lost
     packet and then decodes nothing until its buffer overflows (1,024 packets here: seconds at a
@@ -175,6 +199,8 @@ def main():
             device.send(msg["send"].encode())
         elif "arrivals" in msg:
             report_arrivals()
+        elif "miss_first_media_ms" in msg:
+            miss_first_media(msg["miss_first_media_ms"])
         elif "quit" in msg:
             break
     device.close()

@@ -775,5 +775,44 @@ TEST(RtcStreamAiortc, H264PictureAndDataChannelReachAiortcAndItsCloseEndsTheStre
   host->close();
 }
 
+// The stream's transport is up as soon as its own side of the DTLS handshake is done; the
+// receiver's side may take longer, and what arrives meanwhile is lost (aiortc's own handshake
+// ending a few milliseconds after the key frame that starts the stream was sent). On a still
+// screen nothing else would ever come: the receiver still gets a picture once it takes media.
+// Here it misses every frame the start sends (the key frame, the still refinement after it):
+// with audio, whose packets bring its reports, and without, when it has nothing to report.
+TEST(RtcStreamAiortc, AReceiverThatMissesTheStartsFramesStillGetsThePictureOfAStillScreen) {
+  ASSERT_NO_FATAL_FAILURE(paintQuadrants());
+  constexpr int kMissedMs = 2000;
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "with audio" : "video only");
+    test::AiortcPeer peer;
+    ASSERT_TRUE(peer.running());
+    peer.request({{"miss_first_media_ms", kMissedMs}});
+    test::OfferAnswer signalling(peer);
+    auto host = RtcSession::create("H264", 8000, 30);
+    host->offerLoopback = true;
+    host->audioEnabled = audio;
+    host->setShowsCursor(false);
+    signalling.attach(*host);
+    host->start(0, 640, 400);
+    ASSERT_FALSE(signalling.connect(*host).empty());
+    nlohmann::json frame;
+    // The bound only ends a failing test: nothing changes on the screen after the start.
+    const bool shown = peer.waitFor(30s, [&](const nlohmann::json& msg) {
+      if (!msg.contains("frame")) return false;
+      frame = msg["frame"];
+      return true;
+    });
+    EXPECT_TRUE(shown) << "no picture at a receiver that was late for the start";
+    if (shown) {
+      const int expected[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+      for (int q = 0; q < 4; ++q)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(frame[2][q][c].get<int>(), expected[q][c], 40) << "quadrant " << q;
+    }
+    host->close();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -91,8 +91,8 @@ TEST(DegradationPolicy, KeyFramesCapTheScaleToWhatLeavesWithinTheBudget) {
     ASSERT_EQ(settle(p, t, 840, 60), c.before);
     // A 1080p key frame of moving noise: 200 kB at full scale is 19.6 kB at x0.35 (fits).
     const double fullScaleKey = 200000;
-    const size_t bytes = size_t(fullScaleKey * c.before.scale * c.before.scale);
-    const auto capped = p.onKeyFrame(t, bytes, 840);
+    const double share = c.before.scale * c.before.scale;  // of the full picture's pixels
+    const auto capped = p.onKeyFrame(t, size_t(fullScaleKey * share), k1080p * share, k1080p, 840);
     if (c.before.scale > 0.35) {
       ASSERT_TRUE(capped) << "at once, in the hold time of the last change too";
       EXPECT_EQ(*capped, (Level{0.35, c.before.fps}));
@@ -100,7 +100,8 @@ TEST(DegradationPolicy, KeyFramesCapTheScaleToWhatLeavesWithinTheBudget) {
       EXPECT_FALSE(capped) << "its key frames already fit";
     }
     EXPECT_TRUE(p.degraded());
-    EXPECT_FALSE(p.onKeyFrame(t += Sec(1), size_t(fullScaleKey * 0.35 * 0.35), 840)) << "the small key frame fits";
+    EXPECT_FALSE(p.onKeyFrame(t += Sec(1), size_t(fullScaleKey * 0.35 * 0.35), k1080p * 0.35 * 0.35, k1080p, 840))
+        << "the small key frame fits";
     EXPECT_EQ(settle(p, t, 840, 30), (Level{0.35, c.before.fps}));
     // The link grows: the picture comes back one step at a time, the key frame's cap included.
     EXPECT_EQ(settle(p, t, 20000, 120), (Level{1.0, 30}));
@@ -114,10 +115,10 @@ TEST(DegradationPolicy, KeyFramesCapTheScaleToWhatLeavesWithinTheBudget) {
 TEST(DegradationPolicy, OnlyAKeyFrameTooBigForItsOwnRateCapsTheScaleAndTheCapLiftsOnceCovered) {
   DegradationPolicy p(Preference::maintainResolution, 30);
   std::chrono::steady_clock::time_point t{};
-  EXPECT_FALSE(p.onKeyFrame(t, 100000, 20000)) << "100 kB leave in 40 ms at 20 Mbit/s";
+  EXPECT_FALSE(p.onKeyFrame(t, 100000, k1080p, k1080p, 20000)) << "100 kB leave in 40 ms at 20 Mbit/s";
   EXPECT_EQ(settle(p, t, 1000, 10).scale, 1.0) << "the rate fell: the next key frame decides";
   // 100 kB at x1.0 is 25 kB at x0.5: 1 Mbit/s carries 25 kB in 200 ms.
-  const auto capped = p.onKeyFrame(t += Sec(1), 100000, 1000);
+  const auto capped = p.onKeyFrame(t += Sec(1), 100000, k1080p, k1080p, 1000);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->scale, 0.5);
   // Up again once the target covers a step above with the margin, held: straight to the
@@ -127,6 +128,34 @@ TEST(DegradationPolicy, OnlyAKeyFrameTooBigForItsOwnRateCapsTheScaleAndTheCapLif
   for (int s = 0; s < DegradationPolicy::kUpHoldTime.count(); ++s)
     EXPECT_EQ(p.update(t += Sec(1), fullKbps, k1080p).value_or(p.level()).scale, 0.5) << s << " s above";
   EXPECT_EQ(p.update(t += Sec(1), fullKbps, k1080p).value_or(Level{}).scale, 1.0);
+}
+
+// A key frame is judged at the size it was made at, whatever the level when it is sent: the
+// full picture's key frame sent again after it lowered the cap (the receiver asks for one after
+// the loss the big one caused, the sender drops one and asks again, a periodic key frame made
+// before the new size arrived) says the same about the picture and lowers the cap no further.
+TEST(DegradationPolicy, AKeyFrameIsJudgedAtTheSizeItWasMadeAt) {
+  using Ms = std::chrono::milliseconds;
+  constexpr double kHalf = 960.0 * 540;
+  DegradationPolicy p(Preference::maintainResolution, 30);
+  std::chrono::steady_clock::time_point t{};
+  // 100 kB of the full picture at 1 Mbit/s: 25 kB at x0.5 leave within the budget.
+  const auto capped = p.onKeyFrame(t, 100000, k1080p, k1080p, 1000);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->scale, 0.5);
+  for (int again = 0; again < 3; ++again)
+    EXPECT_FALSE(p.onKeyFrame(t += Ms(60), 100000, k1080p, k1080p, 1000)) << "the same key frame, report " << again;
+  EXPECT_EQ(p.level().scale, 0.5);
+  EXPECT_EQ(settle(p, t, 1000, 10).scale, 0.5) << "and the target alone keeps it";
+  // Key frames of the smaller picture: one that fits its budget leaves the cap, one that does
+  // not (160 kB at full scale) lowers it to the step it fits at.
+  EXPECT_FALSE(p.onKeyFrame(t += Sec(1), 25000, kHalf, k1080p, 1000));
+  const auto lower = p.onKeyFrame(t += Sec(1), 40000, kHalf, k1080p, 1000);
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->scale, 0.35);
+  // Nothing to judge without a size.
+  EXPECT_FALSE(p.onKeyFrame(t += Sec(1), 400000, 0, k1080p, 1000));
+  EXPECT_FALSE(p.onKeyFrame(t += Sec(1), 400000, k1080p, 0, 1000));
 }
 
 }  // namespace
