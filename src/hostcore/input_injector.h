@@ -109,9 +109,10 @@ class InputInjector {
   // after the wake and again right before each key that edits (Control+A, BackSpace, the
   // password, Return), and between the password's chunks: the first false answer stops the
   // sequence there (logged) and the result is false, since a lock screen that went away would
-  // leave those keys to an ordinary window (and a host that quits stops the typing this way). The password is wiped (also on failure) and never logged, and the keys borrowed to
-  // type it are cleared again before Return (InputBackend::finishSecretTyping), so the keymap
-  // does not keep its characters.
+  // leave those keys to an ordinary window (a host that quits stops the typing this way too).
+  // The password is wiped (also on failure) and never logged, and the keys borrowed to type it
+  // are cleared again before Return (InputBackend::finishSecretTyping), so the keymap does not
+  // keep its characters.
   bool typeIntoLockScreen(std::string&& password, const std::function<bool()>& stillLocked = {});
 
   // Mac keys this injector holds down (for tests and diagnostics).
