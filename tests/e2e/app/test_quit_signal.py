@@ -19,8 +19,9 @@ import time
 import unittest
 
 import korvel_pb2 as pb
-from desktop import (LockScreen, brightness, end_screen_saver, pointer, screen_saver_active,
-                     speakers_muted, tool_output, virtual_monitor_centre, x_screen_saver)
+from desktop import (LockScreen, brightness, end_screen_saver, hold_lock_requests, pointer,
+                     screen_saver_active, speakers_muted, tool_output, virtual_monitor_centre,
+                     x_screen_saver)
 from host_process import APP_OUTPUT as OUTPUT, BUILD, SANITIZER_REPORT, AppHost
 from rtc_device import RtcDevice
 from tavrin_device import Device, envelope
@@ -31,17 +32,6 @@ EXIT_WAIT = 60
 # The exit status of a quit that the host's watchdog ended.
 WATCHDOG_STATUS = 1
 LOCKER_BIN = os.path.join(BUILD, "tests/integration/features/tavrin-test-locker")
-
-
-def hold_lock_requests(flag):
-    """Makes logind's mock hold every Session.Lock call until `flag` exists (the mock answers
-    nothing else meanwhile, as a logind stuck in a call would)."""
-    code = ("import os, time\nwhile not os.path.exists(%r): time.sleep(0.02)\n"
-            "self.EmitSignal('', 'Lock', '', [])" % flag)
-    tool_output(["gdbus", "call", "--system", "--dest", "org.freedesktop.login1",
-                 "--object-path", "/org/freedesktop/login1/session/c1", "--method",
-                 "org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.login1.Session", "Lock",
-                 "", "", code])
 
 
 def keymap_symbols():

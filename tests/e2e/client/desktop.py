@@ -38,17 +38,34 @@ def virtual_monitor_centre(monitors):
     return x + width // 2, y + height // 2
 
 
+# Where each mock takes Lock: (bus, name, object, interface).
+_LOGIND_LOCK = ("--system", "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
+                "org.freedesktop.login1.Session")
+_SCREEN_SAVER_LOCK = ("--session", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                      "org.freedesktop.ScreenSaver")
+
+
+def _answer_lock_with(mock, code):
+    """Has `mock` (one of the two above) run `code` for every Lock call from now on."""
+    bus, name, path, interface = mock
+    tool_output(["gdbus", "call", bus, "--dest", name, "--object-path", path, "--method",
+                 "org.freedesktop.DBus.Mock.AddMethod", interface, "Lock", "", "", code])
+
+
 def refuse_lock_requests():
     """logind's mock and the ScreenSaver mock refuse every Lock from now on, as a desktop
     without a lock screen does."""
-    refusal = "raise dbus.exceptions.DBusException('no lock screen', name='org.freedesktop.DBus.Error.Failed')"
-    for bus, name, path, interface in (
-            ("--system", "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
-             "org.freedesktop.login1.Session"),
-            ("--session", "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-             "org.freedesktop.ScreenSaver")):
-        tool_output(["gdbus", "call", bus, "--dest", name, "--object-path", path, "--method",
-                     "org.freedesktop.DBus.Mock.AddMethod", interface, "Lock", "", "", refusal])
+    refusal = ("raise dbus.exceptions.DBusException('no lock screen', "
+               "name='org.freedesktop.DBus.Error.Failed')")
+    for mock in (_LOGIND_LOCK, _SCREEN_SAVER_LOCK):
+        _answer_lock_with(mock, refusal)
+
+
+def hold_lock_requests(flag):
+    """Makes logind's mock hold every Session.Lock call until `flag` exists (the mock answers
+    nothing else meanwhile, as a logind stuck in a call would)."""
+    _answer_lock_with(_LOGIND_LOCK, "import os, time\nwhile not os.path.exists(%r): time.sleep(0.02)\n"
+                                    "self.EmitSignal('', 'Lock', '', [])" % flag)
 
 
 def speakers_muted(between=None):
